@@ -1,0 +1,69 @@
+#include "app/app.h"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "app/console.h"
+
+namespace tessiver {
+
+bool has_patch_extension(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return file_name.substr(dot) == ".patch";
+}
+
+std::optional<std::string> select_patch_file() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(".", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::u8string name = path.filename().u8string();
+    if (!has_patch_extension(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()))) {
+      continue;
+    }
+    std::error_code status_error;
+    if (!fs::is_regular_file(fs::status(path, status_error))) continue;
+    const std::u8string found = path.u8string();
+    std::string result(reinterpret_cast<const char*>(found.data()), found.size());
+    std::cout << "Auto-detected patch file: " << result << std::endl;
+    return result;
+  }
+  return std::nullopt;
+}
+
+int run_program(int argc, char** argv) {
+  init_console();
+  std::string path;
+  if (argc == 2) {
+    path = argv[1];
+  } else {
+    std::optional<std::string> found = select_patch_file();
+    if (!found) {
+      std::cout << "Usage: Tessiver <patch_file>" << std::endl;
+      return 1;
+    }
+    path = *found;
+  }
+
+  std::optional<OpenPatch> patch = open_patch(path, obfuscation_key());
+  if (!patch) {
+    std::cerr << "Could not open patch file." << std::endl;
+    return 1;
+  }
+  if (patch->stream.failed()) {
+    std::cerr << "Patch file is damaged: " << patch->stream.error << "." << std::endl;
+    return 1;
+  }
+
+  std::cout << "Patch version: " << patch->header.version << std::endl;
+  if (!patch->header.whats_new.empty()) {
+    std::cout << "What's new:\n" << patch->header.whats_new << std::endl;
+  }
+  run_menu(*patch);
+  return 0;
+}
+
+}  // namespace tessiver

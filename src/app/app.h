@@ -1,0 +1,41 @@
+// The console front end: program entry, the choice of the patch file, and the
+// menu.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+
+#include "patchfile/patch_file.h"
+
+namespace tessiver {
+
+// Runs the whole program on its command line; returns the exit code.
+int run_program(int argc, char** argv);
+
+// Searches the current folder, in listing order, for the first regular file
+// (symbolic links followed) whose extension is exactly ".patch", and prints
+// "Auto-detected patch file: PATH". Entries that cannot be examined are
+// skipped. Returns nothing when no entry qualifies.
+std::optional<std::string> select_patch_file();
+
+// True when `file_name` has the extension ".patch": the part from its last
+// dot, where a leading dot does not count, compared byte for byte.
+bool has_patch_extension(std::string_view file_name);
+
+// Shows the menu and acts on choices from standard input until Exit or the end
+// of the input.
+void run_menu(OpenPatch& patch);
+
+struct Choice {
+  enum Kind { number, invalid, end_of_input } kind = end_of_input;
+  int value = 0;
+};
+
+// Reads one menu choice as formatted input reads an int: white space skipped,
+// an optional sign and digits taken, what follows left in `in`. Input that is
+// not a number or does not fit in an int is invalid, and the rest of its line
+// is discarded.
+Choice read_choice(std::istream& in);
+
+}  // namespace tessiver

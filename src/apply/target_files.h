@@ -1,0 +1,29 @@
+// File-system work on targets that differs between platforms: which names are
+// safe, the backup copy and the write-back. Both writers go through a
+// temporary file beside the destination that is flushed to disk and renamed
+// over it, so that the destination is only ever the old or the new file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "patchfile/patch_file.h"
+
+namespace tessiver {
+
+// Why `name` may not be used as a target name (empty, absolute, holding a
+// ".." component or a zero byte), or an empty text when it may.
+std::string unsafe_target_reason(std::string_view name);
+
+// Copies the file `target` to `backup`, replacing whatever `backup` is (a
+// symbolic link included, which is not followed). Returns the reason it
+// failed, or an empty text; on failure `backup` is as it was.
+std::string back_up_file(const std::string& target, const std::string& backup);
+
+// Replaces the content of the existing file `target` with `content`, keeping
+// its permission bits and, where allowed, its owner and group. A symbolic link
+// is followed, so the file it points to is replaced. Returns the reason it
+// failed, or an empty text; on failure `target` is as it was.
+std::string replace_file_contents(const std::string& target, const Bytes& content);
+
+}  // namespace tessiver

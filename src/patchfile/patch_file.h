@@ -1,0 +1,120 @@
+// The patch file: its records, the XOR obfuscation, and the readers and
+// writers of its header and file entries. docs/patch-format.md describes the
+// bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessiver {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The smallest number of bytes one file entry and one chunk take in a file:
+// their length and count fields with every block empty.
+inline constexpr std::uint64_t kMinEntryBytes = 4 + 4 + 4;
+inline constexpr std::uint64_t kMinChunkBytes = 8 + 4 + 4;
+
+struct PatchHeader {
+  std::string update_url;  // de-obfuscated
+  std::string version;
+  std::string whats_new;  // de-obfuscated
+  std::uint32_t entry_count = 0;
+};
+
+struct Chunk {
+  std::uint64_t offset = 0;
+  Bytes first_block;  // kept, never written to the target
+  Bytes replacement;
+};
+
+struct FileEntry {
+  std::string target_name;
+  std::string expected_sha1;
+  std::vector<Chunk> chunks;
+};
+
+// A binary input that knows how many bytes remain, so that every declared
+// length is checked before anything is allocated or read. Errors are sticky:
+// the first failed read sets `error`, and every later read returns nothing.
+struct PatchStream {
+  std::unique_ptr<std::istream> in;
+  std::uint64_t size = 0;      // bytes in the whole input
+  std::uint64_t position = 0;  // bytes consumed so far
+  std::string error;           // what went wrong first; empty while all is well
+
+  std::uint64_t remaining() const { return size - position; }
+  bool failed() const { return !error.empty(); }
+};
+
+// The patch file of a run: its stream, its header and the key it was read with.
+struct OpenPatch {
+  PatchStream stream;
+  PatchHeader header;
+  std::string key;
+  std::uint64_t entries_start = 0;  // file position of the first entry
+};
+
+// A byte string as a path: unchanged where paths are bytes, read as UTF-8
+// where they are wide.
+inline std::filesystem::path path_from_bytes(std::string_view bytes) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(bytes.data()), bytes.size()));
+}
+
+// The key this build was configured with (TESSIVER_OBFUSCATION_KEY).
+std::string_view obfuscation_key();
+
+// XORs each byte with key[i % key.size()], i counted from 0. Its own inverse.
+// `key` must not be empty.
+void xor_obfuscate(std::string& bytes, std::string_view key);
+
+// Wraps `in`, which holds exactly `size` bytes from its current position.
+PatchStream make_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size);
+
+// The format's primitives: little-endian integers and length-prefixed blocks.
+// `field` names what is read, for the error message. A failed read returns 0
+// or an empty block and leaves its reason in `stream.error`.
+std::uint32_t read_u32(PatchStream& stream, std::string_view field);
+std::uint64_t read_u64(PatchStream& stream, std::string_view field);
+Bytes read_block(PatchStream& stream, std::uint32_t length, std::string_view field);
+
+// Reads the seven header fields and de-obfuscates the URL and the notes.
+// Failures are left in `stream.error`.
+PatchHeader read_patch_header(PatchStream& stream, std::string_view key);
+
+// Opens `path` and reads its header. Returns nothing when the path cannot be
+// opened as a regular file; a header that is cut short or declares more than
+// the file holds gives a patch whose `stream.error` says so.
+std::optional<OpenPatch> open_patch(const std::string& path, std::string_view key);
+
+// Reads the next file entry with all of its chunks. Failures are left in
+// `patch.stream.error`, and the entry is then not to be used.
+FileEntry read_file_entry(OpenPatch& patch);
+
+// Walks all `entry_count` entries from the start of the entries without
+// keeping them, checking that every length and count fits in the file, and
+// returns to the first entry. Returns what is wrong, or an empty text.
+std::string check_entries(OpenPatch& patch);
+
+// Moves the stream back to the first file entry and clears any error.
+void rewind_to_entries(OpenPatch& patch);
+
+// Writers of the same format. The header is written with its own
+// `entry_count`; the caller writes that many entries after it. Return false
+// when a block is longer than a 32-bit length can say or the stream fails.
+bool write_patch_header(std::ostream& out, const PatchHeader& header, std::string_view key);
+bool write_file_entry(std::ostream& out, const FileEntry& entry);
+
+// A whole patch file in memory, with the entry count taken from `entries`.
+std::string encode_patch(PatchHeader header, const std::vector<FileEntry>& entries,
+                         std::string_view key);
+
+}  // namespace tessiver

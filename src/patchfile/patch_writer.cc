@@ -1,0 +1,71 @@
+#include <limits>
+#include <sstream>
+
+#include "patchfile/patch_file.h"
+
+namespace tessiver {
+
+namespace {
+
+void write_u32(std::ostream& out, std::uint32_t value) {
+  const char b[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                     static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+  out.write(b, sizeof b);
+}
+
+void write_u64(std::ostream& out, std::uint64_t value) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(value >> (8 * i));
+  out.write(b, sizeof b);
+}
+
+bool write_prefixed(std::ostream& out, const void* data, std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) return false;
+  write_u32(out, static_cast<std::uint32_t>(size));
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return true;
+}
+
+}  // namespace
+
+bool write_patch_header(std::ostream& out, const PatchHeader& header, std::string_view key) {
+  std::string url = header.update_url;
+  std::string notes = header.whats_new;
+  xor_obfuscate(url, key);
+  xor_obfuscate(notes, key);
+  if (!write_prefixed(out, url.data(), url.size()) ||
+      !write_prefixed(out, header.version.data(), header.version.size()) ||
+      !write_prefixed(out, notes.data(), notes.size())) {
+    return false;
+  }
+  write_u32(out, header.entry_count);
+  return static_cast<bool>(out);
+}
+
+bool write_file_entry(std::ostream& out, const FileEntry& entry) {
+  if (entry.chunks.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (!write_prefixed(out, entry.target_name.data(), entry.target_name.size()) ||
+      !write_prefixed(out, entry.expected_sha1.data(), entry.expected_sha1.size())) {
+    return false;
+  }
+  write_u32(out, static_cast<std::uint32_t>(entry.chunks.size()));
+  for (const Chunk& chunk : entry.chunks) {
+    write_u64(out, chunk.offset);
+    if (!write_prefixed(out, chunk.first_block.data(), chunk.first_block.size()) ||
+        !write_prefixed(out, chunk.replacement.data(), chunk.replacement.size())) {
+      return false;
+    }
+  }
+  return static_cast<bool>(out);
+}
+
+std::string encode_patch(PatchHeader header, const std::vector<FileEntry>& entries,
+                         std::string_view key) {
+  std::ostringstream out(std::ios::binary);
+  header.entry_count = static_cast<std::uint32_t>(entries.size());
+  write_patch_header(out, header, key);
+  for (const FileEntry& entry : entries) write_file_entry(out, entry);
+  return std::move(out).str();
+}
+
+}  // namespace tessiver

@@ -1,0 +1,72 @@
+// Helpers shared by the tests: scratch folders, file contents, and running
+// the real binaries with captured output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patchfile/patch_file.h"
+
+namespace tessiver::test {
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes `path` the current folder until the object goes.
+class CurrentDir {
+ public:
+  explicit CurrentDir(const std::string& path);
+  ~CurrentDir();
+  CurrentDir(const CurrentDir&) = delete;
+  CurrentDir& operator=(const CurrentDir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);  // without following a final link
+
+Bytes to_bytes(const std::string& text);
+std::string le32(std::uint32_t value);
+std::string le64(std::uint64_t value);
+// A 32-bit length followed by the bytes.
+std::string block(const std::string& bytes);
+
+struct RunOptions {
+  std::string cwd;                     // empty: the test's own
+  std::string input;                   // standard input; closed after it
+  std::vector<std::string> env;        // NAME=VALUE set or replaced for the child
+  long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, or none
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options);
+
+// Runs the tessiver binary of this build.
+RunResult run_tessiver(const std::vector<std::string>& args, const RunOptions& options);
+
+// The menu exactly as the tool prints it before each choice.
+extern const std::string kMenu;
+
+}  // namespace tessiver::test
