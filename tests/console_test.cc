@@ -78,12 +78,15 @@ TEST(Console, SearchFindsTheFileAndPrintsItsPath) {
 }
 
 TEST(Console, AFoundFileThatCannotBeOpenedPrintsBothLines) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root can open any file, so none can be made unreadable";
   test::ScratchDir dir;
   test::write_file(dir / "u.patch", header_only("1.0", ""));
   ::chmod((dir / "u.patch").c_str(), 0);
-  expect_run(test::run_tessiver({}, {.cwd = dir.path()}), 1,
-             "Auto-detected patch file: ./u.patch\n", "Could not open patch file.\n");
+  // Root opens any file, so the run drops to the user "nobody" then.
+  const test::RunResult result = test::run_tessiver({}, {.cwd = dir.path(), .as_unprivileged_user = true});
+  if (result.exit_code == 127 && result.out.empty()) {
+    GTEST_SKIP() << "the user nobody cannot run " << TESSIVER_BINARY;
+  }
+  expect_run(result, 1, "Auto-detected patch file: ./u.patch\n", "Could not open patch file.\n");
 }
 
 TEST(Console, ADamagedHeaderIsOneLineOnStandardErrorBeforeAnyOutput) {

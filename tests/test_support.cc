@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 
@@ -102,27 +106,13 @@ std::string drain(int fd) {
 
 }  // namespace
 
-RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string& change : options.env) replaced |= change.substr(0, change.find('=')) == name;
-    if (!replaced) env_strings.push_back(entry);
-  }
-  env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
+RunResult run_in_child(const std::function<int()>& body, const RunOptions& options) {
   const int in = memory_file(options.input);
   const int out = memory_file("");
   const int err = memory_file("");
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in, 0);
@@ -134,8 +124,15 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
                          static_cast<rlim_t>(options.file_size_limit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
+    if (options.as_unprivileged_user && ::geteuid() == 0) {
+      const gid_t nobody = 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
+    }
+    const int code = body();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(code);
   }
   ::close(in);
   int status = 0;
@@ -145,6 +142,30 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   result.out = drain(out);
   result.err = drain(err);
   return result;
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& change : options.env) replaced |= change.substr(0, change.find('=')) == name;
+    if (!replaced) env_strings.push_back(entry);
+  }
+  env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
+  return run_in_child(
+      [&] {
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp, envp;
+        for (std::string& s : args) argp.push_back(s.data());
+        argp.push_back(nullptr);
+        for (std::string& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        ::execve(argp[0], argp.data(), envp.data());
+        return 127;
+      },
+      options);
 }
 
 RunResult run_tessiver(const std::vector<std::string>& args, const RunOptions& options) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct RunOptions {
   std::string input;                   // standard input; closed after it
   std::vector<std::string> env;        // NAME=VALUE set or replaced for the child
   long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, or none
+  bool as_unprivileged_user = false;   // when root: run as the user "nobody"
 };
 
 struct RunResult {
@@ -60,6 +62,10 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+
+// Runs `body` in a child process set up by `options`, its exit code that of
+// the child, with standard output and error captured.
+RunResult run_in_child(const std::function<int()>& body, const RunOptions& options);
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options);
 
