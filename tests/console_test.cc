@@ -79,13 +79,14 @@ TEST(Console, SearchFindsTheFileAndPrintsItsPath) {
 
 TEST(Console, AFoundFileThatCannotBeOpenedPrintsBothLines) {
   test::ScratchDir dir;
-  test::write_file(dir / "u.patch", header_only("1.0", ""));
-  ::chmod((dir / "u.patch").c_str(), 0);
-  // Root opens any file, so the run drops to the user "nobody" then.
-  const test::RunResult result = test::run_tessiver({}, {.cwd = dir.path(), .as_unprivileged_user = true});
-  if (result.exit_code == 127 && result.out.empty()) {
-    GTEST_SKIP() << "the user nobody cannot run " << TESSIVER_BINARY;
-  }
+  std::filesystem::create_directory(dir / "work");
+  test::write_file(dir / "work/u.patch", header_only("1.0", ""));
+  ::chmod((dir / "work/u.patch").c_str(), 0);
+  // Root opens any file, so the run drops to the user "nobody" then, with a
+  // copy of the program that such a user can reach.
+  std::filesystem::copy_file(TESSIVER_BINARY, dir / "tessiver");
+  const test::RunResult result =
+      test::run_program({dir / "tessiver"}, {.cwd = dir / "work", .as_unprivileged_user = true});
   expect_run(result, 1, "Auto-detected patch file: ./u.patch\n", "Could not open patch file.\n");
 }
 
