@@ -2,38 +2,33 @@
 // SHA instructions where there are any.
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <memory>
-
 #include "apply/fingerprint.h"
 
 namespace tessiver {
 
-namespace {
-
-// EVP takes any length; pieces keep each call bounded all the same.
-constexpr std::size_t kDefaultPiece = std::size_t{1} << 30;
-
-struct ContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+struct Sha1::State {
+  EVP_MD_CTX* context = nullptr;
+  bool failed = false;
 };
 
-}  // namespace
+Sha1::Sha1() : state_(std::make_unique<State>()) {
+  state_->context = EVP_MD_CTX_new();
+  state_->failed = state_->context == nullptr ||
+                   EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr) != 1;
+}
 
-std::string sha1_hex(const Bytes& content) { return sha1_hex(content, kDefaultPiece); }
+Sha1::~Sha1() { EVP_MD_CTX_free(state_->context); }
 
-std::string sha1_hex(const Bytes& content, std::size_t piece_size) {
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return {};
-  piece_size = std::max<std::size_t>(piece_size, 1);
-  for (std::size_t done = 0; done < content.size();) {
-    const std::size_t piece = std::min(piece_size, content.size() - done);
-    if (EVP_DigestUpdate(context.get(), content.data() + done, piece) != 1) return {};
-    done += piece;
-  }
+void Sha1::update(const std::uint8_t* data, std::size_t size) {
+  if (state_->failed || size == 0) return;
+  state_->failed = EVP_DigestUpdate(state_->context, data, size) != 1;
+}
+
+std::string Sha1::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  if (state_->failed || EVP_DigestFinal_ex(state_->context, digest, &length) != 1) return {};
+  state_->failed = true;
   return to_hex(digest, length);
 }
 
