@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
 
-packages=(cmake make g++ clang libgtest-dev libssl-dev curl)
+packages=(cmake make g++ clang libgtest-dev libssl-dev nlohmann-json3-dev libcli11-dev curl)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -42,21 +42,30 @@ bool write_patch_header(std::ostream& out, const PatchHeader& header, std::strin
   return static_cast<bool>(out);
 }
 
-bool write_file_entry(std::ostream& out, const FileEntry& entry) {
-  if (entry.chunks.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  if (!write_prefixed(out, entry.target_name.data(), entry.target_name.size()) ||
-      !write_prefixed(out, entry.expected_sha1.data(), entry.expected_sha1.size())) {
+bool write_entry_head(std::ostream& out, const std::string& target_name,
+                      const std::string& expected_sha1, std::uint64_t chunk_count) {
+  if (chunk_count > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (!write_prefixed(out, target_name.data(), target_name.size()) ||
+      !write_prefixed(out, expected_sha1.data(), expected_sha1.size())) {
     return false;
   }
-  write_u32(out, static_cast<std::uint32_t>(entry.chunks.size()));
-  for (const Chunk& chunk : entry.chunks) {
-    write_u64(out, chunk.offset);
-    if (!write_prefixed(out, chunk.first_block.data(), chunk.first_block.size()) ||
-        !write_prefixed(out, chunk.replacement.data(), chunk.replacement.size())) {
-      return false;
-    }
-  }
+  write_u32(out, static_cast<std::uint32_t>(chunk_count));
   return static_cast<bool>(out);
+}
+
+bool write_chunk(std::ostream& out, const Chunk& chunk) {
+  write_u64(out, chunk.offset);
+  return write_prefixed(out, chunk.first_block.data(), chunk.first_block.size()) &&
+         write_prefixed(out, chunk.replacement.data(), chunk.replacement.size()) &&
+         static_cast<bool>(out);
+}
+
+bool write_file_entry(std::ostream& out, const FileEntry& entry) {
+  if (!write_entry_head(out, entry.target_name, entry.expected_sha1, entry.chunks.size())) return false;
+  for (const Chunk& chunk : entry.chunks) {
+    if (!write_chunk(out, chunk)) return false;
+  }
+  return true;
 }
 
 std::string encode_patch(PatchHeader header, const std::vector<FileEntry>& entries,

@@ -1,0 +1,397 @@
+#include "make/maker.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "apply/apply.h"
+#include "apply/fingerprint.h"
+#include "apply/target_files.h"
+
+namespace tessiver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgram = "tessiver-make: ";
+// Longer changed ranges are split, bounding the memory of one chunk.
+constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{1} << 30;
+
+std::string bytes_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+struct FilePair {
+  std::string name;  // the target name in the patch
+  std::string old_path;
+  std::string new_path;
+  std::uint64_t size = 0;
+};
+
+struct TreeEntry {
+  enum Kind { file, link, other } kind = file;
+  std::uint64_t size = 0;
+  std::string path;
+};
+
+// Every non-folder below `root` by its relative path with "/" separators;
+// links are listed, not followed.
+std::map<std::string, TreeEntry> list_tree(const std::string& root, std::string& error) {
+  std::map<std::string, TreeEntry> tree;
+  std::error_code ec;
+  const fs::path base = path_from_bytes(root);
+  fs::recursive_directory_iterator it(base, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) continue;
+    TreeEntry entry;
+    entry.path = bytes_of(it->path());
+    if (fs::is_symlink(status)) {
+      entry.kind = TreeEntry::link;
+    } else if (fs::is_regular_file(status)) {
+      entry.size = it->file_size(ec);
+      if (ec) break;
+    } else {
+      entry.kind = TreeEntry::other;
+    }
+    tree[bytes_of(it->path().lexically_relative(base).generic_u8string())] = entry;
+  }
+  if (ec) error = root + ": " + ec.message();
+  return tree;
+}
+
+// The pairs to compare, or, in `refusals`, every file the format cannot
+// express.
+std::vector<FilePair> pair_inputs(const CreateOptions& options, std::vector<std::string>& refusals,
+                                  std::string& error) {
+  std::error_code ec;
+  const fs::path old_path = path_from_bytes(options.old_path);
+  const fs::path new_path = path_from_bytes(options.new_path);
+  const fs::file_status old_status = fs::symlink_status(old_path, ec);
+  const fs::file_status new_status = fs::symlink_status(new_path, ec);
+  std::vector<FilePair> pairs;
+  for (const auto& [path, status] : {std::pair{options.old_path, old_status}, {options.new_path, new_status}}) {
+    if (!fs::exists(status)) {
+      error = path + ": no such file or folder";
+      return pairs;
+    }
+  }
+
+  if (fs::is_directory(old_status) && fs::is_directory(new_status)) {
+    const auto old_tree = list_tree(options.old_path, error);
+    const auto new_tree = list_tree(options.new_path, error);
+    if (!error.empty()) return pairs;
+    for (const auto& [name, entry] : old_tree) {
+      if (!new_tree.count(name)) refusals.push_back(name + ": only in OLD");
+    }
+    for (const auto& [name, entry] : new_tree) {
+      const auto match = old_tree.find(name);
+      if (match == old_tree.end()) {
+        refusals.push_back(name + ": only in NEW");
+        continue;
+      }
+      const TreeEntry& old_entry = match->second;
+      if (old_entry.kind == TreeEntry::link || entry.kind == TreeEntry::link) {
+        refusals.push_back(name + ": a symbolic link");
+      } else if (old_entry.kind == TreeEntry::other || entry.kind == TreeEntry::other) {
+        refusals.push_back(name + ": not a regular file");
+      } else if (old_entry.size != entry.size) {
+        refusals.push_back(name + ": its length differs (" + std::to_string(old_entry.size) +
+                           " bytes in OLD, " + std::to_string(entry.size) + " in NEW)");
+      } else {
+        pairs.push_back({name, old_entry.path, entry.path, entry.size});
+      }
+    }
+    return pairs;
+  }
+
+  if (fs::is_directory(old_status) || fs::is_directory(new_status)) {
+    error = "OLD and NEW must both be files or both be folders";
+    return pairs;
+  }
+  const std::string name =
+      options.name.empty() ? bytes_of(old_path.filename()) : options.name;
+  if (fs::is_symlink(old_status) || fs::is_symlink(new_status)) {
+    refusals.push_back(name + ": a symbolic link");
+  } else if (!fs::is_regular_file(old_status) || !fs::is_regular_file(new_status)) {
+    refusals.push_back(name + ": not a regular file");
+  } else {
+    const std::uint64_t old_size = fs::file_size(old_path, ec);
+    const std::uint64_t new_size = fs::file_size(new_path, ec);
+    if (old_size != new_size) {
+      refusals.push_back(name + ": its length differs (" + std::to_string(old_size) + " bytes in OLD, " +
+                         std::to_string(new_size) + " in NEW)");
+    } else {
+      pairs.push_back({name, options.old_path, options.new_path, new_size});
+    }
+  }
+  return pairs;
+}
+
+struct FileChange {
+  const FilePair* pair = nullptr;
+  std::vector<ByteRange> runs;
+  std::string old_sha1;
+  std::string new_sha1;
+};
+
+std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs) {
+  std::vector<ByteRange> split;
+  for (ByteRange run : runs) {
+    while (run.length > kMaxChunkBytes) {
+      split.push_back({run.offset, kMaxChunkBytes});
+      run.offset += kMaxChunkBytes;
+      run.length -= kMaxChunkBytes;
+    }
+    split.push_back(run);
+  }
+  return split;
+}
+
+// Writes a patch whose chunks carry the bytes of each change's `from_new`
+// side (NEW for the forward patch, OLD for the reverse one), through a
+// temporary file renamed over `out_path`.
+bool write_changes(const std::string& out_path, const PatchHeader& header_in,
+                   const std::vector<FileChange>& changes, bool from_new, const std::string& key,
+                   std::string& error) {
+  const fs::path final_path = path_from_bytes(out_path);
+  fs::path temp_path = final_path;
+  temp_path += ".partial";
+  PatchHeader header = header_in;
+  header.entry_count = static_cast<std::uint32_t>(changes.size());
+  {
+    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
+    bool ok = out.is_open() && write_patch_header(out, header, key);
+    for (const FileChange& change : changes) {
+      if (!ok) break;
+      const std::vector<ByteRange> runs = split_long_runs(change.runs);
+      const std::string& source = from_new ? change.pair->new_path : change.pair->old_path;
+      const std::string& expected = from_new ? change.old_sha1 : change.new_sha1;
+      std::ifstream in(path_from_bytes(source), std::ios::binary);
+      ok = in.is_open() && write_entry_head(out, change.pair->name, expected, runs.size());
+      for (const ByteRange& run : runs) {
+        if (!ok) break;
+        Chunk chunk;
+        chunk.offset = run.offset;
+        chunk.replacement.resize(run.length);
+        in.seekg(static_cast<std::streamoff>(run.offset));
+        in.read(reinterpret_cast<char*>(chunk.replacement.data()), static_cast<std::streamsize>(run.length));
+        ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
+      }
+    }
+    if (ok) ok = static_cast<bool>(out.flush());
+    if (!ok) {
+      error = out_path + ": could not be written";
+      out.close();
+      std::error_code ec;
+      fs::remove(temp_path, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp_path, final_path, ec);
+  if (ec) {
+    error = out_path + ": " + ec.message();
+    fs::remove(temp_path, ec);
+    return false;
+  }
+  return true;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", mib);
+  return text;
+}
+
+// Opens a patch file and checks all of its entries, reporting failures.
+std::optional<OpenPatch> open_checked(const std::string& path, const std::string& key, std::ostream& err) {
+  std::optional<OpenPatch> patch = open_patch(path, key);
+  if (!patch) {
+    err << kProgram << path << ": cannot be opened as a patch file" << std::endl;
+    return std::nullopt;
+  }
+  std::string error = patch->stream.error;
+  if (error.empty()) error = check_entries(*patch);
+  if (!error.empty()) {
+    err << kProgram << path << ": damaged: " << error << std::endl;
+    return std::nullopt;
+  }
+  return patch;
+}
+
+nlohmann::json entry_json(const FileEntry& entry) {
+  std::uint64_t replaced = 0;
+  for (const Chunk& chunk : entry.chunks) replaced += chunk.replacement.size();
+  return {{"target_name", entry.target_name},
+          {"expected_sha1", entry.expected_sha1},
+          {"chunks", entry.chunks.size()},
+          {"bytes_replaced", replaced}};
+}
+
+// Byte strings that are not UTF-8 come out with replacement characters.
+std::string dump(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> refusals;
+  std::string error;
+  const std::vector<FilePair> pairs = pair_inputs(options, refusals, error);
+  if (!error.empty()) {
+    err << kProgram << error << std::endl;
+    return 1;
+  }
+  if (!refusals.empty()) {
+    err << kProgram << "cannot express these changes, because a patch only overwrites bytes in place "
+        << "and keeps every file's length:" << std::endl;
+    for (const std::string& refusal : refusals) err << "  " << refusal << std::endl;
+    return 1;
+  }
+
+  PatchHeader header;
+  header.version = options.version;
+  header.update_url = options.url;
+  if (!options.notes_path.empty()) {
+    std::ifstream notes(path_from_bytes(options.notes_path), std::ios::binary);
+    if (!notes.is_open()) {
+      err << kProgram << options.notes_path << ": cannot be opened" << std::endl;
+      return 1;
+    }
+    header.whats_new.assign(std::istreambuf_iterator<char>(notes), std::istreambuf_iterator<char>());
+    // The tool ends the notes with a line end of its own.
+    if (header.whats_new.ends_with("\r\n")) {
+      header.whats_new.resize(header.whats_new.size() - 2);
+    } else if (header.whats_new.ends_with('\n')) {
+      header.whats_new.pop_back();
+    }
+  }
+
+  std::uint64_t total = 0;
+  for (const FilePair& pair : pairs) total += pair.size;
+  std::uint64_t before = 0;
+  std::uint64_t shown = 0;
+  const auto progress = [&](std::uint64_t done) {
+    if (!options.show_progress || before + done - shown < (std::uint64_t{64} << 20)) return;
+    shown = before + done;
+    err << "\rComparing: " << (total ? shown * 100 / total : 100) << "% of " << format_size(total)
+        << "   " << std::flush;
+  };
+
+  std::vector<FileChange> changes;
+  for (const FilePair& pair : pairs) {
+    FileDiff diff = diff_files(pair.old_path, pair.new_path, options.diff, !options.reverse_path.empty(),
+                               progress);
+    before += pair.size;
+    if (!diff.error.empty()) {
+      err << kProgram << diff.error << std::endl;
+      return 1;
+    }
+    if (diff.runs.empty()) continue;
+    changes.push_back({&pair, std::move(diff.runs), diff.old_sha1, diff.new_sha1});
+  }
+  if (options.show_progress && shown > 0) err << "\r" << std::string(40, ' ') << "\r" << std::flush;
+  if (changes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    err << kProgram << "more changed files than a patch file can hold" << std::endl;
+    return 1;
+  }
+
+  if (!write_changes(options.out_path, header, changes, true, options.key, error) ||
+      (!options.reverse_path.empty() &&
+       !write_changes(options.reverse_path, header, changes, false, options.key, error))) {
+    err << kProgram << error << std::endl;
+    return 1;
+  }
+  std::uint64_t chunk_count = 0;
+  for (const FileChange& change : changes) chunk_count += split_long_runs(change.runs).size();
+  out << "Wrote " << options.out_path << ": " << changes.size() << " of " << pairs.size()
+      << " files changed, " << chunk_count << " chunks." << std::endl;
+  if (!options.reverse_path.empty()) out << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
+  return 0;
+}
+
+int inspect_patch(const std::string& patch_path, const std::string& key, bool json, std::ostream& out,
+                  std::ostream& err) {
+  std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
+  if (!patch) return 1;
+  const PatchHeader& header = patch->header;
+  nlohmann::json entries = nlohmann::json::array();
+  for (std::uint32_t i = 0; i < header.entry_count; ++i) entries.push_back(entry_json(read_file_entry(*patch)));
+
+  if (json) {
+    out << dump({{"update_url", header.update_url},
+                 {"version", header.version},
+                 {"whats_new", header.whats_new},
+                 {"entry_count", header.entry_count},
+                 {"entries", entries}})
+        << std::endl;
+    return 0;
+  }
+  out << "Update URL: " << header.update_url << "\n"
+      << "Version: " << header.version << "\n"
+      << "Release notes:" << (header.whats_new.empty() ? "" : "\n" + header.whats_new) << "\n"
+      << "Entries: " << header.entry_count << "\n";
+  for (const nlohmann::json& entry : entries) {
+    out << entry["target_name"].get<std::string>() << "\n"
+        << "  expected SHA-1: " << entry["expected_sha1"].get<std::string>() << "\n"
+        << "  chunks: " << entry["chunks"].get<std::uint64_t>() << "\n"
+        << "  bytes replaced: " << entry["bytes_replaced"].get<std::uint64_t>() << "\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
+std::string entry_status(const FileEntry& entry) {
+  if (!unsafe_target_reason(entry.target_name).empty()) return "unsafe path";
+  std::error_code ec;
+  if (!fs::is_regular_file(path_from_bytes(entry.target_name), ec)) return "missing";
+  const std::optional<Bytes> content = load_file_bytes(entry.target_name);
+  if (!content) return "too large";
+  const bool fits = first_misfit_chunk(entry, content->size()) < 0;
+  if (sha1_hex(*content) == entry.expected_sha1) return fits ? "ready" : "does not fit";
+  const bool in_place =
+      fits && !entry.chunks.empty() && std::all_of(entry.chunks.begin(), entry.chunks.end(), [&](const Chunk& c) {
+        return std::equal(c.replacement.begin(), c.replacement.end(),
+                          content->begin() + static_cast<std::ptrdiff_t>(c.replacement.empty() ? 0 : c.offset));
+      });
+  return in_place ? "already applied" : "mismatch";
+}
+
+int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key,
+                 bool json, std::ostream& out, std::ostream& err) {
+  std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
+  if (!patch) return 1;
+  std::error_code ec;
+  if (!dir.empty()) fs::current_path(path_from_bytes(dir), ec);
+  if (ec) {
+    err << kProgram << dir << ": " << ec.message() << std::endl;
+    return 1;
+  }
+  bool all_ready = true;
+  nlohmann::json entries = nlohmann::json::array();
+  for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
+    const FileEntry entry = read_file_entry(*patch);
+    const std::string status = entry_status(entry);
+    all_ready = all_ready && status == "ready";
+    if (json) {
+      entries.push_back({{"target_name", entry.target_name}, {"status", status}});
+    } else {
+      out << entry.target_name << ": " << status << "\n";
+    }
+  }
+  if (json) out << dump({{"ready", all_ready}, {"entries", entries}}) << "\n";
+  out << std::flush;
+  return all_ready ? 0 : 1;
+}
+
+}  // namespace tessiver
