@@ -12,7 +12,9 @@ namespace tessiver {
 
 namespace {
 
-constexpr std::size_t kBlock = std::size_t{1} << 20;
+// Blocks small enough to stay in the processor's cache: the kernel copies into
+// them much faster than into megabyte buffers.
+constexpr std::size_t kBlock = std::size_t{1} << 16;
 
 // The first index in [from, size) where a and b differ, or size.
 std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
