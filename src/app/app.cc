@@ -20,13 +20,18 @@ std::optional<std::string> select_patch_file() {
   fs::directory_iterator it(".", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    const std::u8string name = path.filename().u8string();
+    std::u8string name, found;
+    try {
+      name = path.filename().u8string();
+      found = path.u8string();
+    } catch (const std::exception&) {
+      continue;  // a wide name with no exact UTF-8 form
+    }
     if (!has_patch_extension(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()))) {
       continue;
     }
     std::error_code status_error;
     if (!fs::is_regular_file(fs::status(path, status_error))) continue;
-    const std::u8string found = path.u8string();
     std::string result(reinterpret_cast<const char*>(found.data()), found.size());
     std::cout << "Auto-detected patch file: " << result << std::endl;
     return result;
@@ -36,9 +41,10 @@ std::optional<std::string> select_patch_file() {
 
 int run_program(int argc, char** argv) {
   init_console();
+  const std::vector<std::string> args = command_line(argc, argv);
   std::string path;
-  if (argc == 2) {
-    path = argv[1];
+  if (args.size() == 2) {
+    path = args[1];
   } else {
     std::optional<std::string> found = select_patch_file();
     if (!found) {

@@ -1,7 +1,14 @@
 // Process set-up that differs between platforms.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tessiver {
+
+// The program's arguments as byte strings: unchanged where they are bytes,
+// as UTF-8 where the system holds them in wide characters.
+std::vector<std::string> command_line(int argc, char** argv);
 
 // Prepares the process before any file is touched. On POSIX systems a write
 // past the file-size limit then fails with an error instead of killing the

@@ -4,6 +4,10 @@
 
 namespace tessiver {
 
+std::vector<std::string> command_line(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void init_console() { std::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace tessiver

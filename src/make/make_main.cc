@@ -1,6 +1,9 @@
 // tessiver-make: the command line of the patch maker.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
+
+#include "app/console.h"
 
 #include "make/maker.h"
 #include "make/terminal.h"
@@ -11,6 +14,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // Wrong arguments print the error and the command's help, usage line first.
   app.failure_message(CLI::FailureMessage::help);
+  // Paths such as "/data/old" are paths, not options, on every platform.
+  app.allow_windows_style_options(false);
   const std::string default_key(obfuscation_key());
 
   CreateOptions create;
@@ -53,7 +58,11 @@ int main(int argc, char** argv) {
   verify_command->add_option("--key", key, "Obfuscation key (default: this build's)");
 
   try {
-    app.parse(argc, argv);
+    // The arguments as UTF-8, in the reversed order that parse() takes.
+    std::vector<std::string> args = command_line(argc, argv);
+    args.erase(args.begin());
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
     if (create.key.empty() || key.empty()) throw CLI::ValidationError("--key", "the key must not be empty");
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
