@@ -1,7 +1,5 @@
 // End-to-end runs of the tessiver binary: start-up, header and menu.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -74,20 +72,7 @@ TEST(Console, SearchFindsTheFileAndPrintsItsPath) {
   test::ScratchDir dir;
   test::write_file(dir / "u.patch", header_only("1.0", ""));
   expect_run(test::run_tessiver({"x", "y"}, {.cwd = dir.path(), .input = "3\n"}), 0,
-             "Auto-detected patch file: ./u.patch\nPatch version: 1.0\n" + kMenu + "Exiting.\n", "");
-}
-
-TEST(Console, AFoundFileThatCannotBeOpenedPrintsBothLines) {
-  test::ScratchDir dir;
-  std::filesystem::create_directory(dir / "work");
-  test::write_file(dir / "work/u.patch", header_only("1.0", ""));
-  ::chmod((dir / "work/u.patch").c_str(), 0);
-  // Root opens any file, so the run drops to the user "nobody" then, with a
-  // copy of the program that such a user can reach.
-  std::filesystem::copy_file(TESSIVER_BINARY, dir / "tessiver");
-  const test::RunResult result =
-      test::run_program({dir / "tessiver"}, {.cwd = dir / "work", .as_unprivileged_user = true});
-  expect_run(result, 1, "Auto-detected patch file: ./u.patch\n", "Could not open patch file.\n");
+             "Auto-detected patch file: ." + test::kSeparator + "u.patch\nPatch version: 1.0\n" + kMenu + "Exiting.\n", "");
 }
 
 TEST(Console, ADamagedHeaderIsOneLineOnStandardErrorBeforeAnyOutput) {

@@ -63,16 +63,31 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `body` in a child process set up by `options`, its exit code that of
-// the child, with standard output and error captured.
+// POSIX only: runs `body` in a child process set up by `options`, its exit
+// code that of the child, with standard output and error captured.
 RunResult run_in_child(const std::function<int()>& body, const RunOptions& options);
 
+// Runs argv[0] with the other arguments. On Windows the captured text has its
+// "\r\n" line ends turned back into "\n", and the POSIX-only options are
+// ignored.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options);
+
+// The folder of this test binary, where the programs of the build are.
+std::string test_binary_dir();
+extern const char* const kExecutableSuffix;  // ".exe" on Windows
+std::string program_path(const std::string& name);
+
+// Puts a program named curl into `bin_dir` that writes each of its arguments,
+// followed by a zero byte, to DATA/args and prints DATA/body.txt.
+void install_stand_in_curl(const std::string& bin_dir, const std::string& data_dir);
 
 // Runs the tessiver binary of this build.
 RunResult run_tessiver(const std::vector<std::string>& args, const RunOptions& options);
 
 // The menu exactly as the tool prints it before each choice.
 extern const std::string kMenu;
+
+// The platform's folder separator, as in "." + kSeparator + "u.patch".
+extern const std::string kSeparator;
 
 }  // namespace tessiver::test

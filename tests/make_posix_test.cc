@@ -1,0 +1,155 @@
+// tessiver-make on real data: system executables, folders and links.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "apply/fingerprint.h"
+#include "test_support.h"
+
+namespace tessiver {
+namespace {
+
+namespace fs = std::filesystem;
+
+test::RunResult run_make(const std::vector<std::string>& args, const std::string& cwd = "") {
+  std::vector<std::string> argv = {test::program_path("tessiver-make")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::run_program(argv, {.cwd = cwd});
+}
+
+bool same_tree(const std::string& a, const std::string& b) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(a)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path rel = entry.path().lexically_relative(a);
+    if (test::read_file(entry.path()) != test::read_file(fs::path(b) / rel)) return false;
+    names.push_back(rel);
+  }
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(b)) count += entry.is_regular_file();
+  return count == names.size();
+}
+
+// OLD: a copy of some system executables in two folders; NEW: the same with
+// bytes changed at many places in every other file.
+class MakeRoundTrip : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<fs::path> programs;
+    for (const auto& entry : fs::directory_iterator("/usr/bin")) {
+      std::error_code ec;
+      if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+      const auto size = entry.file_size(ec);
+      if (!ec && size > 20000 && size < 400000 && ::access(entry.path().c_str(), R_OK) == 0) {
+        programs.push_back(entry.path());
+      }
+    }
+    std::sort(programs.begin(), programs.end());
+    ASSERT_GE(programs.size(), 12u);
+    programs.resize(12);
+
+    fs::create_directories(dir / "old/tools");
+    std::mt19937_64 random(99);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      const std::string rel = (i % 3 == 0 ? "tools/" : "") + programs[i].filename().string();
+      std::string bytes = test::read_file(programs[i]);
+      test::write_file(dir / "old/" + rel, bytes);
+      if (i % 2 == 0) {
+        for (int k = 0; k < 25; ++k) bytes[random() % bytes.size()] ^= static_cast<char>(1 + random() % 255);
+        const std::size_t at = random() % (bytes.size() - 3000);
+        for (std::size_t j = 0; j < 3000; ++j) bytes[at + j] = static_cast<char>(random());
+      }
+      changed_ += i % 2 == 0;
+      fs::create_directories(fs::path(dir / "new/" + rel).parent_path());
+      test::write_file(dir / "new/" + rel, bytes);
+    }
+  }
+
+  test::ScratchDir dir;
+  std::size_t changed_ = 0;
+};
+
+TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
+  const test::RunResult made = run_make({"create", dir / "old", dir / "new", "-o", dir / "forward.patch",
+                                         "--reverse", dir / "back.patch", "--version", "2.0", "--max-chunks", "8"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  fs::copy(dir / "old", dir / "target", fs::copy_options::recursive);
+
+  const test::RunResult before = run_make({"verify", dir / "forward.patch", "--dir", dir / "target"});
+  EXPECT_EQ(before.exit_code, 0) << before.out << before.err;
+
+  const test::RunResult applied = test::run_tessiver({dir / "forward.patch"}, {.cwd = dir / "target", .input = "1\n3\n"});
+  EXPECT_EQ(applied.err, "");
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "target")) {
+    if (entry.path().extension() == ".bak") fs::remove(entry.path());
+  }
+  EXPECT_TRUE(same_tree(dir / "target", dir / "new"));
+
+  const test::RunResult after = run_make({"verify", dir / "forward.patch", "--json"}, dir / "target");
+  EXPECT_EQ(after.exit_code, 1);
+  const nlohmann::json report = nlohmann::json::parse(after.out);
+  EXPECT_EQ(report["ready"], false);
+  ASSERT_EQ(report["entries"].size(), changed_);
+  for (const auto& entry : report["entries"]) EXPECT_EQ(entry["status"], "already applied") << entry;
+
+  const test::RunResult reversed = test::run_tessiver({dir / "back.patch"}, {.cwd = dir / "target", .input = "1\n3\n"});
+  EXPECT_EQ(reversed.err, "");
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "target")) {
+    if (entry.path().extension() == ".bak") fs::remove(entry.path());
+  }
+  EXPECT_TRUE(same_tree(dir / "target", dir / "old"));
+}
+
+TEST_F(MakeRoundTrip, TheSameInputsGiveTheSameBytesAndInspectShowsEveryEntry) {
+  for (const char* out : {"one.patch", "two.patch"}) {
+    ASSERT_EQ(run_make({"create", dir / "old", dir / "new", "-o", dir / out, "--url", "http://h/u"}).exit_code, 0);
+  }
+  const std::string bytes = test::read_file(dir / "one.patch");
+  EXPECT_EQ(bytes, test::read_file(dir / "two.patch"));
+
+  const test::RunResult inspected = run_make({"inspect", dir / "one.patch", "--json"});
+  ASSERT_EQ(inspected.exit_code, 0) << inspected.err;
+  const nlohmann::json report = nlohmann::json::parse(inspected.out);
+  EXPECT_EQ(report["update_url"], "http://h/u");
+  ASSERT_EQ(report["entries"].size(), changed_);
+  std::vector<std::string> names;
+  for (const auto& entry : report["entries"]) {
+    names.push_back(entry["target_name"]);
+    EXPECT_EQ(entry["expected_sha1"], sha1_hex(test::to_bytes(test::read_file(dir / "old/" + names.back()))));
+    EXPECT_LE(entry["chunks"].get<int>(), 1000);
+    EXPECT_GE(entry["bytes_replaced"].get<int>(), 3000);
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+TEST(Make, RefusesWhatOnlyOverwritingBytesCannotExpress) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "old/sub");
+  fs::create_directories(dir / "new/sub");
+  test::write_file(dir / "old/same.txt", "same");
+  test::write_file(dir / "new/same.txt", "same");
+  test::write_file(dir / "old/sub/longer.txt", "abc");
+  test::write_file(dir / "new/sub/longer.txt", "abcd");
+  test::write_file(dir / "old/gone.txt", "x");
+  test::write_file(dir / "new/added.txt", "x");
+  test::write_file(dir / "old/link", "x");
+  ::symlink("same.txt", (dir / "new/link").c_str());
+  const test::RunResult result = run_make({"create", dir / "old", dir / "new", "-o", dir / "out.patch"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "tessiver-make: cannot express these changes, because a patch only overwrites bytes in place and "
+            "keeps every file's length:\n"
+            "  gone.txt: only in OLD\n"
+            "  added.txt: only in NEW\n"
+            "  link: a symbolic link\n"
+            "  sub/longer.txt: its length differs (3 bytes in OLD, 4 in NEW)\n");
+  EXPECT_FALSE(test::file_exists(dir / "out.patch"));
+  EXPECT_FALSE(test::file_exists(dir / "out.patch.partial"));
+}
+
+}  // namespace
+}  // namespace tessiver
