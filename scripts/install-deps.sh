@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
+# With "windows", also the cross compiler and Wine for the Windows build.
 set -euo pipefail
 
-packages=(cmake make g++ clang libgtest-dev libssl-dev nlohmann-json3-dev libcli11-dev curl
-          g++-mingw-w64-x86-64-posix wine64)
+packages=(cmake make g++ clang libgtest-dev libssl-dev nlohmann-json3-dev libcli11-dev curl)
+if [ "${1:-}" = windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
