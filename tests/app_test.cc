@@ -15,10 +15,9 @@ TEST(PatchExtension, FollowsTheLastDotRule) {
     const char* name;
     bool qualifies;
   } cases[] = {
-      {"update.patch", true},   {"a.b.patch", true},      {".x.patch", true},
-      {".patch", false},        {"update.PATCH", false},  {"update.Patch", false},
-      {"update.patch.bak", false}, {"updatepatch", false}, {"update.patch ", false},
-      {"..patch", true},
+      {"update.patch", true},   {"a.b.patch", true},     {".x.patch", true},          {".patch", false},
+      {"update.PATCH", false},  {"update.Patch", false}, {"update.patch.bak", false}, {"updatepatch", false},
+      {"update.patch ", false}, {"..patch", true},
   };
   for (const auto& c : cases) EXPECT_EQ(has_patch_extension(c.name), c.qualifies) << c.name;
 }
@@ -43,7 +42,8 @@ TEST(SelectPatchFile, TakesTheFirstInListingOrder) {
   test::CurrentDir here(dir.path());
   testing::internal::CaptureStdout();
   EXPECT_EQ(select_patch_file(), "." + test::kSeparator + first);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Auto-detected patch file: ." + test::kSeparator + first + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Auto-detected patch file: ." + test::kSeparator + first + "\n");
 }
 
 std::vector<std::string> choices_of(const std::string& input) {

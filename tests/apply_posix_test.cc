@@ -2,8 +2,8 @@
 // bits, file-size limits, other users and killed processes.
 #include "apply/apply.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>

@@ -12,8 +12,8 @@ TEST_F(ApplyTest, PatchesBacksUpAndReportsInOrder) {
   write_patch({{"a.bin", sha1_of(original), {chunk(2, "XY", "ignored"), chunk(10, "Z")}}});
   const test::RunResult result = run();
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, applied_once(format_progress(1, 2) + format_progress(2, 2) +
-                                     "\nPatching a.bin complete.\n"));
+  EXPECT_EQ(result.out,
+            applied_once(format_progress(1, 2) + format_progress(2, 2) + "\nPatching a.bin complete.\n"));
   EXPECT_EQ(read("a.bin"), "01XY456789Zbcdef");
   EXPECT_EQ(read("a.bin.bak"), original);
   EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"a.bin", "a.bin.bak", "u.patch"}));
@@ -46,9 +46,9 @@ TEST_F(ApplyTest, NoChunksOverlapsAndAnOldBackup) {
                {"over.bin", sha1_of(".........."), {chunk(1, "AAAAA"), chunk(3, "BB"), chunk(9, "")}}});
   const test::RunResult result = run();
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, applied_once("\nPatching same.bin complete.\n" + format_progress(1, 3) +
-                                     format_progress(2, 3) + format_progress(3, 3) +
-                                     "\nPatching over.bin complete.\n"));
+  EXPECT_EQ(result.out,
+            applied_once("\nPatching same.bin complete.\n" + format_progress(1, 3) + format_progress(2, 3) +
+                         format_progress(3, 3) + "\nPatching over.bin complete.\n"));
   EXPECT_EQ(read("same.bin"), "unchanged");
   EXPECT_EQ(read("same.bin.bak"), "unchanged");
   EXPECT_EQ(read("over.bin"), ".AABBA....");
@@ -90,10 +90,9 @@ TEST_F(ApplyTest, ASecondApplyReadsTheEntriesAgainAndFindsThemApplied) {
 
 TEST_F(ApplyTest, ADamagedPatchIsRefusedBeforeAnyTargetIsTouched) {
   test::write_file(dir / "a.bin", "abc");
-  const std::string whole =
-      encode_patch({"", "9", "", 0},
-                   {{"a.bin", sha1_of("abc"), {chunk(0, "X")}}, {"b.bin", "", {chunk(0, "YYYY")}}},
-                   obfuscation_key());
+  const std::string whole = encode_patch(
+      {"", "9", "", 0}, {{"a.bin", sha1_of("abc"), {chunk(0, "X")}}, {"b.bin", "", {chunk(0, "YYYY")}}},
+      obfuscation_key());
   test::write_file(dir / "u.patch", whole.substr(0, whole.size() - 2));
   const test::RunResult result = run();
   EXPECT_EQ(result.err,
@@ -111,9 +110,10 @@ TEST_F(ApplyTest, AChunkThatDoesNotFitRefusesTheWholeEntry) {
                {"b.bin", sha1_of("abcd"), {chunk(0xffffffffffffffffULL, "Q")}},
                {"c.bin", sha1_of("abcd"), {chunk(0xffffffffffffffffULL, ""), chunk(4, ""), chunk(2, "cd")}}});
   const test::RunResult result = run();
-  EXPECT_EQ(result.err,
-            "Skipping a.bin: chunk 2 (2 bytes at offset 3) does not fit in its 4 bytes.\n"
-            "Skipping b.bin: chunk 1 (1 bytes at offset 18446744073709551615) does not fit in its 4 bytes.\n");
+  EXPECT_EQ(
+      result.err,
+      "Skipping a.bin: chunk 2 (2 bytes at offset 3) does not fit in its 4 bytes.\n"
+      "Skipping b.bin: chunk 1 (1 bytes at offset 18446744073709551615) does not fit in its 4 bytes.\n");
   EXPECT_EQ(read("a.bin"), "abcd");
   EXPECT_EQ(read("b.bin"), "abcd");
   EXPECT_EQ(read("c.bin"), "abcd");

@@ -11,15 +11,13 @@ namespace {
 using test::kMenu;
 using test::RunResult;
 
-void expect_run(const RunResult& result, int exit_code, const std::string& out,
-                const std::string& err) {
+void expect_run(const RunResult& result, int exit_code, const std::string& out, const std::string& err) {
   EXPECT_EQ(result.exit_code, exit_code);
   EXPECT_EQ(result.out, out);
   EXPECT_EQ(result.err, err);
 }
 
-std::string header_only(const std::string& version, const std::string& notes,
-                        const std::string& url = "") {
+std::string header_only(const std::string& version, const std::string& notes, const std::string& url = "") {
   return encode_patch({url, version, notes, 0}, {}, obfuscation_key());
 }
 
@@ -46,9 +44,7 @@ TEST(Console, HeaderThenMenuThenExit) {
   test::ScratchDir dir;
   test::write_file(dir / "u.patch", header_only("2.5 beta", "Fixed things.\nAnd more."));
   expect_run(test::run_tessiver({"u.patch"}, {.cwd = dir.path(), .input = "3\n"}), 0,
-             "Patch version: 2.5 beta\nWhat's new:\nFixed things.\nAnd more.\n" + kMenu +
-                 "Exiting.\n",
-             "");
+             "Patch version: 2.5 beta\nWhat's new:\nFixed things.\nAnd more.\n" + kMenu + "Exiting.\n", "");
 }
 
 TEST(Console, EmptyNotesPrintNoHeadingAndAnEmptyVersionStillPrintsItsLine) {
@@ -63,8 +59,8 @@ TEST(Console, HeaderBytesArePrintedAsTheyAre) {
   test::ScratchDir dir;
   test::write_file(dir / "u.patch", header_only(version, std::string("\0\x80", 2)));
   expect_run(test::run_tessiver({"u.patch"}, {.cwd = dir.path(), .input = "3"}), 0,
-             "Patch version: " + version + "\nWhat's new:\n" + std::string("\0\x80", 2) + "\n" +
-                 kMenu + "Exiting.\n",
+             "Patch version: " + version + "\nWhat's new:\n" + std::string("\0\x80", 2) + "\n" + kMenu +
+                 "Exiting.\n",
              "");
 }
 
@@ -72,7 +68,9 @@ TEST(Console, SearchFindsTheFileAndPrintsItsPath) {
   test::ScratchDir dir;
   test::write_file(dir / "u.patch", header_only("1.0", ""));
   expect_run(test::run_tessiver({"x", "y"}, {.cwd = dir.path(), .input = "3\n"}), 0,
-             "Auto-detected patch file: ." + test::kSeparator + "u.patch\nPatch version: 1.0\n" + kMenu + "Exiting.\n", "");
+             "Auto-detected patch file: ." + test::kSeparator + "u.patch\nPatch version: 1.0\n" + kMenu +
+                 "Exiting.\n",
+             "");
 }
 
 TEST(Console, ADamagedHeaderIsOneLineOnStandardErrorBeforeAnyOutput) {
@@ -113,8 +111,8 @@ TEST(Console, EndOfInputExitsAndTwoChoicesOnOneLineRunInTurn) {
   expect_run(test::run_tessiver({"u.patch"}, {.cwd = dir.path(), .input = ""}), 0,
              "Patch version: 1\n" + kMenu + "Exiting.\n", "");
   expect_run(test::run_tessiver({"u.patch"}, {.cwd = dir.path(), .input = "2 1 3\n"}), 0,
-             "Patch version: 1\n" + kMenu + "No update URL provided in the patch file.\n" + kMenu +
-                 kMenu + "Exiting.\n",
+             "Patch version: 1\n" + kMenu + "No update URL provided in the patch file.\n" + kMenu + kMenu +
+                 "Exiting.\n",
              "");
 }
 

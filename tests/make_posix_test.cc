@@ -73,8 +73,9 @@ class MakeRoundTrip : public testing::Test {
 };
 
 TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
-  const test::RunResult made = run_make({"create", dir / "old", dir / "new", "-o", dir / "forward.patch",
-                                         "--reverse", dir / "back.patch", "--version", "2.0", "--max-chunks", "8"});
+  const test::RunResult made =
+      run_make({"create", dir / "old", dir / "new", "-o", dir / "forward.patch", "--reverse",
+                dir / "back.patch", "--version", "2.0", "--max-chunks", "8"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_EQ(made.err, "");
   fs::copy(dir / "old", dir / "target", fs::copy_options::recursive);
@@ -82,7 +83,8 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
   const test::RunResult before = run_make({"verify", dir / "forward.patch", "--dir", dir / "target"});
   EXPECT_EQ(before.exit_code, 0) << before.out << before.err;
 
-  const test::RunResult applied = test::run_tessiver({dir / "forward.patch"}, {.cwd = dir / "target", .input = "1\n3\n"});
+  const test::RunResult applied =
+      test::run_tessiver({dir / "forward.patch"}, {.cwd = dir / "target", .input = "1\n3\n"});
   EXPECT_EQ(applied.err, "");
   for (const auto& entry : fs::recursive_directory_iterator(dir / "target")) {
     if (entry.path().extension() == ".bak") fs::remove(entry.path());
@@ -96,7 +98,8 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
   ASSERT_EQ(report["entries"].size(), changed_);
   for (const auto& entry : report["entries"]) EXPECT_EQ(entry["status"], "already applied") << entry;
 
-  const test::RunResult reversed = test::run_tessiver({dir / "back.patch"}, {.cwd = dir / "target", .input = "1\n3\n"});
+  const test::RunResult reversed =
+      test::run_tessiver({dir / "back.patch"}, {.cwd = dir / "target", .input = "1\n3\n"});
   EXPECT_EQ(reversed.err, "");
   for (const auto& entry : fs::recursive_directory_iterator(dir / "target")) {
     if (entry.path().extension() == ".bak") fs::remove(entry.path());
@@ -106,7 +109,8 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
 
 TEST_F(MakeRoundTrip, TheSameInputsGiveTheSameBytesAndInspectShowsEveryEntry) {
   for (const char* out : {"one.patch", "two.patch"}) {
-    ASSERT_EQ(run_make({"create", dir / "old", dir / "new", "-o", dir / out, "--url", "http://h/u"}).exit_code, 0);
+    ASSERT_EQ(
+        run_make({"create", dir / "old", dir / "new", "-o", dir / out, "--url", "http://h/u"}).exit_code, 0);
   }
   const std::string bytes = test::read_file(dir / "one.patch");
   EXPECT_EQ(bytes, test::read_file(dir / "two.patch"));

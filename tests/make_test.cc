@@ -62,15 +62,14 @@ TEST(Make, VerifyTellsEachStatus) {
   test::write_file(dir / "other.bin", "zzzz");
   const std::string digest = sha1_hex(test::to_bytes("abcd"));
   const Chunk x{1, {}, test::to_bytes("X")};
-  test::write_file(dir / "u.patch",
-                   encode_patch({"", "1", "", 0},
-                                {{"ready.bin", digest, {x}},
-                                 {"done.bin", digest, {x}},
-                                 {"other.bin", digest, {x}},
-                                 {"missing.bin", digest, {x}},
-                                 {"../ready.bin", digest, {x}},
-                                 {"ready.bin", digest, {{3, {}, test::to_bytes("XY")}}}},
-                                obfuscation_key()));
+  test::write_file(dir / "u.patch", encode_patch({"", "1", "", 0},
+                                                 {{"ready.bin", digest, {x}},
+                                                  {"done.bin", digest, {x}},
+                                                  {"other.bin", digest, {x}},
+                                                  {"missing.bin", digest, {x}},
+                                                  {"../ready.bin", digest, {x}},
+                                                  {"ready.bin", digest, {{3, {}, test::to_bytes("XY")}}}},
+                                                 obfuscation_key()));
   const test::RunResult result = run_make({"verify", "u.patch"}, dir.path());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out,
@@ -82,16 +81,19 @@ TEST(Make, VerifyTellsEachStatus) {
 
 TEST(Make, WrongArgumentsAndDamagedFiles) {
   test::ScratchDir dir;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"create", "a"}, {"inspect"},
-                                                {"verify", "x", "--bogus"}, {"frobnicate"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"create", "a"},
+                                               {"inspect"},
+                                               {"verify", "x", "--bogus"},
+                                               {"frobnicate"}}) {
     const test::RunResult result = run_make(args, dir.path());
     EXPECT_EQ(result.exit_code, 2) << testing::PrintToString(args);
     EXPECT_NE(result.err.find("Usage: tessiver-make"), std::string::npos) << result.err;
   }
   EXPECT_EQ(run_make({"create", "--help"}).exit_code, 0);
 
-  const std::string whole = encode_patch({"", "1", "", 0}, {{"a", "", {{0, {}, test::to_bytes("xyz")}}}},
-                                         obfuscation_key());
+  const std::string whole =
+      encode_patch({"", "1", "", 0}, {{"a", "", {{0, {}, test::to_bytes("xyz")}}}}, obfuscation_key());
   test::write_file(dir / "cut.patch", whole.substr(0, whole.size() - 1));
   const test::RunResult damaged = run_make({"inspect", "cut.patch"}, dir.path());
   EXPECT_EQ(damaged.exit_code, 1);

@@ -97,8 +97,9 @@ TEST(PatchFile, XorIsItsOwnInverse) {
 // A small valid file: a header and two entries, the first with two chunks.
 std::string sample_patch() {
   return encode_patch({"http://h/x", "2.0", "notes", 0},
-                      {{"a.bin", std::string(40, 'f'), {{3, test::to_bytes("xy"), test::to_bytes("AB")},
-                                                        {9, {}, test::to_bytes("C")}}},
+                      {{"a.bin",
+                        std::string(40, 'f'),
+                        {{3, test::to_bytes("xy"), test::to_bytes("AB")}, {9, {}, test::to_bytes("C")}}},
                        {"b.bin", "", {}}},
                       kKey);
 }
@@ -135,22 +136,22 @@ TEST(PatchFile, HostileLengthsAndCountsFailAtOnceWithTheirReason) {
     const char* header_error;  // from open_patch
     const char* entry_error;   // from check_entries, when the header is whole
   };
-  const std::string chunks_4g = header_rest + block("a") + block("") + le32(4000000000u) +
-                                std::string(60, '\0');
+  const std::string chunks_4g =
+      header_rest + block("a") + block("") + le32(4000000000u) + std::string(60, '\0');
   const Case cases[] = {
       {"url length", le32(0xffffffffu) + std::string(96, 'x'),
        "update URL: 4294967295 bytes declared, but only 96 remain", ""},
       {"version cut", block("") + le32(5) + "ab", "version: 5 bytes declared, but only 2 remain", ""},
       {"length cut", block("") + "\x01\x00", "version length: cut short by the end of the file", ""},
-      {"no entry count", block("") + block("1") + block(""),
-       "entry count: cut short by the end of the file", ""},
-      {"entry count", block("") + block("1") + block("") + le32(4000000000u) + std::string(20, '\0'),
-       "", "entry count: 4000000000 entries declared, but only 20 bytes remain"},
+      {"no entry count", block("") + block("1") + block(""), "entry count: cut short by the end of the file",
+       ""},
+      {"entry count", block("") + block("1") + block("") + le32(4000000000u) + std::string(20, '\0'), "",
+       "entry count: 4000000000 entries declared, but only 20 bytes remain"},
       {"chunk count", block("") + chunks_4g, "",
        "entry 1: chunk count: 4000000000 chunks declared, but only 60 bytes remain"},
-      {"replacement", block("") + header_rest + block("a") + block("") + le32(1) + le64(0) +
-                          block("") + le32(7) + "abc",
-       "", "entry 1: chunk 1 replacement: 7 bytes declared, but only 3 remain"},
+      {"replacement",
+       block("") + header_rest + block("a") + block("") + le32(1) + le64(0) + block("") + le32(7) + "abc", "",
+       "entry 1: chunk 1 replacement: 7 bytes declared, but only 3 remain"},
   };
   test::ScratchDir dir;
   for (const Case& c : cases) {

@@ -15,11 +15,9 @@ TEST(Progress, DrawsFiftyCellsInSinglePrecision) {
     std::uint64_t done, total;
     std::string expected;
   } cases[] = {
-      {1, 2, bar(25, true, 24, 50)},   {2, 2, bar(50, false, 0, 100)},
-      {1, 100, bar(0, true, 49, 0)},   {1, 3, bar(16, true, 33, 33)},
-      {2, 3, bar(33, true, 16, 66)},   {7, 10, bar(35, true, 14, 69)},
-      {29, 100, bar(14, true, 35, 28)}, {1, 1, bar(50, false, 0, 100)},
-      {1000, 1000, bar(50, false, 0, 100)},
+      {1, 2, bar(25, true, 24, 50)},    {2, 2, bar(50, false, 0, 100)}, {1, 100, bar(0, true, 49, 0)},
+      {1, 3, bar(16, true, 33, 33)},    {2, 3, bar(33, true, 16, 66)},  {7, 10, bar(35, true, 14, 69)},
+      {29, 100, bar(14, true, 35, 28)}, {1, 1, bar(50, false, 0, 100)}, {1000, 1000, bar(50, false, 0, 100)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_progress(c.done, c.total), c.expected) << c.done << " of " << c.total;

@@ -71,9 +71,7 @@ std::string le64(std::uint64_t value) {
   return bytes;
 }
 
-std::string block(const std::string& bytes) {
-  return le32(static_cast<std::uint32_t>(bytes.size())) + bytes;
-}
+std::string block(const std::string& bytes) { return le32(static_cast<std::uint32_t>(bytes.size())) + bytes; }
 
 std::string program_path(const std::string& name) {
   return (std::filesystem::path(test_binary_dir()) / (name + kExecutableSuffix)).string();

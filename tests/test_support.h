@@ -50,11 +50,11 @@ std::string le64(std::uint64_t value);
 std::string block(const std::string& bytes);
 
 struct RunOptions {
-  std::string cwd;                     // empty: the test's own
-  std::string input;                   // standard input; closed after it
-  std::vector<std::string> env;        // NAME=VALUE set or replaced for the child
-  long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, or none
-  bool as_unprivileged_user = false;   // when root: run as the user "nobody"
+  std::string cwd;                    // empty: the test's own
+  std::string input;                  // standard input; closed after it
+  std::vector<std::string> env;       // NAME=VALUE set or replaced for the child
+  long long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, or none
+  bool as_unprivileged_user = false;  // when root: run as the user "nobody"
 };
 
 struct RunResult {

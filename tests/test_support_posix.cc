@@ -22,7 +22,8 @@ void install_stand_in_curl(const std::string& bin_dir, const std::string& data_d
   const std::string script = bin_dir + "/curl";
   write_file(script, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + data_dir + "/args'\n/bin/cat '" + data_dir +
                          "/body.txt'\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec);
 }
 

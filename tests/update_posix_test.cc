@@ -106,10 +106,11 @@ class HttpServer {
 // Runs with the real curl, no proxy between it and the server.
 test::RunResult check_with_real_curl(const test::ScratchDir& dir, const std::string& url) {
   test::write_file(dir / "u.patch", patch_with(url, "1.4"));
-  return test::run_tessiver(
-      {"u.patch"}, {.cwd = dir.path(), .input = "2\n3\n",
-                    .env = {"NO_PROXY=*", "no_proxy=*", "http_proxy=", "HTTP_PROXY=", "ALL_PROXY=",
-                            "all_proxy=", "CURL_HOME=" + dir.path(), "HOME=" + dir.path()}});
+  return test::run_tessiver({"u.patch"},
+                            {.cwd = dir.path(),
+                             .input = "2\n3\n",
+                             .env = {"NO_PROXY=*", "no_proxy=*", "http_proxy=", "HTTP_PROXY=", "ALL_PROXY=",
+                                     "all_proxy=", "CURL_HOME=" + dir.path(), "HOME=" + dir.path()}});
 }
 
 std::string real_report(const std::string& url, const std::string& latest, bool same) {
@@ -135,8 +136,8 @@ TEST(RealCurl, SameNewerErrorPageAndServerDown) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, real_report(server.url(c.path), c.latest, c.same));
   }
-  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/same/version.txt", "/newer/version.txt",
-                                                          "/missing/version.txt"}));
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"/same/version.txt", "/newer/version.txt", "/missing/version.txt"}));
 
   std::string down;
   {

@@ -97,11 +97,12 @@ TEST_F(StandInCurl, ReportsAndComparesExactly) {
     SCOPED_TRACE(c.body);
     const test::RunResult result = check("http://example.invalid/app", c.version, c.body);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, checked(c.version, "Checking online at: http://example.invalid/app\n"
-                                             "Latest version online: " +
-                                                 c.latest + "\n" +
-                                                 (c.same ? "You have the latest version.\n"
-                                                         : "An update is available!\n")));
+    EXPECT_EQ(result.out,
+              checked(c.version,
+                      "Checking online at: http://example.invalid/app\n"
+                      "Latest version online: " +
+                          c.latest + "\n" +
+                          (c.same ? "You have the latest version.\n" : "An update is available!\n")));
   }
 }
 

@@ -1,7 +1,7 @@
 // What only the Windows build does: its command-line quoting, its rules for
 // unsafe target names, and its digest fed in several provider calls.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,13 @@ std::vector<std::wstring> split_again(const std::wstring& line) {
 
 TEST(Windows, QuotedArgumentsComeBackUnchanged) {
   const std::vector<std::wstring> args = {
-      L"curl.exe", L"-s", L"--", L"http://h/a b", L"", L"\"", L"a\\\"b", L"trailing\\", L"two\\\\",
-      L"\\\\server\\share\\", L"tab\there", L"%PATH% ^& | < > ( )", L"\\\"\\\\\"", L"caf\u00e9 \u4e2d",
+      L"curl.exe",   L"-s",
+      L"--",         L"http://h/a b",
+      L"",           L"\"",
+      L"a\\\"b",     L"trailing\\",
+      L"two\\\\",    L"\\\\server\\share\\",
+      L"tab\there",  L"%PATH% ^& | < > ( )",
+      L"\\\"\\\\\"", L"caf\u00e9 \u4e2d",
   };
   EXPECT_EQ(split_again(command_line_for(args)), args);
 }

@@ -13,8 +13,7 @@ struct Sha1::State {
 
 Sha1::Sha1() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
-  state_->failed = state_->context == nullptr ||
-                   EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr) != 1;
+  state_->failed = state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr) != 1;
 }
 
 Sha1::~Sha1() { EVP_MD_CTX_free(state_->context); }

@@ -1,6 +1,6 @@
 // SHA-1 through the CryptoAPI provider of Windows.
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <algorithm>
 

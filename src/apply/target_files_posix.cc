@@ -63,8 +63,8 @@ bool copy_contents(int from, int to, off_t size) {
   // The kernel copies without a round trip through this process where it can.
   off_t copied = 0;
   while (copied < size) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr,
-                                        static_cast<std::size_t>(size - copied), 0);
+    const ssize_t n =
+        ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(size - copied), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && copied == 0 &&
         (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {

@@ -56,8 +56,8 @@ HANDLE create_temp_beside(const std::string& destination, std::wstring& temp_pat
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_path = folder + L"\\.tessiver-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                 std::to_wstring(++counter) + L".tmp";
-    HANDLE file = CreateFileW(temp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(temp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
   return INVALID_HANDLE_VALUE;
@@ -146,8 +146,9 @@ std::string replace_file_contents(const std::string& target, const Bytes& conten
   if (!path) return "the name is not valid UTF-8";
   // Opening for writing, without creating or truncating, tells whether the
   // user may write the target before anything else is done.
-  Handle existing(CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle existing(CreateFileW(path->c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (existing.handle == INVALID_HANDLE_VALUE) return last_error();
   if (GetFileType(existing.handle) != FILE_TYPE_DISK) return "it is not a regular file";
   existing.close();

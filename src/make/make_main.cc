@@ -29,16 +29,22 @@ int main(int argc, char** argv) {
   create_command->add_option("NEW", create.new_path, "The file or folder as it should become")->required();
   create_command->add_option("-o,--output", create.out_path, "The patch file to write")->required();
   create_command->add_option("--version", create.version, "The patch's version text");
-  create_command->add_option("--url", create.url, "Base URL of the online check (its /version.txt is fetched)");
+  create_command->add_option("--url", create.url,
+                             "Base URL of the online check (its /version.txt is fetched)");
   create_command->add_option("--notes", create.notes_path, "A file holding the release notes");
   create_command->add_option("--key", create.key, "Obfuscation key (default: this build's)");
-  create_command->add_option("--reverse", create.reverse_path, "Also write the patch that turns NEW back into OLD");
-  create_command->add_option("--name", create.name, "Target name when OLD and NEW are files (default: OLD's name)");
-  create_command->add_option("--max-chunks", create.diff.max_chunks, "Most chunks per file; the smallest gaps merge beyond it")
+  create_command->add_option("--reverse", create.reverse_path,
+                             "Also write the patch that turns NEW back into OLD");
+  create_command->add_option("--name", create.name,
+                             "Target name when OLD and NEW are files (default: OLD's name)");
+  create_command
+      ->add_option("--max-chunks", create.diff.max_chunks,
+                   "Most chunks per file; the smallest gaps merge beyond it")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  create_command->add_option("--merge-gap", create.diff.merge_gap,
-                             "Unchanged bytes carried inside one chunk rather than starting another")
+  create_command
+      ->add_option("--merge-gap", create.diff.merge_gap,
+                   "Unchanged bytes carried inside one chunk rather than starting another")
       ->capture_default_str();
 
   std::string patch_path, key = default_key, dir;

@@ -77,7 +77,8 @@ std::vector<FilePair> pair_inputs(const CreateOptions& options, std::vector<std:
   const fs::file_status old_status = fs::symlink_status(old_path, ec);
   const fs::file_status new_status = fs::symlink_status(new_path, ec);
   std::vector<FilePair> pairs;
-  for (const auto& [path, status] : {std::pair{options.old_path, old_status}, {options.new_path, new_status}}) {
+  for (const auto& [path, status] :
+       {std::pair{options.old_path, old_status}, {options.new_path, new_status}}) {
     if (!fs::exists(status)) {
       error = path + ": no such file or folder";
       return pairs;
@@ -116,8 +117,7 @@ std::vector<FilePair> pair_inputs(const CreateOptions& options, std::vector<std:
     error = "OLD and NEW must both be files or both be folders";
     return pairs;
   }
-  const std::string name =
-      options.name.empty() ? bytes_of(old_path.filename()) : options.name;
+  const std::string name = options.name.empty() ? bytes_of(old_path.filename()) : options.name;
   if (fs::is_symlink(old_status) || fs::is_symlink(new_status)) {
     refusals.push_back(name + ": a symbolic link");
   } else if (!fs::is_regular_file(old_status) || !fs::is_regular_file(new_status)) {
@@ -284,14 +284,14 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   const auto progress = [&](std::uint64_t done) {
     if (!options.show_progress || before + done - shown < (std::uint64_t{64} << 20)) return;
     shown = before + done;
-    err << "\rComparing: " << (total ? shown * 100 / total : 100) << "% of " << format_size(total)
-        << "   " << std::flush;
+    err << "\rComparing: " << (total ? shown * 100 / total : 100) << "% of " << format_size(total) << "   "
+        << std::flush;
   };
 
   std::vector<FileChange> changes;
   for (const FilePair& pair : pairs) {
-    FileDiff diff = diff_files(pair.old_path, pair.new_path, options.diff, !options.reverse_path.empty(),
-                               progress);
+    FileDiff diff =
+        diff_files(pair.old_path, pair.new_path, options.diff, !options.reverse_path.empty(), progress);
     before += pair.size;
     if (!diff.error.empty()) {
       err << kProgram << diff.error << std::endl;
@@ -316,7 +316,8 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   for (const FileChange& change : changes) chunk_count += split_long_runs(change.runs).size();
   out << "Wrote " << options.out_path << ": " << changes.size() << " of " << pairs.size()
       << " files changed, " << chunk_count << " chunks." << std::endl;
-  if (!options.reverse_path.empty()) out << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
+  if (!options.reverse_path.empty())
+    out << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
   return 0;
 }
 
@@ -326,7 +327,8 @@ int inspect_patch(const std::string& patch_path, const std::string& key, bool js
   if (!patch) return 1;
   const PatchHeader& header = patch->header;
   nlohmann::json entries = nlohmann::json::array();
-  for (std::uint32_t i = 0; i < header.entry_count; ++i) entries.push_back(entry_json(read_file_entry(*patch)));
+  for (std::uint32_t i = 0; i < header.entry_count; ++i)
+    entries.push_back(entry_json(read_file_entry(*patch)));
 
   if (json) {
     out << dump({{"update_url", header.update_url},
@@ -360,15 +362,17 @@ std::string entry_status(const FileEntry& entry) {
   const bool fits = first_misfit_chunk(entry, content->size()) < 0;
   if (sha1_hex(*content) == entry.expected_sha1) return fits ? "ready" : "does not fit";
   const bool in_place =
-      fits && !entry.chunks.empty() && std::all_of(entry.chunks.begin(), entry.chunks.end(), [&](const Chunk& c) {
-        return std::equal(c.replacement.begin(), c.replacement.end(),
-                          content->begin() + static_cast<std::ptrdiff_t>(c.replacement.empty() ? 0 : c.offset));
+      fits && !entry.chunks.empty() &&
+      std::all_of(entry.chunks.begin(), entry.chunks.end(), [&](const Chunk& c) {
+        return std::equal(
+            c.replacement.begin(), c.replacement.end(),
+            content->begin() + static_cast<std::ptrdiff_t>(c.replacement.empty() ? 0 : c.offset));
       });
   return in_place ? "already applied" : "mismatch";
 }
 
-int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key,
-                 bool json, std::ostream& out, std::ostream& err) {
+int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key, bool json,
+                 std::ostream& out, std::ostream& err) {
   std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
   if (!patch) return 1;
   std::error_code ec;

@@ -30,8 +30,8 @@ int inspect_patch(const std::string& patch_path, const std::string& key, bool js
                   std::ostream& err);
 
 // A dry run of Apply Patch against the files in `dir`; touches nothing.
-int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key,
-                 bool json, std::ostream& out, std::ostream& err);
+int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key, bool json,
+                 std::ostream& out, std::ostream& err);
 
 // What a dry run finds for one entry in the current folder: "ready",
 // "already applied", "mismatch", "missing", "unsafe path", "does not fit" or

@@ -35,16 +35,16 @@ bool block_fits(PatchStream& stream, std::uint64_t length, std::string_view fiel
   if (stream.failed()) return false;
   if (length > stream.remaining()) {
     fail(stream, field,
-         std::to_string(length) + " bytes declared, but only " +
-             std::to_string(stream.remaining()) + " remain");
+         std::to_string(length) + " bytes declared, but only " + std::to_string(stream.remaining()) +
+             " remain");
     return false;
   }
   return true;
 }
 
 // Checks that `count` items of at least `min_bytes` each can fit in what remains.
-bool count_fits(PatchStream& stream, std::uint64_t count, std::uint64_t min_bytes,
-                std::string_view what, std::string_view field) {
+bool count_fits(PatchStream& stream, std::uint64_t count, std::uint64_t min_bytes, std::string_view what,
+                std::string_view field) {
   if (stream.failed()) return false;
   if (count > stream.remaining() / min_bytes) {
     fail(stream, field,
@@ -190,10 +190,8 @@ std::string check_entries(OpenPatch& patch) {
     count_fits(stream, chunks, kMinChunkBytes, "chunks", "chunk count");
     for (std::uint32_t j = 0; j < chunks && !stream.failed(); ++j) {
       skip(stream, 8, chunk_field(j, "offset"));
-      skip(stream, read_u32(stream, chunk_field(j, "first block length")),
-           chunk_field(j, "first block"));
-      skip(stream, read_u32(stream, chunk_field(j, "replacement length")),
-           chunk_field(j, "replacement"));
+      skip(stream, read_u32(stream, chunk_field(j, "first block length")), chunk_field(j, "first block"));
+      skip(stream, read_u32(stream, chunk_field(j, "replacement length")), chunk_field(j, "replacement"));
     }
     if (stream.failed()) error = "entry " + std::to_string(i + 1) + ": " + stream.error;
   }

@@ -114,12 +114,11 @@ bool write_patch_header(std::ostream& out, const PatchHeader& header, std::strin
 bool write_file_entry(std::ostream& out, const FileEntry& entry);
 // The same entry in parts, for writers that produce one chunk at a time:
 // the head with the chunk count, then that many chunks.
-bool write_entry_head(std::ostream& out, const std::string& target_name,
-                      const std::string& expected_sha1, std::uint64_t chunk_count);
+bool write_entry_head(std::ostream& out, const std::string& target_name, const std::string& expected_sha1,
+                      std::uint64_t chunk_count);
 bool write_chunk(std::ostream& out, const Chunk& chunk);
 
 // A whole patch file in memory, with the entry count taken from `entries`.
-std::string encode_patch(PatchHeader header, const std::vector<FileEntry>& entries,
-                         std::string_view key);
+std::string encode_patch(PatchHeader header, const std::vector<FileEntry>& entries, std::string_view key);
 
 }  // namespace tessiver

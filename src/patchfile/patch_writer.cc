@@ -8,8 +8,8 @@ namespace tessiver {
 namespace {
 
 void write_u32(std::ostream& out, std::uint32_t value) {
-  const char b[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
-                     static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+  const char b[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                     static_cast<char>(value >> 24)};
   out.write(b, sizeof b);
 }
 
@@ -42,8 +42,8 @@ bool write_patch_header(std::ostream& out, const PatchHeader& header, std::strin
   return static_cast<bool>(out);
 }
 
-bool write_entry_head(std::ostream& out, const std::string& target_name,
-                      const std::string& expected_sha1, std::uint64_t chunk_count) {
+bool write_entry_head(std::ostream& out, const std::string& target_name, const std::string& expected_sha1,
+                      std::uint64_t chunk_count) {
   if (chunk_count > std::numeric_limits<std::uint32_t>::max()) return false;
   if (!write_prefixed(out, target_name.data(), target_name.size()) ||
       !write_prefixed(out, expected_sha1.data(), expected_sha1.size())) {
@@ -56,8 +56,7 @@ bool write_entry_head(std::ostream& out, const std::string& target_name,
 bool write_chunk(std::ostream& out, const Chunk& chunk) {
   write_u64(out, chunk.offset);
   return write_prefixed(out, chunk.first_block.data(), chunk.first_block.size()) &&
-         write_prefixed(out, chunk.replacement.data(), chunk.replacement.size()) &&
-         static_cast<bool>(out);
+         write_prefixed(out, chunk.replacement.data(), chunk.replacement.size()) && static_cast<bool>(out);
 }
 
 bool write_file_entry(std::ostream& out, const FileEntry& entry) {
@@ -68,8 +67,7 @@ bool write_file_entry(std::ostream& out, const FileEntry& entry) {
   return true;
 }
 
-std::string encode_patch(PatchHeader header, const std::vector<FileEntry>& entries,
-                         std::string_view key) {
+std::string encode_patch(PatchHeader header, const std::vector<FileEntry>& entries, std::string_view key) {
   std::ostringstream out(std::ios::binary);
   header.entry_count = static_cast<std::uint32_t>(entries.size());
   write_patch_header(out, header, key);
