@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
-# With "windows", also the cross compiler and Wine for the Windows build.
+# With "windows", also the cross compiler and Wine for the Windows build; with
+# "hardening", the sanitizer runtime, valgrind and the static analysers.
 set -euo pipefail
 
 packages=(cmake make g++ clang libgtest-dev libssl-dev nlohmann-json3-dev libcli11-dev curl)
-if [ "${1:-}" = windows ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64)
-fi
+case "${1:-}" in
+  windows) packages+=(g++-mingw-w64-x86-64-posix wine64 valgrind) ;;
+  hardening) packages+=(libclang-rt-14-dev valgrind clang-tidy cppcheck clang-format) ;;
+esac
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

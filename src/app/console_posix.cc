@@ -8,6 +8,9 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void init_console() { std::signal(SIGXFSZ, SIG_IGN); }
+void init_console() {
+  // Ignoring a signal only fails for invalid signal numbers.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace tessiver

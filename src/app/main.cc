@@ -1,3 +1,15 @@
+#include <exception>
+#include <iostream>
+
 #include "app/app.h"
 
-int main(int argc, char** argv) { return tessiver::run_program(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return tessiver::run_program(argc, argv);
+  } catch (const std::exception& e) {
+    // Nothing is expected to throw but running out of memory; say so rather
+    // than abort.
+    std::cerr << "tessiver: " << e.what() << std::endl;
+    return 1;
+  }
+}

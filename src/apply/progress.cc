@@ -1,8 +1,6 @@
 #include "apply/progress.h"
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 namespace tessiver {
 
@@ -20,8 +18,7 @@ std::string format_progress(std::uint64_t done, std::uint64_t total) {
 
 void draw_progress(std::uint64_t done, std::uint64_t total) {
   std::cout << format_progress(done, total) << std::flush;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+  pause_after_chunk();
 }
 
 }  // namespace tessiver

@@ -11,7 +11,11 @@ namespace tessiver {
 std::string format_progress(std::uint64_t done, std::uint64_t total);
 
 // Writes format_progress(done, total) to standard output, flushes it, then
-// pauses for 10 ms on a monotonic clock.
+// calls pause_after_chunk().
 void draw_progress(std::uint64_t done, std::uint64_t total);
+
+// Pauses for 10 ms on a monotonic clock, sleeping again if woken early. In
+// a file of its own, so that a fuzzing build can link a version without it.
+void pause_after_chunk();
 
 }  // namespace tessiver

@@ -102,15 +102,8 @@ TempFile make_temp_beside(const std::string& destination) {
 // Flushes and closes the filled temporary file and renames it over
 // `destination`; removes it on failure. Returns the reason, or empty.
 std::string commit_temp(TempFile& temp, Fd& fd, const std::string& destination) {
-  std::string error;
-  if (::fsync(fd.fd) != 0) {
-    error = last_error();
-  } else if (!fd.close()) {
-    error = last_error();
-  } else if (::rename(temp.path.c_str(), destination.c_str()) != 0) {
-    error = last_error();
-  }
-  if (!error.empty()) {
+  if (::fsync(fd.fd) != 0 || !fd.close() || ::rename(temp.path.c_str(), destination.c_str()) != 0) {
+    std::string error = last_error();
     ::unlink(temp.path.c_str());
     return error;
   }

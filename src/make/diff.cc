@@ -21,7 +21,8 @@ std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::
                              std::size_t size) {
   std::size_t i = from;
   while (i + 8 <= size) {
-    std::uint64_t x, y;
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
     if (x != y) break;

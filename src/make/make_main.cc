@@ -8,8 +8,11 @@
 #include "make/maker.h"
 #include "make/terminal.h"
 
-int main(int argc, char** argv) {
-  using namespace tessiver;
+namespace {
+
+using namespace tessiver;
+
+int run_make(int argc, char** argv) {
   CLI::App app{"Creates, inspects and verifies Tessiver patch files.", "tessiver-make"};
   app.require_subcommand(1);
   // Wrong arguments print the error and the command's help, usage line first.
@@ -83,4 +86,15 @@ int main(int argc, char** argv) {
   }
   if (*inspect_command) return inspect_patch(patch_path, key, json, std::cout, std::cerr);
   return verify_patch(patch_path, dir, key, json, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_make(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "tessiver-make: " << e.what() << std::endl;
+    return 1;
+  }
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
 
 #include "apply/apply.h"
@@ -206,10 +208,9 @@ bool write_changes(const std::string& out_path, const PatchHeader& header_in,
 }
 
 std::string format_size(std::uint64_t bytes) {
-  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", mib);
-  return text;
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1024.0 * 1024.0) << " MiB";
+  return text.str();
 }
 
 // Opens a patch file and checks all of its entries, reporting failures.

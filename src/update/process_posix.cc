@@ -21,6 +21,7 @@ std::optional<ChildProcess> start_child(const std::vector<std::string>& argument
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
 
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 

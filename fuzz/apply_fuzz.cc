@@ -1,0 +1,31 @@
+// A whole Apply Patch, twice, on arbitrary patch bytes against small targets
+// in a scratch folder: nothing outside it may change, and no target may
+// change its length.
+#include <cstdint>
+#include <filesystem>
+
+#include "apply/apply.h"
+#include "apply/progress.h"
+#include "fuzz_support.h"
+
+// Fuzzing cannot wait 10 ms a chunk.
+void tessiver::pause_after_chunk() {}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tessiver::fuzz::set_up_scratch();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tessiver;
+  fuzz::reset_work_folder();
+  fuzz::write_file("u.patch", data, size);
+  std::optional<OpenPatch> patch = open_patch("u.patch", obfuscation_key());
+  if (patch && !patch->stream.failed()) {
+    apply_all_entries(*patch);
+    apply_all_entries(*patch);
+  }
+  fuzz::check_outside_unchanged();
+  if (std::filesystem::file_size("t.bin") != fuzz::kTarget.size()) __builtin_trap();
+  return 0;
+}
