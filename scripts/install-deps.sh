@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
-# With "windows", also the cross compiler and Wine for the Windows build; with
-# "hardening", the sanitizer runtime, valgrind and the static analysers.
+# With "tests", also the cross compiler and Wine for the Windows build, and
+# valgrind; with "hardening", the sanitizer runtime and the static analysers.
 set -euo pipefail
 
 packages=(cmake make g++ clang libgtest-dev libssl-dev nlohmann-json3-dev libcli11-dev curl)
 case "${1:-}" in
-  windows) packages+=(g++-mingw-w64-x86-64-posix wine64 valgrind) ;;
-  hardening) packages+=(libclang-rt-14-dev valgrind clang-tidy cppcheck clang-format) ;;
+  tests) packages+=(g++-mingw-w64-x86-64-posix wine64 valgrind) ;;
+  hardening) packages+=(libclang-rt-14-dev clang-tidy cppcheck clang-format) ;;
 esac
 missing=()
 for package in "${packages[@]}"; do

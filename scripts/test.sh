@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh windows
+bash scripts/install-deps.sh tests
 jobs=$(nproc)
 export WINEDEBUG=-all
 
