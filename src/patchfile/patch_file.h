@@ -15,7 +15,26 @@
 
 namespace tessiver {
 
-using Bytes = std::vector<std::uint8_t>;
+// Leaves new elements uninitialised, so that a buffer sized for a read is not
+// first filled with zeros: a gigabyte target is then written to memory once.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // The smallest number of bytes one file entry and one chunk take in a file:
 // their length and count fields with every block empty.
