@@ -103,7 +103,8 @@ echo "Create from the 1 GiB pair against cmp -l:"
 create_times=""; cmp_times=""
 for round in $(seq 0 "$runs"); do
   c=$(measure "$maker" create old.bin new.bin -o made.patch)
-  m=$(measure sh -c 'cmp -l old.bin new.bin; exit 0')
+  # GNU cmp stops at the first difference when its output is /dev/null.
+  m=$(measure sh -c 'cmp -l old.bin new.bin > cmp.out; exit 0')
   [ "$round" -eq 0 ] && continue
   create_times+="${c%% *}"$'\n'; cmp_times+="${m%% *}"$'\n'
   create_kb=${c##* }

@@ -128,15 +128,35 @@ TEST_F(ApplyTest, ARealExecutableWithScatteredChunks) {
   EXPECT_EQ(read("ls.copy.bak") == original, true);
 }
 
-TEST_F(ApplyTest, AFileSizeLimitDuringTheBackupLeavesEverythingAsItWas) {
+TEST_F(ApplyTest, AFileSizeLimitLeavesTheTargetAndNoBackupThatIsTheTargetItself) {
+  // The backup is a second name of the target, so the write-back hits the
+  // limit; the backup cannot then be made a copy of its own, and goes.
   const std::string original(4096, 'o');
   test::write_file(dir / "big.bin", original);
   write_patch({{"big.bin", sha1_of(original), {chunk(0, "N")}}});
   const test::RunResult result =
       test::run_tessiver({"u.patch"}, {.cwd = dir.path(), .input = "1\n3\n", .file_size_limit = 1000});
-  EXPECT_EQ(result.err, "Skipping big.bin: could not back it up to big.bin.bak: File too large.\n");
+  EXPECT_EQ(result.err, "Could not write big.bin: File too large.\n");
   EXPECT_EQ(read("big.bin"), original);
   EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"big.bin", "u.patch"}));
+}
+
+TEST_F(ApplyTest, AFileSizeLimitDuringABackupCopyLeavesTheOldBackup) {
+  const std::string original(4096, 'o');
+  test::write_file(dir / "big.bin", original);
+  test::write_file(dir / "big.bin.bak", "an earlier backup");
+  const test::RunResult result = test::run_in_child(
+      [] {
+        const rlimit limit{1000, 1000};
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::cout << copy_to_backup("big.bin", "big.bin.bak");
+        return 0;
+      },
+      {.cwd = dir.path()});
+  EXPECT_EQ(result.out, "File too large");
+  EXPECT_EQ(read("big.bin.bak"), "an earlier backup");
+  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"big.bin", "big.bin.bak"}));
 }
 
 TEST_F(ApplyTest, AFailedWriteBackLeavesTheTargetAndNoTemporaryFile) {
@@ -176,6 +196,7 @@ TEST_F(ApplyTest, ATargetOrFolderTheUserMayNotWrite) {
   EXPECT_EQ(open.err, "Could not write t.bin: Permission denied.\n");
   EXPECT_EQ(test::read_file(dir / "open/t.bin"), original);
   EXPECT_EQ(test::read_file(dir / "open/t.bin.bak"), original);
+  EXPECT_FALSE(std::filesystem::equivalent(dir / "open/t.bin", dir / "open/t.bin.bak"));
 
   const test::RunResult closed = apply_in_child(dir / "closed", entry, {.as_unprivileged_user = true});
   EXPECT_EQ(closed.err, "Skipping t.bin: could not back it up to t.bin.bak: Permission denied.\n");

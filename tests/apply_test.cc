@@ -17,6 +17,7 @@ TEST_F(ApplyTest, PatchesBacksUpAndReportsInOrder) {
   EXPECT_EQ(read("a.bin"), "01XY456789Zbcdef");
   EXPECT_EQ(read("a.bin.bak"), original);
   EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"a.bin", "a.bin.bak", "u.patch"}));
+  EXPECT_FALSE(std::filesystem::equivalent(dir / "a.bin", dir / "a.bin.bak"));
 }
 
 TEST_F(ApplyTest, MismatchesAreSkippedAndTheNextEntryIsHandled) {

@@ -75,6 +75,7 @@ void apply_file_entry(const FileEntry& entry) {
   std::cout << std::endl;
 
   if (std::string error = replace_file_contents(name, content); !error.empty()) {
+    detach_backup(name, backup);
     std::cerr << "Could not write " << name << ": " << error << "." << std::endl;
     return;
   }

@@ -15,10 +15,22 @@ namespace tessiver {
 // ".." component or a zero byte), or an empty text when it may.
 std::string unsafe_target_reason(std::string_view name);
 
-// Copies the file `target` to `backup`, replacing whatever `backup` is (a
-// symbolic link included, which is not followed). Returns the reason it
-// failed, or an empty text; on failure `backup` is as it was.
+// Keeps the file `target` as it is now under the name `backup`, replacing
+// whatever `backup` is (a symbolic link included, which is not followed).
+// Where the platform allows, `backup` becomes a second name of the same file,
+// which replace_file_contents() then leaves alone; elsewhere it is a copy.
+// Returns the reason it failed, or an empty text; on failure `backup` is as
+// it was.
 std::string back_up_file(const std::string& target, const std::string& backup);
+
+// The copy that back_up_file() falls back to: through a temporary file that is
+// flushed and renamed over `backup`, so that no half copy is ever left.
+std::string copy_to_backup(const std::string& target, const std::string& backup);
+
+// After a failed replace_file_contents(): where `backup` is still a second
+// name of `target`, makes it a copy of its own, or removes it when that fails
+// (the target itself still holds the same bytes).
+void detach_backup(const std::string& target, const std::string& backup);
 
 // Replaces the content of the existing file `target` with `content`, keeping
 // its permission bits and, where allowed, its owner and group. A symbolic link

@@ -132,7 +132,7 @@ std::string unsafe_target_reason(std::string_view name) {
   return {};
 }
 
-std::string back_up_file(const std::string& target, const std::string& backup) {
+std::string copy_to_backup(const std::string& target, const std::string& backup) {
   Fd source(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (source.fd < 0) return last_error();
   struct stat info {};
@@ -145,6 +145,44 @@ std::string back_up_file(const std::string& target, const std::string& backup) {
   if (!copy_contents(source.fd, out.fd, info.st_size)) return fail_temp(temp, last_error());
   if (::fchmod(out.fd, info.st_mode & 0777) != 0) return fail_temp(temp, last_error());
   return commit_temp(temp, out, backup);
+}
+
+std::string back_up_file(const std::string& target, const std::string& backup) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) return last_error();
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+  // The target is later replaced by a new file, never written in place, so a
+  // second name for it keeps the original bytes without copying them. Where
+  // a link cannot be made, the bytes are copied.
+  const std::string folder = folder_of(backup);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    TempFile name = make_temp_beside(backup);
+    if (name.fd < 0) return last_error();
+    ::close(name.fd);
+    ::unlink(name.path.c_str());
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, name.path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return copy_to_backup(target, backup);
+    }
+    if (::rename(name.path.c_str(), backup.c_str()) != 0) {
+      std::string error = last_error();
+      ::unlink(name.path.c_str());
+      return error;
+    }
+    sync_folder(folder);
+    return {};
+  }
+  return "no free temporary name";
+}
+
+void detach_backup(const std::string& target, const std::string& backup) {
+  struct stat target_info {
+  }, backup_info{};
+  if (::stat(target.c_str(), &target_info) != 0 || ::lstat(backup.c_str(), &backup_info) != 0 ||
+      target_info.st_dev != backup_info.st_dev || target_info.st_ino != backup_info.st_ino) {
+    return;
+  }
+  if (!copy_to_backup(target, backup).empty()) ::unlink(backup.c_str());
 }
 
 std::string replace_file_contents(const std::string& target, const Bytes& content) {

@@ -119,6 +119,12 @@ std::string unsafe_target_reason(std::string_view name) {
 }
 
 std::string back_up_file(const std::string& target, const std::string& backup) {
+  return copy_to_backup(target, backup);
+}
+
+void detach_backup(const std::string&, const std::string&) {}
+
+std::string copy_to_backup(const std::string& target, const std::string& backup) {
   const std::optional<std::wstring> from = widen(target), to = widen(backup);
   if (!from || !to) return "the name is not valid UTF-8";
   Handle source(CreateFileW(from->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
