@@ -53,7 +53,8 @@ void BM_ReadEntries(benchmark::State& state) {
     patch.header = read_patch_header(patch.stream, obfuscation_key());
     patch.entries_start = patch.stream.position;
     benchmark::DoNotOptimize(check_entries(patch));
-    for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) benchmark::DoNotOptimize(read_file_entry(patch));
+    for (std::uint32_t i = 0; i < patch.header.entry_count; ++i)
+      benchmark::DoNotOptimize(read_file_entry(patch));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
@@ -69,7 +70,8 @@ void BM_DiffFiles(benchmark::State& state) {
   for (std::size_t at : {size / 7, size / 2, size - 100}) content[at] ^= 0xff;
   std::ofstream(dir / "new", std::ios::binary).write(reinterpret_cast<const char*>(content.data()), size);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(diff_files((dir / "old").string(), (dir / "new").string(), DiffOptions{}, false, {}));
+    benchmark::DoNotOptimize(
+        diff_files((dir / "old").string(), (dir / "new").string(), DiffOptions{}, false, {}));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   std::filesystem::remove_all(dir);

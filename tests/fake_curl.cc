@@ -1,8 +1,9 @@
 // A stand-in curl.exe for the online-check tests: writes each argument after
 // the program name, as UTF-8 followed by a zero byte, to ..\args beside its
 // own folder, and prints ..\body.txt.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <filesystem>

@@ -1,7 +1,8 @@
 // What only the Windows build does: its command-line quoting, its rules for
 // unsafe target names, and its digest fed in several provider calls.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // SHA-1 through the CryptoAPI provider of Windows.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 #include <algorithm>
 
