@@ -38,7 +38,8 @@ done
 [ "$failed" -eq 0 ]
 
 echo "== clang-tidy"
-git ls-files 'src/*.cc' | grep -v '_win32\.cc$' | xargs -P "$jobs" -n 1 clang-tidy -p build-asan --quiet
+git ls-files 'src/*.cc' | grep -v '_win32\.cc$' |
+  xargs -P "$jobs" -n 1 clang-tidy -p build-asan --quiet 2> >(grep -v ' warnings generated.$' >&2)
 
 echo "== cppcheck"
 cppcheck --std=c++20 --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
