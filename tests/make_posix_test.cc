@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::RunResult run_make(const std::vector<std::string>& args, const std::string& cwd = "") {
-  std::vector<std::string> argv = {test::program_path("tessiver-make")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_program(argv, {.cwd = cwd});
-}
-
 bool same_tree(const std::string& a, const std::string& b) {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(a)) {
@@ -74,13 +68,13 @@ class MakeRoundTrip : public testing::Test {
 
 TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
   const test::RunResult made =
-      run_make({"create", dir / "old", dir / "new", "-o", dir / "forward.patch", "--reverse",
-                dir / "back.patch", "--version", "2.0", "--max-chunks", "8"});
+      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "forward.patch", "--reverse",
+                       dir / "back.patch", "--version", "2.0", "--max-chunks", "8"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_EQ(made.err, "");
   fs::copy(dir / "old", dir / "target", fs::copy_options::recursive);
 
-  const test::RunResult before = run_make({"verify", dir / "forward.patch", "--dir", dir / "target"});
+  const test::RunResult before = test::run_maker({"verify", dir / "forward.patch", "--dir", dir / "target"});
   EXPECT_EQ(before.exit_code, 0) << before.out << before.err;
 
   const test::RunResult applied =
@@ -91,7 +85,7 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
   }
   EXPECT_TRUE(same_tree(dir / "target", dir / "new"));
 
-  const test::RunResult after = run_make({"verify", dir / "forward.patch", "--json"}, dir / "target");
+  const test::RunResult after = test::run_maker({"verify", dir / "forward.patch", "--json"}, dir / "target");
   EXPECT_EQ(after.exit_code, 1);
   const nlohmann::json report = nlohmann::json::parse(after.out);
   EXPECT_EQ(report["ready"], false);
@@ -109,13 +103,14 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
 
 TEST_F(MakeRoundTrip, TheSameInputsGiveTheSameBytesAndInspectShowsEveryEntry) {
   for (const char* out : {"one.patch", "two.patch"}) {
-    ASSERT_EQ(
-        run_make({"create", dir / "old", dir / "new", "-o", dir / out, "--url", "http://h/u"}).exit_code, 0);
+    ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / out, "--url", "http://h/u"})
+                  .exit_code,
+              0);
   }
   const std::string bytes = test::read_file(dir / "one.patch");
   EXPECT_EQ(bytes, test::read_file(dir / "two.patch"));
 
-  const test::RunResult inspected = run_make({"inspect", dir / "one.patch", "--json"});
+  const test::RunResult inspected = test::run_maker({"inspect", dir / "one.patch", "--json"});
   ASSERT_EQ(inspected.exit_code, 0) << inspected.err;
   const nlohmann::json report = nlohmann::json::parse(inspected.out);
   EXPECT_EQ(report["update_url"], "http://h/u");
@@ -142,7 +137,8 @@ TEST(Make, RefusesWhatOnlyOverwritingBytesCannotExpress) {
   test::write_file(dir / "new/added.txt", "x");
   test::write_file(dir / "old/link", "x");
   ::symlink("same.txt", (dir / "new/link").c_str());
-  const test::RunResult result = run_make({"create", dir / "old", dir / "new", "-o", dir / "out.patch"});
+  const test::RunResult result =
+      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "out.patch"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "tessiver-make: cannot express these changes, because a patch only overwrites bytes in place and "

@@ -47,14 +47,6 @@ TEST(RunCollector, StaysBoundedWhenEveryOtherByteChanges) {
   EXPECT_EQ(runs.back().end(), 1999999u);
 }
 
-std::string make_binary() { return test::program_path("tessiver-make"); }
-
-test::RunResult run_make(const std::vector<std::string>& args, const std::string& cwd = "") {
-  std::vector<std::string> argv = {make_binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_program(argv, {.cwd = cwd});
-}
-
 TEST(Make, VerifyTellsEachStatus) {
   test::ScratchDir dir;
   test::write_file(dir / "ready.bin", "abcd");
@@ -70,7 +62,7 @@ TEST(Make, VerifyTellsEachStatus) {
                                                   {"../ready.bin", digest, {x}},
                                                   {"ready.bin", digest, {{3, {}, test::to_bytes("XY")}}}},
                                                  obfuscation_key()));
-  const test::RunResult result = run_make({"verify", "u.patch"}, dir.path());
+  const test::RunResult result = test::run_maker({"verify", "u.patch"}, dir.path());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out,
             "ready.bin: ready\ndone.bin: already applied\nother.bin: mismatch\nmissing.bin: missing\n"
@@ -86,16 +78,16 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
                                                {"inspect"},
                                                {"verify", "x", "--bogus"},
                                                {"frobnicate"}}) {
-    const test::RunResult result = run_make(args, dir.path());
+    const test::RunResult result = test::run_maker(args, dir.path());
     EXPECT_EQ(result.exit_code, 2) << testing::PrintToString(args);
     EXPECT_NE(result.err.find("Usage: tessiver-make"), std::string::npos) << result.err;
   }
-  EXPECT_EQ(run_make({"create", "--help"}).exit_code, 0);
+  EXPECT_EQ(test::run_maker({"create", "--help"}).exit_code, 0);
 
   const std::string whole =
       encode_patch({"", "1", "", 0}, {{"a", "", {{0, {}, test::to_bytes("xyz")}}}}, obfuscation_key());
   test::write_file(dir / "cut.patch", whole.substr(0, whole.size() - 1));
-  const test::RunResult damaged = run_make({"inspect", "cut.patch"}, dir.path());
+  const test::RunResult damaged = test::run_maker({"inspect", "cut.patch"}, dir.path());
   EXPECT_EQ(damaged.exit_code, 1);
   EXPECT_EQ(damaged.err,
             "tessiver-make: cut.patch: damaged: entry 1: chunk 1 replacement: 3 bytes declared, but only 2 "

@@ -83,4 +83,10 @@ RunResult run_tessiver(const std::vector<std::string>& args, const RunOptions& o
   return run_program(argv, options);
 }
 
+RunResult run_maker(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv = {program_path("tessiver-make")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, {.cwd = cwd});
+}
+
 }  // namespace tessiver::test

@@ -84,6 +84,9 @@ void install_stand_in_curl(const std::string& bin_dir, const std::string& data_d
 // Runs the tessiver binary of this build.
 RunResult run_tessiver(const std::vector<std::string>& args, const RunOptions& options);
 
+// Runs the tessiver-make binary of this build in `cwd` (empty: the test's own).
+RunResult run_maker(const std::vector<std::string>& args, const std::string& cwd = "");
+
 // The menu exactly as the tool prints it before each choice.
 extern const std::string kMenu;
 
