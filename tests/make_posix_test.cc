@@ -14,6 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removes the .bak files that Apply Patch left below `dir`.
+void remove_backups(const std::string& dir) {
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().extension() == ".bak") backups.push_back(entry.path());
+  }
+  for (const fs::path& backup : backups) fs::remove(backup);
+}
+
 bool same_tree(const std::string& a, const std::string& b) {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(a)) {
@@ -80,9 +89,7 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
   const test::RunResult applied =
       test::run_tessiver({dir / "forward.patch"}, {.cwd = dir / "target", .input = "1\n3\n"});
   EXPECT_EQ(applied.err, "");
-  for (const auto& entry : fs::recursive_directory_iterator(dir / "target")) {
-    if (entry.path().extension() == ".bak") fs::remove(entry.path());
-  }
+  remove_backups(dir / "target");
   EXPECT_TRUE(same_tree(dir / "target", dir / "new"));
 
   const test::RunResult after = test::run_maker({"verify", dir / "forward.patch", "--json"}, dir / "target");
@@ -95,9 +102,7 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
   const test::RunResult reversed =
       test::run_tessiver({dir / "back.patch"}, {.cwd = dir / "target", .input = "1\n3\n"});
   EXPECT_EQ(reversed.err, "");
-  for (const auto& entry : fs::recursive_directory_iterator(dir / "target")) {
-    if (entry.path().extension() == ".bak") fs::remove(entry.path());
-  }
+  remove_backups(dir / "target");
   EXPECT_TRUE(same_tree(dir / "target", dir / "old"));
 }
 

@@ -1,7 +1,8 @@
 // File-system work on targets that differs between platforms: which names are
-// safe, the backup copy and the write-back. Both writers go through a
-// temporary file beside the destination that is flushed to disk and renamed
-// over it, so that the destination is only ever the old or the new file.
+// safe, the backup and the write-back. Each goes through a temporary name
+// beside its destination that is renamed over it (a file flushed to disk
+// first, where bytes are written), so that the destination is only ever the
+// old or the new file.
 #pragma once
 
 #include <string>
