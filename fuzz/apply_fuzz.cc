@@ -8,9 +8,6 @@
 #include "apply/progress.h"
 #include "fuzz_support.h"
 
-// Fuzzing cannot wait 10 ms a chunk.
-void tessiver::pause_after_chunk() {}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tessiver::fuzz::set_up_scratch();
   return 0;
@@ -22,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file("u.patch", data, size);
   std::optional<OpenPatch> patch = open_patch("u.patch", obfuscation_key());
   if (patch && !patch->stream.failed()) {
-    apply_all_entries(*patch);
-    apply_all_entries(*patch);
+    // Fuzzing cannot wait 10 ms a chunk.
+    ApplyContext context = console_context();
+    context.pause = nullptr;
+    apply_all_entries(*patch, context);
+    apply_all_entries(*patch, context);
   }
   fuzz::check_outside_unchanged();
   if (std::filesystem::file_size("t.bin") != fuzz::kTarget.size()) __builtin_trap();

@@ -18,7 +18,6 @@
 #include <random>
 #include <thread>
 
-#include "apply/target_files.h"
 #include "apply_fixture.h"
 
 namespace tessiver {
@@ -30,7 +29,7 @@ test::RunResult apply_in_child(const std::string& dir, const FileEntry& entry,
   options.cwd = dir;
   return test::run_in_child(
       [&] {
-        apply_file_entry(entry);
+        apply_file_entry(entry, console_context());
         return 0;
       },
       options);
@@ -89,7 +88,7 @@ TEST_F(ApplyTest, ABackupLinkIsReplacedNotFollowed) {
   EXPECT_EQ(read("a.bin.bak"), "abc");
 }
 
-TEST_F(ApplyTest, TheTargetKeepsItsPermissionsAndALinkedTargetStaysALink) {
+TEST_F(ApplyTest, TheTargetKeepsItsPermissionsAndALinkInsideIsFollowed) {
   test::write_file(dir / "tool.sh", "#!/bin/sh\necho 1\n");
   ::chmod((dir / "tool.sh").c_str(), 0751);
   test::write_file(dir / "real.bin", "real");
@@ -103,7 +102,49 @@ TEST_F(ApplyTest, TheTargetKeepsItsPermissionsAndALinkedTargetStaysALink) {
   EXPECT_EQ(read("tool.sh"), "#!/bin/sh\necho 2\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
   EXPECT_EQ(read("real.bin"), "Real");
-  EXPECT_EQ(read("link.bin.bak"), "real");
+  EXPECT_EQ(read("real.bin.bak"), "real");
+  EXPECT_FALSE(test::file_exists(dir / "link.bin.bak"));
+}
+
+TEST_F(ApplyTest, LinksThatLeadOutAreRefusedAndNothingOutsideChanges) {
+  // The patch's folder is dir/work; "outside" is beside it.
+  std::filesystem::create_directories(dir / "work/in");
+  std::filesystem::create_directory(dir / "outside");
+  test::write_file(dir / "outside/t.bin", "abc");
+  test::write_file(dir / "work/in/t.bin", "abc");
+  ::symlink("../outside", (dir / "work/folder-link").c_str());
+  ::symlink((dir / "outside/t.bin").c_str(), (dir / "work/absolute-link").c_str());
+  ::symlink("in/../../outside/t.bin", (dir / "work/climbing-link").c_str());
+  ::symlink("../in", (dir / "work/in/up-and-back").c_str());
+  const std::string digest = sha1_of("abc");
+  std::vector<FileEntry> entries;
+  for (const char* name : {"folder-link/t.bin", "absolute-link", "climbing-link", "in/up-and-back/t.bin"}) {
+    entries.push_back({name, digest, {chunk(0, "X")}});
+  }
+  test::write_file(dir / "work/u.patch", encode_patch({"", "9", "", 0}, entries, obfuscation_key()));
+  const test::RunResult result = test::run_tessiver({"u.patch"}, {.cwd = dir / "work", .input = "1\n3\n"});
+  EXPECT_EQ(result.err,
+            "Skipping folder-link/t.bin: it leads out of the current folder.\n"
+            "Skipping absolute-link: it leads out of the current folder.\n"
+            "Skipping climbing-link: it leads out of the current folder.\n");
+  EXPECT_EQ(folder_listing(dir / "outside"), (std::vector<std::string>{"t.bin"}));
+  EXPECT_EQ(test::read_file(dir / "outside/t.bin"), "abc");
+  EXPECT_EQ(test::read_file(dir / "work/in/t.bin"), "Xbc");
+  EXPECT_EQ(test::read_file(dir / "work/in/t.bin.bak"), "abc");
+}
+
+TEST_F(ApplyTest, WhatCannotBeReadIsNeverWritten) {
+  // Write but no read permission, and an entry that expects empty content.
+  // As root the test runs as "nobody", whom the bits hold back as well.
+  test::write_file(dir / "w.bin", "precious");
+  ::chmod((dir / "w.bin").c_str(), 0222);
+  ::chmod(dir.path().c_str(), 0777);
+  const test::RunResult result =
+      apply_in_child(dir.path(), {"w.bin", sha1_of(""), {}}, {.as_unprivileged_user = true});
+  ::chmod((dir / "w.bin").c_str(), 0600);
+  EXPECT_EQ(result.err, "Skipping w.bin: it cannot be read: Permission denied.\n");
+  EXPECT_EQ(read("w.bin"), "precious");
+  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"w.bin"}));
 }
 
 TEST_F(ApplyTest, ARealExecutableWithScatteredChunks) {
@@ -128,53 +169,17 @@ TEST_F(ApplyTest, ARealExecutableWithScatteredChunks) {
   EXPECT_EQ(read("ls.copy.bak") == original, true);
 }
 
-TEST_F(ApplyTest, AFileSizeLimitLeavesTheTargetAndNoBackupThatIsTheTargetItself) {
-  // The backup is a second name of the target, so the write-back hits the
-  // limit; the backup cannot then be made a copy of its own, and goes.
+TEST_F(ApplyTest, AFileSizeLimitLeavesTheTargetTheOldBackupAndNoTemporaryFile) {
   const std::string original(4096, 'o');
   test::write_file(dir / "big.bin", original);
+  test::write_file(dir / "big.bin.bak", "an earlier backup");
   write_patch({{"big.bin", sha1_of(original), {chunk(0, "N")}}});
   const test::RunResult result =
       test::run_tessiver({"u.patch"}, {.cwd = dir.path(), .input = "1\n3\n", .file_size_limit = 1000});
   EXPECT_EQ(result.err, "Could not write big.bin: File too large.\n");
   EXPECT_EQ(read("big.bin"), original);
-  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"big.bin", "u.patch"}));
-}
-
-TEST_F(ApplyTest, AFileSizeLimitDuringABackupCopyLeavesTheOldBackup) {
-  const std::string original(4096, 'o');
-  test::write_file(dir / "big.bin", original);
-  test::write_file(dir / "big.bin.bak", "an earlier backup");
-  const test::RunResult result = test::run_in_child(
-      [] {
-        const rlimit limit{1000, 1000};
-        ::signal(SIGXFSZ, SIG_IGN);
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::cout << copy_to_backup("big.bin", "big.bin.bak");
-        return 0;
-      },
-      {.cwd = dir.path()});
-  EXPECT_EQ(result.out, "File too large");
   EXPECT_EQ(read("big.bin.bak"), "an earlier backup");
-  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"big.bin", "big.bin.bak"}));
-}
-
-TEST_F(ApplyTest, AFailedWriteBackLeavesTheTargetAndNoTemporaryFile) {
-  const std::string original(4096, 'o');
-  test::write_file(dir / "big.bin", original);
-  const test::RunResult result = test::run_in_child(
-      [] {
-        const rlimit limit{1000, 1000};
-        ::signal(SIGXFSZ, SIG_IGN);
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const std::string error = replace_file_contents("big.bin", Bytes(4096, 'n'));
-        std::cout << error;
-        return 0;
-      },
-      {.cwd = dir.path()});
-  EXPECT_EQ(result.out, "File too large");
-  EXPECT_EQ(read("big.bin"), original);
-  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"big.bin"}));
+  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"big.bin", "big.bin.bak", "u.patch"}));
 }
 
 TEST_F(ApplyTest, ATargetOrFolderTheUserMayNotWrite) {
@@ -195,8 +200,7 @@ TEST_F(ApplyTest, ATargetOrFolderTheUserMayNotWrite) {
   EXPECT_EQ(open.exit_code, 0);
   EXPECT_EQ(open.err, "Could not write t.bin: Permission denied.\n");
   EXPECT_EQ(test::read_file(dir / "open/t.bin"), original);
-  EXPECT_EQ(test::read_file(dir / "open/t.bin.bak"), original);
-  EXPECT_FALSE(std::filesystem::equivalent(dir / "open/t.bin", dir / "open/t.bin.bak"));
+  EXPECT_EQ(folder_listing(dir / "open"), (std::vector<std::string>{"t.bin"}));
 
   const test::RunResult closed = apply_in_child(dir / "closed", entry, {.as_unprivileged_user = true});
   EXPECT_EQ(closed.err, "Skipping t.bin: could not back it up to t.bin.bak: Permission denied.\n");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "test_support.h"
 
 namespace tessiver {
@@ -29,20 +27,6 @@ TEST(Fingerprint, PiecesGiveTheOneCallDigest) {
   for (const std::size_t piece : {1u, 7u, 64u, 10006u, 10007u, 20000u}) {
     EXPECT_EQ(sha1_hex(content, piece), whole) << piece;
   }
-}
-
-TEST(LoadFileBytes, ReadsEveryByteAndGivesEmptyContentForWhatCannotBeRead) {
-  test::ScratchDir dir;
-  std::string binary("line\r\nzero\0high\x80\xff\x1a\n", 20);
-  test::write_file(dir / "binary.bin", binary);
-  test::write_file(dir / "empty.bin", "");
-  std::filesystem::create_directory(dir / "folder");
-
-  EXPECT_EQ(load_file_bytes(dir / "binary.bin"), test::to_bytes(binary));
-  EXPECT_EQ(load_file_bytes(dir / "empty.bin"), Bytes{});
-  EXPECT_EQ(load_file_bytes(dir / "missing.bin"), Bytes{});
-  EXPECT_EQ(load_file_bytes(dir / "folder"), Bytes{});
-  EXPECT_EQ(sha1_hex(*load_file_bytes(dir / "missing.bin")), sha1_hex(*load_file_bytes(dir / "empty.bin")));
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ int run_program(int argc, char** argv) {
   if (!patch->header.whats_new.empty()) {
     std::cout << "What's new:\n" << patch->header.whats_new << std::endl;
   }
-  run_menu(*patch);
-  return 0;
+  return run_menu(*patch) ? 0 : 1;
 }
 
 }  // namespace tessiver

@@ -24,8 +24,9 @@ std::optional<std::string> select_patch_file();
 bool has_patch_extension(std::string_view file_name);
 
 // Shows the menu and acts on choices from standard input until Exit or the end
-// of the input.
-void run_menu(OpenPatch& patch);
+// of the input. Returns false when Apply Patch lost standard output, which
+// ends the run.
+bool run_menu(OpenPatch& patch);
 
 struct Choice {
   enum Kind { number, invalid, end_of_input } kind = end_of_input;

@@ -1,20 +1,46 @@
 // Apply Patch: checks, backs up and patches every target of the patch file.
 #pragma once
 
+#include <functional>
+#include <ostream>
+
 #include "patchfile/patch_file.h"
+#include "platform/file_system.h"
 
 namespace tessiver {
 
+// Where Apply Patch does its work and reports it: the file system, the
+// console streams, and the pause after each chunk's progress line.
+struct ApplyContext {
+  FileSystem& fs;
+  std::ostream& out;
+  std::ostream& err;
+  std::function<void()> pause;
+};
+
+// The real file system, standard output and error, and the 10 ms pause.
+ApplyContext console_context();
+
+enum class EntryOutcome {
+  applied,
+  skipped,       // refused before anything was written
+  failed,        // refused while writing; the target is as it was
+  console_lost,  // standard output was closed; the run is to end
+};
+
 // Checks the whole entry structure against the file, then reads the entries
 // from the first one and handles each in turn. A damaged patch file is refused
-// with one line on standard error before any target is touched.
-void apply_all_entries(OpenPatch& patch);
+// with one line on the error stream before any target is touched. Returns
+// false when standard output was lost and the run is to end.
+bool apply_all_entries(OpenPatch& patch, const ApplyContext& context);
+bool apply_all_entries(OpenPatch& patch);
 
-// Handles one entry: refuses an unsafe name, skips a target whose SHA-1 does
-// not match or whose chunks do not fit, backs the target up to NAME.bak,
-// writes the chunks under the progress bar and replaces the target. Reports on
-// the console only.
-void apply_file_entry(const FileEntry& entry);
+// Handles one entry: refuses an unsafe name or a target outside the current
+// folder, skips a target whose SHA-1 does not match or whose chunks do not
+// fit, builds the patched file beside the target under the progress bar, and
+// puts it in place while the target becomes NAME.bak. Reports on the
+// context's streams only.
+EntryOutcome apply_file_entry(const FileEntry& entry, const ApplyContext& context);
 
 // The index of the first chunk that does not fit in `size` bytes, or -1.
 long long first_misfit_chunk(const FileEntry& entry, std::uint64_t size);

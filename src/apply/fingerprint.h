@@ -1,20 +1,13 @@
-// Loading a target whole and its SHA-1 fingerprint.
+// The SHA-1 fingerprint of a target.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "patchfile/patch_file.h"
 
 namespace tessiver {
-
-// Reads the whole file `name` into a buffer sized once from the file's size.
-// A file that cannot be opened, or is not a regular file, gives an empty
-// buffer; a read error part-way ends the content there. Returns nothing only
-// when the file is too large to hold in memory.
-std::optional<Bytes> load_file_bytes(const std::string& name);
 
 // The SHA-1 digest of `content` as 40 lower-case hexadecimal characters, or an
 // empty text when no digest could be made.

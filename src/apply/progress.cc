@@ -1,6 +1,8 @@
 #include "apply/progress.h"
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace tessiver {
 
@@ -16,9 +18,19 @@ std::string format_progress(std::uint64_t done, std::uint64_t total) {
   return bar;
 }
 
+void draw_progress(std::ostream& out, std::uint64_t done, std::uint64_t total,
+                   const std::function<void()>& pause) {
+  out << format_progress(done, total) << std::flush;
+  if (pause) pause();
+}
+
 void draw_progress(std::uint64_t done, std::uint64_t total) {
-  std::cout << format_progress(done, total) << std::flush;
-  pause_after_chunk();
+  draw_progress(std::cout, done, total, pause_after_chunk);
+}
+
+void pause_after_chunk() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
 }  // namespace tessiver

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 
 namespace tessiver {
@@ -10,12 +12,15 @@ namespace tessiver {
 // and "%\r". Computed in single precision; needs 1 <= done <= total.
 std::string format_progress(std::uint64_t done, std::uint64_t total);
 
-// Writes format_progress(done, total) to standard output, flushes it, then
-// calls pause_after_chunk().
+// Writes format_progress(done, total) to `out`, flushes it, then calls
+// `pause` when it is set.
+void draw_progress(std::ostream& out, std::uint64_t done, std::uint64_t total,
+                   const std::function<void()>& pause);
+
+// The same on standard output with the 10 ms pause.
 void draw_progress(std::uint64_t done, std::uint64_t total);
 
-// Pauses for 10 ms on a monotonic clock, sleeping again if woken early. In
-// a file of its own, so that a fuzzing build can link a version without it.
+// Pauses for 10 ms on a monotonic clock, sleeping again if woken early.
 void pause_after_chunk();
 
 }  // namespace tessiver

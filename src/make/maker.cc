@@ -12,7 +12,7 @@
 
 #include "apply/apply.h"
 #include "apply/fingerprint.h"
-#include "apply/target_files.h"
+#include "platform/file_system.h"
 
 namespace tessiver {
 
@@ -157,51 +157,90 @@ std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs) {
   return split;
 }
 
+// An output stream into a new file of the file-system layer, written in
+// order from its start. The first failed write is kept in `status`.
+class NewFileBuffer : public std::streambuf {
+ public:
+  explicit NewFileBuffer(File& file) : file_(file), buffer_(kBufferSize) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+  const Status& status() const { return status_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!flush_buffer()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return flush_buffer() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+  bool flush_buffer() {
+    const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+    if (status_.ok() && size > 0) {
+      status_ = file_.write_at(offset_, reinterpret_cast<const std::uint8_t*>(pbase()), size);
+      offset_ += size;
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return status_.ok();
+  }
+
+  File& file_;
+  std::vector<char> buffer_;
+  std::uint64_t offset_ = 0;
+  Status status_;
+};
+
 // Writes a patch whose chunks carry the bytes of each change's `from_new`
-// side (NEW for the forward patch, OLD for the reverse one), through a
-// temporary file renamed over `out_path`.
+// side (NEW for the forward patch, OLD for the reverse one) into a new file
+// beside `out_path`, flushed and then given that name: a failure leaves no
+// file and an existing output as it was.
 bool write_changes(const std::string& out_path, const PatchHeader& header_in,
                    const std::vector<FileChange>& changes, bool from_new, const std::string& key,
                    std::string& error) {
-  const fs::path final_path = path_from_bytes(out_path);
-  fs::path temp_path = final_path;
-  temp_path += ".partial";
   PatchHeader header = header_in;
   header.entry_count = static_cast<std::uint32_t>(changes.size());
-  {
-    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
-    bool ok = out.is_open() && write_patch_header(out, header, key);
-    for (const FileChange& change : changes) {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  std::unique_ptr<File> file;
+  Status status = system_file_system().find_path(out_path, &folder, &leaf);
+  if (status.ok()) status = folder->create_temp(&file);
+  if (!status.ok()) {
+    error = out_path + ": " + status.message();
+    return false;
+  }
+  NewFileBuffer buffer(*file);
+  std::ostream out(&buffer);
+  bool ok = write_patch_header(out, header, key);
+  for (const FileChange& change : changes) {
+    if (!ok) break;
+    const std::vector<ByteRange> runs = split_long_runs(change.runs);
+    const std::string& source = from_new ? change.pair->new_path : change.pair->old_path;
+    const std::string& expected = from_new ? change.old_sha1 : change.new_sha1;
+    std::ifstream in(path_from_bytes(source), std::ios::binary);
+    ok = in.is_open() && write_entry_head(out, change.pair->name, expected, runs.size());
+    for (const ByteRange& run : runs) {
       if (!ok) break;
-      const std::vector<ByteRange> runs = split_long_runs(change.runs);
-      const std::string& source = from_new ? change.pair->new_path : change.pair->old_path;
-      const std::string& expected = from_new ? change.old_sha1 : change.new_sha1;
-      std::ifstream in(path_from_bytes(source), std::ios::binary);
-      ok = in.is_open() && write_entry_head(out, change.pair->name, expected, runs.size());
-      for (const ByteRange& run : runs) {
-        if (!ok) break;
-        Chunk chunk;
-        chunk.offset = run.offset;
-        chunk.replacement.resize(run.length);
-        in.seekg(static_cast<std::streamoff>(run.offset));
-        in.read(reinterpret_cast<char*>(chunk.replacement.data()), static_cast<std::streamsize>(run.length));
-        ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
-      }
-    }
-    if (ok) ok = static_cast<bool>(out.flush());
-    if (!ok) {
-      error = out_path + ": could not be written";
-      out.close();
-      std::error_code ec;
-      fs::remove(temp_path, ec);
-      return false;
+      Chunk chunk;
+      chunk.offset = run.offset;
+      chunk.replacement.resize(run.length);
+      in.seekg(static_cast<std::streamoff>(run.offset));
+      in.read(reinterpret_cast<char*>(chunk.replacement.data()), static_cast<std::streamsize>(run.length));
+      ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
     }
   }
-  std::error_code ec;
-  fs::rename(temp_path, final_path, ec);
-  if (ec) {
-    error = out_path + ": " + ec.message();
-    fs::remove(temp_path, ec);
+  if (ok) ok = static_cast<bool>(out.flush());
+  status = buffer.status();
+  if (ok && status.ok()) status = file->sync();
+  if (ok && status.ok()) status = folder->install(*file, leaf);
+  if (ok && status.ok()) (void)folder->sync();
+  if (!ok || !status.ok()) {
+    error = out_path + ": " + (status.ok() ? "could not be written" : status.message());
     return false;
   }
   return true;
@@ -354,22 +393,43 @@ int inspect_patch(const std::string& patch_path, const std::string& key, bool js
   return 0;
 }
 
+namespace {
+
+// Whether every chunk of `entry` with bytes is already in `target`.
+bool chunks_in_place(const FileEntry& entry, File& target) {
+  bool any = false;
+  std::vector<std::uint8_t> found;
+  for (const Chunk& chunk : entry.chunks) {
+    if (chunk.replacement.empty()) continue;
+    any = true;
+    found.resize(chunk.replacement.size());
+    std::size_t got = 0;
+    if (!target.read_at(chunk.offset, found.data(), found.size(), &got).ok() || got != found.size() ||
+        !std::equal(found.begin(), found.end(), chunk.replacement.begin())) {
+      return false;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
 std::string entry_status(const FileEntry& entry) {
   if (!unsafe_target_reason(entry.target_name).empty()) return "unsafe path";
-  std::error_code ec;
-  if (!fs::is_regular_file(path_from_bytes(entry.target_name), ec)) return "missing";
-  const std::optional<Bytes> content = load_file_bytes(entry.target_name);
-  if (!content) return "too large";
-  const bool fits = first_misfit_chunk(entry, content->size()) < 0;
-  if (sha1_hex(*content) == entry.expected_sha1) return fits ? "ready" : "does not fit";
-  const bool in_place =
-      fits && !entry.chunks.empty() &&
-      std::all_of(entry.chunks.begin(), entry.chunks.end(), [&](const Chunk& c) {
-        return std::equal(
-            c.replacement.begin(), c.replacement.end(),
-            content->begin() + static_cast<std::ptrdiff_t>(c.replacement.empty() ? 0 : c.offset));
-      });
-  return in_place ? "already applied" : "mismatch";
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  std::unique_ptr<File> target;
+  Status status = system_file_system().find_target(entry.target_name, &folder, &leaf);
+  if (status.code() == StatusCode::outside) return "unsafe path";
+  if (status.ok()) status = folder->open(leaf, &target);
+  if (!status.ok()) return "missing";
+  Sha1 digest;
+  const StreamResult read =
+      target->stream([&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); }, nullptr);
+  if (!read.read.ok()) return "missing";
+  const bool fits = first_misfit_chunk(entry, read.size) < 0;
+  if (digest.finish_hex() == entry.expected_sha1) return fits ? "ready" : "does not fit";
+  return fits && chunks_in_place(entry, *target) ? "already applied" : "mismatch";
 }
 
 int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key, bool json,

@@ -34,8 +34,7 @@ int verify_patch(const std::string& patch_path, const std::string& dir, const st
                  std::ostream& out, std::ostream& err);
 
 // What a dry run finds for one entry in the current folder: "ready",
-// "already applied", "mismatch", "missing", "unsafe path", "does not fit" or
-// "too large".
+// "already applied", "mismatch", "missing", "unsafe path" or "does not fit".
 std::string entry_status(const FileEntry& entry);
 
 }  // namespace tessiver

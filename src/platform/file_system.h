@@ -1,0 +1,140 @@
+// All work on targets, backups and new files goes through this interface: one
+// implementation per platform (file_system_posix.cc, file_system_win32.cc),
+// chosen by CMake, and a fault-injecting one in the tests. Every call returns
+// a Status; nothing here prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace tessiver {
+
+// What tells one file from another, and whether it changed: a write moves the
+// times and a replacement changes the file id.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;  // inode number, or the Windows file index
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // status change time; 0 where there is none
+  std::uint64_t links = 1;      // names the file has
+
+  bool same_file(const FileIdentity& other) const {
+    return device == other.device && file_id == other.file_id;
+  }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Receives the bytes of a file in order, in pieces.
+using ByteVisitor = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+struct StreamResult {
+  Status read;             // reading the file
+  Status copy;             // writing the duplicate, when one was asked for
+  std::uint64_t size = 0;  // bytes read, the whole file when `read` is ok
+};
+
+// An open file: a target opened for reading, or a new file made by
+// Folder::create_temp(). Closed, and unlocked, when the object goes.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Waits for the exclusive lock that runs of this tool take on a target.
+  // Other programs are not held back by it.
+  virtual Status lock() = 0;
+
+  virtual Status identity(FileIdentity* out) = 0;
+
+  // Reads up to `size` bytes at `offset`; `*got` is less than `size` only at
+  // the end of the file.
+  virtual Status read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got) = 0;
+
+  // Reads the whole file from its start, handing every byte to `visit` (which
+  // may be empty). With `copy`, a new empty file of the same file system, it
+  // also makes `copy` a duplicate of what it reads, by cloning or a copy in
+  // the kernel where it can, alongside the reading.
+  virtual StreamResult stream(const ByteVisitor& visit, File* copy) = 0;
+
+  // New files only.
+  virtual Status write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
+
+  // Gives this new file the owner and group (where the user may), permission
+  // bits, extended attributes and access lists of `source`; with
+  // `drop_privileges`, without the set-user-ID and set-group-ID bits.
+  virtual Status copy_metadata_from(File& source, bool drop_privileges) = 0;
+
+  // Puts the file's bytes on disk.
+  virtual Status sync() = 0;
+};
+
+// A folder that targets were resolved into. Names given to it are single
+// components (a "leaf"), never paths, and are never resolved again through
+// links: the folder is held open.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+
+  // Opens `leaf` for reading, without following a link. Errors: not_found,
+  // not_regular (nothing is read from a FIFO or a device), failed.
+  virtual Status open(const std::string& leaf, std::unique_ptr<File>* file) = 0;
+
+  // The identity of what `leaf` names now, a link itself if it is one.
+  virtual Status identity_of(const std::string& leaf, FileIdentity* out) = 0;
+
+  // Whether this user may write the file `leaf`; an error says why not.
+  virtual Status may_write(const std::string& leaf) = 0;
+
+  // A new, empty file in this folder, without a name where the system allows
+  // it; removed when the object goes unless replace() or install() named it.
+  // A signal that ends the process removes it too.
+  virtual Status create_temp(std::unique_ptr<File>* file) = 0;
+
+  // In one step, puts the new file `fresh` (flushed by the caller) at `leaf`
+  // and keeps the file that stood there, `old`, as `backup_leaf`, replacing
+  // whatever that name held; the kept file loses set-user-ID and set-group-ID
+  // bits. Errors: not_supported (the file system cannot swap two names;
+  // nothing was changed), changed (what stood at `leaf` was not `old`;
+  // everything was put back), failed (nothing was changed).
+  virtual Status replace(File& fresh, File& old, const std::string& leaf, const std::string& backup_leaf) = 0;
+
+  // Gives the new file `fresh` the name `leaf`, replacing whatever that name
+  // held. On failure nothing was changed.
+  virtual Status install(File& fresh, const std::string& leaf) = 0;
+
+  // Puts the folder's names on disk.
+  virtual Status sync() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Resolves the target name `name` component by component beneath the
+  // current folder, following links that stay inside, to the folder that
+  // holds the file and the file's own name there (which need not exist).
+  // Errors: outside (a link, or the name, leads out), not_found (a folder on
+  // the way is missing), failed.
+  virtual Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) = 0;
+
+  // Opens the folder of a path the user named, resolved as the system
+  // resolves paths, with the path's last component as `leaf`. For the
+  // maker's inputs and outputs.
+  virtual Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) = 0;
+};
+
+// The file system of this platform.
+FileSystem& system_file_system();
+
+// Why `name` may not be used as a target name (empty, absolute, holding a
+// ".." component or a zero byte, and on Windows the names Windows treats
+// specially), or an empty text when it may.
+std::string unsafe_target_reason(std::string_view name);
+
+}  // namespace tessiver

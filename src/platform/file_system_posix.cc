@@ -1,0 +1,643 @@
+// The file system on Linux and other POSIX systems. Targets are resolved
+// component by component from a descriptor of the current folder, each step
+// opened without following links, so that a link leading out is seen before
+// anything outside is touched. New files are unnamed (O_TMPFILE) until they
+// are put in place; a swap of two names (RENAME_EXCHANGE) puts a new target
+// in place and keeps the old file in the same step.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace tessiver {
+
+namespace {
+
+Status error_from(int code) {
+  const StatusCode kind = code == ENOENT || code == ENOTDIR ? StatusCode::not_found : StatusCode::failed;
+  return Status::error(kind, std::strerror(code));
+}
+
+Status last_error() { return error_from(errno); }
+
+Status not_regular() { return Status::error(StatusCode::not_regular, "it is not a regular file"); }
+
+// Closes a descriptor when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileIdentity identity_from(const struct stat& info) {
+  FileIdentity id;
+  id.device = info.st_dev;
+  id.file_id = info.st_ino;
+  id.size = static_cast<std::uint64_t>(info.st_size);
+  id.modified_ns = nanoseconds(info.st_mtim);
+  id.changed_ns = nanoseconds(info.st_ctim);
+  id.links = info.st_nlink;
+  return id;
+}
+
+// ---- Names of new files that a signal must not leave behind ----------------
+//
+// New files are unnamed where the system allows it; elsewhere, and while a new
+// file is given its final name, it has a temporary name. The handler of the
+// signals that end a run removes those names, then lets the signal end the
+// process as it would have.
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr std::size_t kMaxTempNames = 8;
+
+struct TempName {
+  std::atomic<int> folder{-1};  // -1: slot free
+  char name[64] = {};
+};
+TempName temp_names[kMaxTempNames];
+
+extern "C" void remove_temp_names_and_end(int signal_number) {
+  for (TempName& slot : temp_names) {
+    const int folder = slot.folder.load();
+    if (folder >= 0) ::unlinkat(folder, slot.name, 0);
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);  // delivered, with its default action, on return
+}
+
+// Installs the handler for each ending signal that still has its default
+// action (one the caller chose to ignore stays ignored).
+void install_signal_handlers() {
+  static const bool installed = [] {
+    for (const int signal_number : kEndingSignals) {
+      struct sigaction current {};
+      if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action {};
+      action.sa_handler = remove_temp_names_and_end;
+      sigemptyset(&action.sa_mask);
+      for (const int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+      ::sigaction(signal_number, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+// Holds back the ending signals while names change, so that a run is never
+// ended between two renames that belong together.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// A slot of temp_names for as long as the object lives.
+class TempNameGuard {
+ public:
+  TempNameGuard() = default;
+  TempNameGuard(const TempNameGuard&) = delete;
+  TempNameGuard& operator=(const TempNameGuard&) = delete;
+  ~TempNameGuard() { release(); }
+
+  // Returns false when every slot is taken; the name is then not guarded.
+  bool hold(int folder, const std::string& name) {
+    release();
+    for (TempName& slot : temp_names) {
+      if (slot.folder.load() >= 0) continue;
+      std::snprintf(slot.name, sizeof slot.name, "%s", name.c_str());
+      slot.folder.store(folder);
+      slot_ = &slot;
+      return true;
+    }
+    return false;
+  }
+  void release() {
+    if (slot_ != nullptr) slot_->folder.store(-1);
+    slot_ = nullptr;
+  }
+
+ private:
+  TempName* slot_ = nullptr;
+};
+
+std::string random_temp_name() {
+  static std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = ".tessiver-";
+  for (int i = 0; i < 12; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  return name;
+}
+
+// ---- Files -----------------------------------------------------------------
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, std::min<std::size_t>(size, std::size_t{1} << 30),
+                               static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+// The kernel copy goes in pieces, each handed to write-back as it lands, so
+// that the final flush has little left to do.
+constexpr std::size_t kCopyPiece = std::size_t{64} << 20;
+
+class PosixFile : public File {
+ public:
+  // A file opened for reading, or an unnamed new file.
+  explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
+  // A new file named `temp_name` in `folder` until it is committed.
+  PosixFile(Fd fd, Fd folder, std::string temp_name) : fd_(std::move(fd)) { take_name(std::move(folder), std::move(temp_name)); }
+  ~PosixFile() override {
+    if (!temp_name_.empty()) ::unlinkat(folder_.get(), temp_name_.c_str(), 0);
+  }
+
+  int fd() const { return fd_.get(); }
+  bool has_temp_name() const { return !temp_name_.empty(); }
+  const std::string& temp_name() const { return temp_name_; }
+
+  // Gives an unnamed new file a temporary name in `folder`. The caller holds
+  // the ending signals back.
+  Status name_in(int folder) {
+    if (has_temp_name()) return {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = random_temp_name();
+      if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        Fd held(::dup(folder));
+        if (!held.valid()) {
+          const Status error = last_error();
+          ::unlinkat(folder, name.c_str(), 0);
+          return error;
+        }
+        take_name(std::move(held), std::move(name));
+        return {};
+      }
+      if (errno != EEXIST) return last_error();
+    }
+    return Status::error(StatusCode::failed, "no free temporary name");
+  }
+
+  // The temporary name has become the file's final one, or is to be left.
+  void forget_temp_name() {
+    temp_name_.clear();
+    guard_.release();
+    folder_.reset();
+  }
+
+  Status lock() override {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return last_error();
+    }
+    return {};
+  }
+
+  Status identity(FileIdentity* out) override {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return last_error();
+    *out = identity_from(info);
+    return {};
+  }
+
+  Status read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got) override {
+    *got = 0;
+    while (*got < size) {
+      const ssize_t n = ::pread(fd_.get(), buffer + *got, size - *got, static_cast<off_t>(offset + *got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return last_error();
+      if (n == 0) break;
+      *got += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  StreamResult stream(const ByteVisitor& visit, File* copy) override {
+    StreamResult result;
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto* target = dynamic_cast<PosixFile*>(copy);
+    if (copy != nullptr && target == nullptr) {
+      result.copy = Status::error(StatusCode::failed, "not a file of this file system");
+    }
+    // A clone shares the blocks and costs nothing; otherwise the kernel copies
+    // alongside the reading here.
+    std::atomic<bool> stop{false};
+    std::thread copier;
+    if (target != nullptr && ::ioctl(target->fd(), FICLONE, fd_.get()) != 0) {
+      copier = std::thread([&] { result.copy = copy_into(*target, stop); });
+    }
+    if (visit) {
+      result.read = read_through(visit, &result.size);
+    } else {
+      struct stat info {};
+      result.read = ::fstat(fd_.get(), &info) == 0 ? Status() : last_error();
+      result.size = static_cast<std::uint64_t>(info.st_size);
+    }
+    if (!result.read.ok()) stop = true;
+    if (copier.joinable()) copier.join();
+    return result;
+  }
+
+  Status write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+    return write_all(fd_.get(), data, size, offset) ? Status() : last_error();
+  }
+
+  Status copy_metadata_from(File& source, bool drop_privileges) override {
+    auto* from = dynamic_cast<PosixFile*>(&source);
+    if (from == nullptr) return Status::error(StatusCode::failed, "not a file of this file system");
+    struct stat info {};
+    if (::fstat(from->fd(), &info) != 0) return last_error();
+    // Only a privileged user may give a file away; a group the user is in
+    // will do otherwise, and failing both still leaves the content right.
+    if (::fchown(fd_.get(), info.st_uid, info.st_gid) != 0) {
+      (void)::fchown(fd_.get(), static_cast<uid_t>(-1), info.st_gid);
+    }
+    if (Status status = copy_attributes(from->fd()); !status.ok()) return status;
+    // Last, since changing the owner clears the set-user-ID bits.
+    const mode_t mode = info.st_mode & (drop_privileges ? 01777 : 07777);
+    return ::fchmod(fd_.get(), mode) == 0 ? Status() : last_error();
+  }
+
+  Status sync() override {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return last_error();
+    }
+    return {};
+  }
+
+ private:
+  Status read_through(const ByteVisitor& visit, std::uint64_t* size) {
+    std::vector<std::uint8_t> buffer(kReadPiece);
+    for (;;) {
+      std::size_t got = 0;
+      if (Status status = read_at(*size, buffer.data(), buffer.size(), &got); !status.ok()) return status;
+      if (got == 0) return {};
+      visit(buffer.data(), got);
+      *size += got;
+    }
+  }
+
+  // Copies this file from its start into `target` until the end, by the
+  // kernel where it can and through a buffer where it cannot.
+  Status copy_into(PosixFile& target, const std::atomic<bool>& stop) {
+    off_t in = 0, out = 0;
+    bool kernel = true;
+    std::vector<std::uint8_t> buffer;
+    while (!stop) {
+      if (kernel) {
+        const ssize_t n = ::copy_file_range(fd_.get(), &in, target.fd(), &out, kCopyPiece, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && in == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+          kernel = false;
+          continue;
+        }
+        if (n < 0) return last_error();
+        if (n == 0) return {};
+        ::sync_file_range(target.fd(), out - n, n, SYNC_FILE_RANGE_WRITE);
+        continue;
+      }
+      if (buffer.empty()) buffer.resize(kReadPiece);
+      std::size_t got = 0;
+      if (Status status = read_at(static_cast<std::uint64_t>(in), buffer.data(), buffer.size(), &got);
+          !status.ok()) {
+        return status;
+      }
+      if (got == 0) return {};
+      if (!write_all(target.fd(), buffer.data(), got, static_cast<std::uint64_t>(in))) return last_error();
+      in += static_cast<off_t>(got);
+    }
+    return {};
+  }
+
+  // Every extended attribute of `from`, access lists included. Attributes of
+  // the system's own namespaces that this user may not set are left out.
+  Status copy_attributes(int from) {
+    std::vector<char> names(4096);
+    ssize_t length;
+    while ((length = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+      const ssize_t needed = ::flistxattr(from, nullptr, 0);
+      if (needed < 0) return last_error();
+      names.resize(static_cast<std::size_t>(needed) + 1);
+    }
+    if (length < 0) return errno == ENOTSUP ? Status() : last_error();
+    std::vector<char> value;
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+      const char* name = names.data() + at;
+      const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+      if (size < 0) return last_error();
+      value.resize(static_cast<std::size_t>(size));
+      const ssize_t got = ::fgetxattr(from, name, value.data(), value.size());
+      if (got < 0) return last_error();
+      if (::fsetxattr(fd_.get(), name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+        const bool system_namespace = std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
+        if (system_namespace && (errno == EPERM || errno == EACCES || errno == ENOTSUP)) continue;
+        return last_error();
+      }
+    }
+    return {};
+  }
+
+  void take_name(Fd folder, std::string name) {
+    folder_ = std::move(folder);
+    temp_name_ = std::move(name);
+    guard_.hold(folder_.get(), temp_name_);
+  }
+
+  Fd fd_;
+  Fd folder_;              // where temp_name_ is; held only while it is set
+  std::string temp_name_;  // empty: unnamed, or committed, or not a new file
+  TempNameGuard guard_;    // removes temp_name_ if a signal ends the run
+};
+
+// ---- Folders ---------------------------------------------------------------
+
+bool unnamed_files_can_be_named() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+class PosixFolder : public Folder {
+ public:
+  explicit PosixFolder(Fd fd) : fd_(std::move(fd)) {}
+
+  Status open(const std::string& leaf, std::unique_ptr<File>* file) override {
+    struct stat info {};
+    if (::fstatat(fd_.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (!S_ISREG(info.st_mode)) return not_regular();
+    Fd fd(::openat(fd_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return errno == ELOOP ? not_regular() : last_error();
+    if (::fstat(fd.get(), &info) != 0) return last_error();
+    if (!S_ISREG(info.st_mode)) return not_regular();
+    *file = std::make_unique<PosixFile>(std::move(fd));
+    return {};
+  }
+
+  Status identity_of(const std::string& leaf, FileIdentity* out) override {
+    struct stat info {};
+    if (::fstatat(fd_.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    *out = identity_from(info);
+    return {};
+  }
+
+  Status may_write(const std::string& leaf) override {
+    return ::faccessat(fd_.get(), leaf.c_str(), W_OK, AT_EACCESS) == 0 ? Status() : last_error();
+  }
+
+  Status create_temp(std::unique_ptr<File>* file) override {
+    install_signal_handlers();
+    if (unnamed_files_can_be_named()) {
+      Fd fd(::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      if (fd.valid()) {
+        *file = std::make_unique<PosixFile>(std::move(fd));
+        return {};
+      }
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return last_error();
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = random_temp_name();
+      Fd folder(::dup(fd_.get()));
+      if (!folder.valid()) return last_error();
+      SignalsHeld held;
+      Fd fd(::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.valid()) {
+        if (errno == EEXIST) continue;
+        return last_error();
+      }
+      *file = std::make_unique<PosixFile>(std::move(fd), std::move(folder), std::move(name));
+      return {};
+    }
+    return Status::error(StatusCode::failed, "no free temporary name");
+  }
+
+  Status replace(File& fresh_file, File& old_file, const std::string& leaf,
+                 const std::string& backup_leaf) override {
+    auto* fresh = dynamic_cast<PosixFile*>(&fresh_file);
+    auto* old = dynamic_cast<PosixFile*>(&old_file);
+    if (fresh == nullptr || old == nullptr) return Status::error(StatusCode::failed, "not a file of this file system");
+    SignalsHeld held;
+    if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
+    const std::string swap = fresh->temp_name();
+    if (::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return Status::error(StatusCode::not_supported, std::strerror(errno));
+      }
+      return last_error();
+    }
+    // `swap` now names what stood at `leaf`, which must be the file checked.
+    FileIdentity expected, swapped;
+    Status status = old->identity(&expected);
+    if (status.ok()) status = identity_of(swap, &swapped);
+    if (status.ok() && !swapped.same_file(expected)) {
+      status = Status::error(StatusCode::changed, "it changed while it was being patched");
+    }
+    if (status.ok()) status = drop_privilege_bits(old->fd());
+    if (status.ok() && ::renameat(fd_.get(), swap.c_str(), fd_.get(), backup_leaf.c_str()) != 0) {
+      status = last_error();
+    }
+    if (status.ok()) {
+      fresh->forget_temp_name();
+      return {};
+    }
+    // Puts back what stood at `leaf`; `swap` then names the new file again,
+    // which goes with its object. Should even that fail, `swap` keeps the
+    // old file under its temporary name rather than lose it.
+    if (::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
+      fresh->forget_temp_name();
+    }
+    return status;
+  }
+
+  Status install(File& fresh_file, const std::string& leaf) override {
+    auto* fresh = dynamic_cast<PosixFile*>(&fresh_file);
+    if (fresh == nullptr) return Status::error(StatusCode::failed, "not a file of this file system");
+    SignalsHeld held;
+    if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
+    if (::renameat(fd_.get(), fresh->temp_name().c_str(), fd_.get(), leaf.c_str()) != 0) return last_error();
+    fresh->forget_temp_name();
+    return {};
+  }
+
+  Status sync() override {
+    Fd readable(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid()) return last_error();
+    return ::fsync(readable.get()) == 0 ? Status() : last_error();
+  }
+
+ private:
+  static Status drop_privilege_bits(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return last_error();
+    if ((info.st_mode & 06000) == 0) return {};
+    return ::fchmod(fd, info.st_mode & 01777) == 0 ? Status() : last_error();
+  }
+
+  Fd fd_;
+};
+
+// ---- Resolving names -------------------------------------------------------
+
+// More links than this on the way to one target are taken as a loop.
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string> split_components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+Status outside() { return Status::error(StatusCode::outside, "it leads out of the current folder"); }
+
+class PosixFileSystem : public FileSystem {
+ public:
+  // Walks `name` from the current folder. The folders passed are kept open
+  // in a stack, so ".." is the physical parent and never climbs above the
+  // start; every step is opened without following links, and a link is
+  // replaced by its text, which is walked in turn.
+  Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override {
+    if (name.empty() || name.front() == '/') return outside();
+    std::vector<Fd> stack;
+    stack.emplace_back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!stack.back().valid()) return last_error();
+    std::vector<std::string> pending = split_components(name);
+    std::reverse(pending.begin(), pending.end());  // the next one last
+    int links = 0;
+    std::string last;
+    while (!pending.empty()) {
+      const std::string part = std::move(pending.back());
+      pending.pop_back();
+      if (part == ".") continue;
+      if (part == "..") {
+        if (stack.size() == 1) return outside();
+        stack.pop_back();
+        continue;
+      }
+      struct stat info {};
+      if (::fstatat(stack.back().get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && pending.empty()) {
+          last = part;  // a missing target: its folder is known
+          break;
+        }
+        return last_error();
+      }
+      if (S_ISLNK(info.st_mode)) {
+        if (++links > kMaxLinks) return error_from(ELOOP);
+        std::string text(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlinkat(stack.back().get(), part.c_str(), text.data(), text.size());
+        if (length < 0) return last_error();
+        text.resize(static_cast<std::size_t>(length));
+        if (text.empty() || text.front() == '/') return outside();
+        std::vector<std::string> inner = split_components(text);
+        pending.insert(pending.end(), inner.rbegin(), inner.rend());
+        continue;
+      }
+      if (pending.empty() && !S_ISDIR(info.st_mode)) {
+        last = part;
+        break;
+      }
+      Fd next(::openat(stack.back().get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) return last_error();
+      stack.push_back(std::move(next));
+    }
+    if (last.empty()) {
+      // The name ends at a folder: it is opened as the leaf "." of itself.
+      last = ".";
+    }
+    *folder = std::make_unique<PosixFolder>(std::move(stack.back()));
+    *leaf = last;
+    return {};
+  }
+
+  Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) override {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder_path =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return not_regular();
+    Fd fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return last_error();
+    *folder = std::make_unique<PosixFolder>(std::move(fd));
+    *leaf = std::move(last);
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& system_file_system() {
+  static PosixFileSystem file_system;
+  return file_system;
+}
+
+std::string unsafe_target_reason(std::string_view name) {
+  if (name.empty()) return "the target name is empty";
+  if (name.find('\0') != std::string_view::npos) return "the target name holds a zero byte";
+  if (name.front() == '/') return "the target name is an absolute path";
+  for (const std::string& part : split_components(name)) {
+    if (part == "..") return "the target name leads out of this folder";
+  }
+  return {};
+}
+
+}  // namespace tessiver

@@ -1,0 +1,36 @@
+// The one way the lower layers report an error: a code that callers branch
+// on and the system's own text for it, which the console layer shows.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace tessiver {
+
+enum class StatusCode {
+  ok,
+  not_found,      // the file or a folder on its way does not exist
+  not_regular,    // a folder, FIFO, device or other special file
+  outside,        // the name leads out of the folder it is resolved in
+  changed,        // the file is no longer the one that was checked
+  not_supported,  // the file system cannot do this; nothing was changed
+  failed,         // any other error of the system
+};
+
+class Status {
+ public:
+  Status() = default;
+  static Status error(StatusCode code, std::string message) { return Status(code, std::move(message)); }
+
+  bool ok() const { return code_ == StatusCode::ok; }
+  StatusCode code() const { return code_; }
+  // The system's text for the error, as in "Permission denied".
+  const std::string& message() const { return message_; }
+
+ private:
+  Status(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  StatusCode code_ = StatusCode::ok;
+  std::string message_;
+};
+
+}  // namespace tessiver
