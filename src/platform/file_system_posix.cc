@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -195,6 +198,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t
 }
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+constexpr std::size_t kReadAhead = 4;
 // The kernel copy goes in pieces, each handed to write-back as it lands, so
 // that the final flush has little left to do.
 constexpr std::size_t kCopyPiece = std::size_t{64} << 20;
@@ -322,15 +326,63 @@ class PosixFile : public File {
   }
 
  private:
+  // Hands the file to `visit` in order. A second thread reads ahead into a
+  // ring of buffers, so that copying out of the page cache overlaps with
+  // what `visit` does (hashing, which bounds the whole).
   Status read_through(const ByteVisitor& visit, std::uint64_t* size) {
-    std::vector<std::uint8_t> buffer(kReadPiece);
-    for (;;) {
+    struct Slot {
+      std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kReadPiece);
       std::size_t got = 0;
-      if (Status status = read_at(*size, buffer.data(), buffer.size(), &got); !status.ok()) return status;
-      if (got == 0) return {};
-      visit(buffer.data(), got);
-      *size += got;
+      bool full = false;
+    };
+    std::array<Slot, kReadAhead> slots;
+    std::mutex mutex;
+    std::condition_variable changed;
+    Status read_status;
+    bool done = false, stop = false;
+    std::thread reader([&] {
+      std::uint64_t offset = 0;
+      for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return !slots[i].full || stop; });
+          if (stop) return;
+        }
+        std::size_t got = 0;
+        const Status status = read_at(offset, slots[i].data.data(), kReadPiece, &got);
+        {
+          std::lock_guard lock(mutex);
+          if (!status.ok()) read_status = status;
+          done = !status.ok() || got == 0;
+          slots[i].got = got;
+          slots[i].full = !done;
+          offset += got;
+        }
+        changed.notify_all();
+        if (done) return;
+      }
+    });
+    for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return slots[i].full || done; });
+        if (!slots[i].full) break;
+      }
+      visit(slots[i].data.data(), slots[i].got);
+      *size += slots[i].got;
+      {
+        std::lock_guard lock(mutex);
+        slots[i].full = false;
+      }
+      changed.notify_all();
     }
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    reader.join();
+    return read_status;
   }
 
   // Copies this file from its start into `target` until the end, by the
