@@ -1,1 +1,145 @@
-// placeholder
+// The POSIX file system: how target names resolve through links, and the
+// ways it falls back where a file system has no unnamed files or cannot swap
+// two names.
+#include "platform/file_system_posix.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "apply/apply.h"
+#include "apply_fixture.h"
+
+namespace tessiver {
+namespace {
+
+std::uint64_t inode_of(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(PosixFileSystem, TargetNamesResolveBeneathTheCurrentFolder) {
+  test::ScratchDir dir;
+  std::filesystem::create_directories(dir / "work/sub");
+  std::filesystem::create_directory(dir / "elsewhere");
+  test::write_file(dir / "work/a.bin", "a");
+  test::write_file(dir / "work/sub/b.bin", "b");
+  test::write_file(dir / "elsewhere/x", "x");
+  for (const auto& [link, text] : std::vector<std::pair<std::string, std::string>>{
+           {"to-sub", "sub"},
+           {"out", "../elsewhere"},
+           {"absolute", dir / "elsewhere/x"},
+           {"loop", "loop"},
+           {"dangling", "not-there"},
+           {"chain", "to-sub/../sub/b.bin"},
+           {"sub/up", ".."},
+       }) {
+    ASSERT_EQ(::symlink(text.c_str(), (dir / "work/" + link).c_str()), 0) << link;
+  }
+  test::CurrentDir in(dir / "work");
+
+  const struct {
+    std::string name;
+    StatusCode code;
+    std::string leaf;    // when found
+    std::string target;  // the file that leaf names there, or "" when none
+  } cases[] = {
+      {"a.bin", StatusCode::ok, "a.bin", "a.bin"},
+      {"sub/b.bin", StatusCode::ok, "b.bin", "sub/b.bin"},
+      {"./sub//b.bin", StatusCode::ok, "b.bin", "sub/b.bin"},
+      {"to-sub/b.bin", StatusCode::ok, "b.bin", "sub/b.bin"},
+      {"chain", StatusCode::ok, "b.bin", "sub/b.bin"},
+      {"sub/up/a.bin", StatusCode::ok, "a.bin", "a.bin"},
+      {"dangling", StatusCode::ok, "not-there", ""},
+      {"missing.bin", StatusCode::ok, "missing.bin", ""},
+      {"sub", StatusCode::ok, ".", ""},
+      {"out/x", StatusCode::outside, "", ""},
+      {"absolute", StatusCode::outside, "", ""},
+      {"sub/up/sub/up/../x", StatusCode::outside, "", ""},
+      {"missing/x", StatusCode::not_found, "", ""},
+      {"a.bin/x", StatusCode::not_found, "", ""},
+      {"loop", StatusCode::failed, "", ""},
+  };
+  FileSystem& fs = system_file_system();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Folder> folder;
+    std::string leaf;
+    const Status status = fs.find_target(c.name, &folder, &leaf);
+    EXPECT_EQ(status.code(), c.code) << status.message();
+    if (!status.ok()) continue;
+    EXPECT_EQ(leaf, c.leaf);
+    FileIdentity id;
+    const Status named = folder->identity_of(leaf, &id);
+    if (c.target.empty()) {
+      std::unique_ptr<File> file;
+      EXPECT_FALSE(folder->open(leaf, &file).ok());
+    } else {
+      ASSERT_TRUE(named.ok()) << named.message();
+      EXPECT_EQ(id.file_id, inode_of(dir / "work/" + c.target));
+    }
+  }
+}
+
+class FallbackTest : public ApplyTest {
+ protected:
+  // Applies u.patch through `fs` in a child process, so that a signal may
+  // end it; `pause` runs after each chunk.
+  test::RunResult apply_with(const PosixOptions& options, std::function<void()> pause) {
+    return test::run_in_child(
+        [&] {
+          const std::unique_ptr<FileSystem> fs = make_posix_file_system(options);
+          std::optional<OpenPatch> patch = open_patch("u.patch", obfuscation_key());
+          if (!patch) return 2;
+          std::ostringstream out;
+          return apply_all_entries(*patch, ApplyContext{*fs, out, std::cerr, pause}) ? 0 : 1;
+        },
+        {.cwd = dir.path()});
+  }
+};
+
+TEST_F(FallbackTest, NamedNewFilesAndACopiedBackupGiveTheSameResult) {
+  const PosixOptions cases[] = {{.unnamed_files = false}, {.swap_names = false},
+                                {.unnamed_files = false, .swap_names = false}};
+  for (const PosixOptions& options : cases) {
+    SCOPED_TRACE(std::string(options.unnamed_files ? "unnamed" : "named") + " new files, " +
+                 (options.swap_names ? "swapped" : "copied backup"));
+    test::write_file(dir / "t.bin", "original");
+    ::chmod((dir / "t.bin").c_str(), 04751);
+    test::write_file(dir / "t.bin.bak", "an earlier backup");
+    write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O")}}});
+    const test::RunResult result = apply_with(options, nullptr);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read("t.bin"), "Original");
+    EXPECT_EQ(read("t.bin.bak"), "original");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "t.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 04751u);
+    ASSERT_EQ(::stat((dir / "t.bin.bak").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0751u);
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
+  }
+}
+
+TEST_F(FallbackTest, ASignalRemovesNamedNewFiles) {
+  test::write_file(dir / "t.bin", "original");
+  test::write_file(dir / "t.bin.bak", "an earlier backup");
+  write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O"), chunk(1, "R")}}});
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const test::RunResult result =
+        apply_with({.unnamed_files = false}, [signal_number] { ::raise(signal_number); });
+    EXPECT_EQ(result.exit_code, -1);  // ended by the signal
+    EXPECT_EQ(read("t.bin"), "original");
+    EXPECT_EQ(read("t.bin.bak"), "an earlier backup");
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
+  }
+}
+
+}  // namespace
+}  // namespace tessiver

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/file_system_posix.h"
 
 namespace tessiver {
 
@@ -466,7 +466,7 @@ bool unnamed_files_can_be_named() {
 
 class PosixFolder : public Folder {
  public:
-  explicit PosixFolder(Fd fd) : fd_(std::move(fd)) {}
+  PosixFolder(Fd fd, const PosixOptions& options) : fd_(std::move(fd)), options_(options) {}
 
   Status open(const std::string& leaf, std::unique_ptr<File>* file) override {
     struct stat info {};
@@ -493,7 +493,7 @@ class PosixFolder : public Folder {
 
   Status create_temp(std::unique_ptr<File>* file) override {
     install_signal_handlers();
-    if (unnamed_files_can_be_named()) {
+    if (options_.unnamed_files && unnamed_files_can_be_named()) {
       Fd fd(::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
       if (fd.valid()) {
         *file = std::make_unique<PosixFile>(std::move(fd));
@@ -525,6 +525,7 @@ class PosixFolder : public Folder {
     SignalsHeld held;
     if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
     const std::string swap = fresh->temp_name();
+    if (!options_.swap_names) return Status::error(StatusCode::not_supported, "names are not swapped");
     if (::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
       if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
         return Status::error(StatusCode::not_supported, std::strerror(errno));
@@ -580,6 +581,7 @@ class PosixFolder : public Folder {
   }
 
   Fd fd_;
+  PosixOptions options_;
 };
 
 // ---- Resolving names -------------------------------------------------------
@@ -603,6 +605,8 @@ Status outside() { return Status::error(StatusCode::outside, "it leads out of th
 
 class PosixFileSystem : public FileSystem {
  public:
+  explicit PosixFileSystem(const PosixOptions& options) : options_(options) {}
+
   // Walks `name` from the current folder. The folders passed are kept open
   // in a stack, so ".." is the physical parent and never climbs above the
   // start; every step is opened without following links, and a link is
@@ -656,7 +660,7 @@ class PosixFileSystem : public FileSystem {
       // The name ends at a folder: it is opened as the leaf "." of itself.
       last = ".";
     }
-    *folder = std::make_unique<PosixFolder>(std::move(stack.back()));
+    *folder = std::make_unique<PosixFolder>(std::move(stack.back()), options_);
     *leaf = last;
     return {};
   }
@@ -669,17 +673,24 @@ class PosixFileSystem : public FileSystem {
     if (last.empty() || last == "." || last == "..") return not_regular();
     Fd fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return last_error();
-    *folder = std::make_unique<PosixFolder>(std::move(fd));
+    *folder = std::make_unique<PosixFolder>(std::move(fd), options_);
     *leaf = std::move(last);
     return {};
   }
+
+ private:
+  PosixOptions options_;
 };
 
 }  // namespace
 
 FileSystem& system_file_system() {
-  static PosixFileSystem file_system;
+  static PosixFileSystem file_system{PosixOptions{}};
   return file_system;
+}
+
+std::unique_ptr<FileSystem> make_posix_file_system(const PosixOptions& options) {
+  return std::make_unique<PosixFileSystem>(options);
 }
 
 std::string unsafe_target_reason(std::string_view name) {

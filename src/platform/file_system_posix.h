@@ -1,0 +1,18 @@
+// The POSIX file system with the ways it can fall back, for the tests that
+// show those ways on a real file system.
+#pragma once
+
+#include <memory>
+
+#include "platform/file_system.h"
+
+namespace tessiver {
+
+struct PosixOptions {
+  bool unnamed_files = true;  // O_TMPFILE where the file system has it
+  bool swap_names = true;     // RENAME_EXCHANGE where the file system has it
+};
+
+std::unique_ptr<FileSystem> make_posix_file_system(const PosixOptions& options);
+
+}  // namespace tessiver

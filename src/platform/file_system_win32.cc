@@ -1,0 +1,577 @@
+// The file system of the Windows build. Folders are held open and named by
+// their final path (the "\\?\" form), so that names given to a Folder are
+// never parsed or resolved through a link again.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <vector>
+
+#include "patchfile/win32_text.h"
+#include "platform/file_system.h"
+
+namespace tessiver {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
+constexpr std::size_t kLargestIo = std::size_t{1} << 30;
+
+Status status_of(DWORD code) {
+  const StatusCode kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? StatusCode::not_found
+                                                                                        : StatusCode::failed;
+  return Status::error(kind, error_text(code));
+}
+
+Status last_status() { return status_of(GetLastError()); }
+
+// Closes a handle on every path out of a function.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE value) : handle_(value) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE value) {
+    close();
+    handle_ = value;
+  }
+  void close() {
+    if (valid()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// The folder and the file itself open only for their attributes, which no
+// sharing mode of another handle refuses.
+HANDLE open_for_attributes(const std::wstring& path, DWORD flags) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// A folder held so that, on Windows, it can be neither renamed nor removed
+// while the handle lives; files in it may still be created and renamed.
+HANDLE open_folder(const std::wstring& path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The path the system ended at for `handle`, links resolved, without a
+// trailing separator (a drive root comes back as "\\?\C:").
+Status final_path(HANDLE handle, std::wstring* out) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return last_status();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(length);
+  }
+  while (!path.empty() && path.back() == L'\\') path.pop_back();
+  *out = std::move(path);
+  return {};
+}
+
+Status full_path(const std::string& name, std::wstring* out) {
+  const std::optional<std::wstring> wide = widen(name);
+  if (!wide || wide->empty()) return status_of(ERROR_INVALID_NAME);
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(wide->c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
+    if (length == 0) return last_status();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(length);
+  }
+  *out = std::move(path);
+  return {};
+}
+
+// Splits a path at its last separator.
+void split_last(const std::wstring& path, std::wstring* folder, std::wstring* leaf) {
+  const std::size_t slash = path.find_last_of(L'\\');
+  *folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+  *leaf = slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool same_text_ignoring_case(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                      static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether `path` is `folder` (when `may_equal`) or lies beneath it.
+bool within(const std::wstring& path, const std::wstring& folder, bool may_equal) {
+  if (path.size() == folder.size()) return may_equal && same_text_ignoring_case(path, folder);
+  return path.size() > folder.size() && path[folder.size()] == L'\\' &&
+         same_text_ignoring_case(std::wstring_view(path).substr(0, folder.size()), folder);
+}
+
+// Windows times count 100 ns from 1601; these count nanoseconds from 1970.
+std::int64_t unix_ns(const LARGE_INTEGER& time) {
+  constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
+  return (time.QuadPart - kFrom1601To1970) * 100;
+}
+
+Status identity_of_handle(HANDLE handle, FileIdentity* out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return last_status();
+  }
+  out->device = info.dwVolumeSerialNumber;
+  out->file_id = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  out->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  out->modified_ns = unix_ns(basic.LastWriteTime);
+  out->changed_ns = unix_ns(basic.ChangeTime);
+  out->links = info.nNumberOfLinks;
+  return {};
+}
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
+// Reads until `size` bytes or the end of the file.
+Status read_piece(HANDLE handle, std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
+                  std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    OVERLAPPED overlapped = at_offset(offset + *got);
+    DWORD read = 0;
+    const DWORD piece = static_cast<DWORD>(std::min(size - *got, kLargestIo));
+    if (!ReadFile(handle, buffer + *got, piece, &read, &overlapped)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return last_status();
+    }
+    if (read == 0) break;
+    *got += read;
+  }
+  return {};
+}
+
+Status write_piece(HANDLE handle, std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    OVERLAPPED overlapped = at_offset(offset);
+    DWORD written = 0;
+    const DWORD piece = static_cast<DWORD>(std::min(size, kLargestIo));
+    if (!WriteFile(handle, data, piece, &written, &overlapped)) return last_status();
+    if (written == 0) return status_of(ERROR_WRITE_FAULT);
+    data += written;
+    offset += written;
+    size -= written;
+  }
+  return {};
+}
+
+// Marks the file to be removed when its last handle closes, or clears that.
+bool set_delete_on_close(HANDLE handle, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// A name for a file of this run in `folder`, not used before by it.
+std::wstring temp_path_in(const std::wstring& folder) {
+  static std::atomic<unsigned> counter{0};
+  return folder + L"\\.tessiver-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) +
+         L".tmp";
+}
+
+bool name_taken(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+// The codes with which a volume that cannot swap names refuses ReplaceFileW.
+bool replace_unsupported(DWORD code) {
+  return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+class Win32File : public File {
+ public:
+  // `temp_path` is set for a file made by create_temp(), which goes with the
+  // object unless commit() named it.
+  Win32File(HANDLE handle, std::wstring temp_path) : handle_(handle), temp_path_(std::move(temp_path)) {
+    if (is_temp()) delete_on_close_ = set_delete_on_close(handle_.get(), true);
+  }
+
+  ~Win32File() override {
+    if (!is_temp()) return;
+    if (!(handle_.valid() && set_delete_on_close(handle_.get(), true))) {
+      handle_.close();
+      DeleteFileW(temp_path_.c_str());
+    }
+  }
+
+  Status lock() override {
+    // Far beyond any end of file, so that no read or write of the data meets it.
+    OVERLAPPED overlapped = at_offset(0xFFFFFFFF00000000);
+    if (!LockFileEx(handle_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &overlapped)) return last_status();
+    return {};
+  }
+
+  Status identity(FileIdentity* out) override { return identity_of_handle(handle_.get(), out); }
+
+  Status read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got) override {
+    return read_piece(handle_.get(), offset, buffer, size, got);
+  }
+
+  StreamResult stream(const ByteVisitor& visit, File* copy) override {
+    StreamResult result;
+    std::vector<std::uint8_t> buffer(kStreamPiece);
+    for (;;) {
+      std::size_t got = 0;
+      result.read = read_piece(handle_.get(), result.size, buffer.data(), buffer.size(), &got);
+      if (!result.read.ok() || got == 0) break;
+      if (visit) visit(buffer.data(), got);
+      // After a failed copy the reading goes on, so that `visit` still sees it all.
+      if (copy && result.copy.ok()) result.copy = copy->write_at(result.size, buffer.data(), got);
+      result.size += got;
+    }
+    return result;
+  }
+
+  Status write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+    return write_piece(handle_.get(), offset, data, size);
+  }
+
+  // ReplaceFileW gives the new file the attributes and access rights of the
+  // one it replaces, and Windows has no set-user-ID bits to drop.
+  Status copy_metadata_from(File&, bool) override { return {}; }
+
+  Status sync() override {
+    if (!FlushFileBuffers(handle_.get())) return last_status();
+    return {};
+  }
+
+  bool is_temp() const { return !temp_path_.empty(); }
+  const std::wstring& temp_path() const { return temp_path_; }
+
+  // Lets the temp file's name outlive the handle; undone by abandon_commit().
+  bool prepare_commit() { return !delete_on_close_ || set_delete_on_close(handle_.get(), false); }
+  void abandon_commit() {
+    if (delete_on_close_) set_delete_on_close(handle_.get(), true);
+  }
+
+  // Closes the handle, which ReplaceFileW needs, while keeping the file.
+  bool close_for_replace() {
+    if (!prepare_commit()) return false;
+    handle_.close();
+    return true;
+  }
+
+  // After a replace that failed: the temp file open again, to go with the object.
+  void reopen_temp() {
+    handle_.reset(CreateFileW(temp_path_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+    delete_on_close_ = handle_.valid() && set_delete_on_close(handle_.get(), true);
+  }
+
+  // The file now has the name `path`; the object keeps it open there.
+  void committed(const std::wstring& path) {
+    temp_path_.clear();
+    delete_on_close_ = false;
+    if (!handle_.valid()) {
+      handle_.reset(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    }
+  }
+
+ private:
+  Handle handle_;
+  std::wstring temp_path_;
+  bool delete_on_close_ = false;
+};
+
+class Win32Folder : public Folder {
+ public:
+  // `path` is the folder's final path, `handle` the folder held open.
+  Win32Folder(HANDLE handle, std::wstring path) : handle_(handle), path_(std::move(path)) {}
+
+  Status open(const std::string& leaf, std::unique_ptr<File>* file) override {
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    Handle handle(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) {
+      const DWORD code = GetLastError();
+      // A folder opened without backup semantics is refused as access denied.
+      const DWORD attributes = GetFileAttributesW(path.c_str());
+      if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return not_regular();
+      }
+      return status_of(code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK) return not_regular();
+    if (!GetFileInformationByHandle(handle.get(), &info)) return last_status();
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return not_regular();
+    *file = std::make_unique<Win32File>(handle.get(), std::wstring());
+    handle.reset(INVALID_HANDLE_VALUE);
+    return {};
+  }
+
+  Status identity_of(const std::string& leaf, FileIdentity* out) override {
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    Handle handle(open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!handle.valid()) return last_status();
+    return identity_of_handle(handle.get(), out);
+  }
+
+  Status may_write(const std::string& leaf) override {
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) return last_status();
+    return {};
+  }
+
+  Status create_temp(std::unique_ptr<File>* file) override {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::wstring path = temp_path_in(path_);
+      // Shared for deleting, so that install() can rename it while it is open.
+      const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        *file = std::make_unique<Win32File>(handle, std::move(path));
+        return {};
+      }
+      if (!name_taken(GetLastError())) return last_status();
+    }
+    return status_of(ERROR_FILE_EXISTS);
+  }
+
+  Status replace(File& fresh, File& old, const std::string& leaf, const std::string& backup_leaf) override {
+    auto* temp = dynamic_cast<Win32File*>(&fresh);
+    if (!temp || !temp->is_temp()) return status_of(ERROR_INVALID_HANDLE);
+    std::wstring target, backup;
+    if (Status status = path_of(leaf, &target); !status.ok()) return status;
+    if (Status status = path_of(backup_leaf, &backup); !status.ok()) return status;
+    if (Status status = still_names(leaf, old); !status.ok()) return status;
+
+    // ReplaceFileW would overwrite an earlier backup before it knows whether
+    // the rest succeeds: that backup waits under a temp name until it does.
+    std::wstring aside;
+    if (Status status = move_aside(backup, &aside); !status.ok()) return status;
+    if (!temp->close_for_replace()) {
+      const Status status = last_status();
+      put_back_aside(aside, backup);
+      return status;
+    }
+    if (ReplaceFileW(target.c_str(), temp->temp_path().c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
+                     nullptr, nullptr)) {
+      if (!aside.empty()) DeleteFileW(aside.c_str());
+      temp->committed(target);
+      return {};
+    }
+    const DWORD code = GetLastError();
+    // The old file was renamed to the backup name but the new one did not follow.
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) MoveFileExW(backup.c_str(), target.c_str(), 0);
+    put_back_aside(aside, backup);
+    temp->reopen_temp();
+    if (replace_unsupported(code)) return Status::error(StatusCode::not_supported, error_text(code));
+    return status_of(code);
+  }
+
+  Status install(File& fresh, const std::string& leaf) override {
+    auto* temp = dynamic_cast<Win32File*>(&fresh);
+    if (!temp || !temp->is_temp()) return status_of(ERROR_INVALID_HANDLE);
+    std::wstring target;
+    if (Status status = path_of(leaf, &target); !status.ok()) return status;
+    if (!temp->prepare_commit()) return last_status();
+    if (!MoveFileExW(temp->temp_path().c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const Status status = last_status();
+      temp->abandon_commit();
+      return status;
+    }
+    temp->committed(target);
+    return {};
+  }
+
+  // MOVEFILE_WRITE_THROUGH has already put the names on disk.
+  Status sync() override { return {}; }
+
+ private:
+  static Status not_regular() {
+    return Status::error(StatusCode::not_regular, "it is not a regular file");
+  }
+
+  // The full name of the single component `leaf` in this folder.
+  Status path_of(const std::string& leaf, std::wstring* out) const {
+    const std::optional<std::wstring> wide = widen(leaf);
+    if (!wide || wide->empty() || *wide == L"." || *wide == L".." ||
+        wide->find_first_of(L"\\/:") != std::wstring::npos) {
+      return status_of(ERROR_INVALID_NAME);
+    }
+    *out = path_ + L"\\" + *wide;
+    return {};
+  }
+
+  Status still_names(const std::string& leaf, File& old) {
+    FileIdentity expected, now;
+    if (Status status = old.identity(&expected); !status.ok()) return status;
+    const Status status = identity_of(leaf, &now);
+    if (status.code() == StatusCode::not_found || (status.ok() && !now.same_file(expected))) {
+      return Status::error(StatusCode::changed, "it was replaced by another file");
+    }
+    return status;
+  }
+
+  // Renames what `path` holds to a new temp name in `*aside`, which stays
+  // empty when the name held nothing.
+  Status move_aside(const std::wstring& path, std::wstring* aside) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = GetLastError();
+      return code == ERROR_FILE_NOT_FOUND ? Status() : status_of(code);
+    }
+    // A folder in the way cannot be replaced by a file.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return status_of(ERROR_ACCESS_DENIED);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::wstring candidate = temp_path_in(path_);
+      if (MoveFileExW(path.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        *aside = std::move(candidate);
+        return {};
+      }
+      if (!name_taken(GetLastError())) return last_status();
+    }
+    return status_of(ERROR_FILE_EXISTS);
+  }
+
+  static void put_back_aside(const std::wstring& aside, const std::wstring& path) {
+    if (!aside.empty()) MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  }
+
+  Handle handle_;
+  std::wstring path_;
+};
+
+// Opens the folder at `path` and makes a Folder of its final path.
+Status make_folder(const std::wstring& path, std::unique_ptr<Folder>* folder, std::wstring* final) {
+  // A drive root is only opened as a folder with its separator.
+  Handle handle(open_folder(path + L"\\"));
+  if (!handle.valid()) return last_status();
+  if (Status status = final_path(handle.get(), final); !status.ok()) return status;
+  *folder = std::make_unique<Win32Folder>(handle.get(), *final);
+  handle.reset(INVALID_HANDLE_VALUE);
+  return {};
+}
+
+Status current_folder(std::wstring* out) {
+  Handle handle(open_for_attributes(L".", 0));
+  if (!handle.valid()) return last_status();
+  return final_path(handle.get(), out);
+}
+
+Status outside() {
+  return Status::error(StatusCode::outside, "the target name leads out of this folder");
+}
+
+class Win32FileSystem : public FileSystem {
+ public:
+  Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override {
+    if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
+      return Status::error(StatusCode::outside, reason);
+    }
+    std::wstring base, path;
+    if (Status status = current_folder(&base); !status.ok()) return status;
+    if (Status status = full_path(name, &path); !status.ok()) return status;
+
+    std::wstring final, parent, last;
+    Handle target(open_for_attributes(path, 0));
+    if (target.valid()) {
+      // The name and every link on its way end at `final`.
+      if (Status status = final_path(target.get(), &final); !status.ok()) return status;
+      if (!within(final, base, false)) return outside();
+      split_last(final, &parent, &last);
+    } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+      split_last(path, &parent, &last);
+      if (last.empty()) return Status::error(StatusCode::not_regular, error_text(ERROR_DIRECTORY));
+    } else {
+      return last_status();
+    }
+    std::wstring folder_final;
+    if (Status status = make_folder(parent, folder, &folder_final); !status.ok()) return status;
+    if (!within(folder_final, base, true)) {
+      folder->reset();
+      return outside();
+    }
+    *leaf = narrow(last);
+    return {};
+  }
+
+  Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) override {
+    std::wstring full, parent, last;
+    if (Status status = full_path(path, &full); !status.ok()) return status;
+    split_last(full, &parent, &last);
+    if (last.empty()) return Status::error(StatusCode::not_regular, error_text(ERROR_DIRECTORY));
+    std::wstring final;
+    if (Status status = make_folder(parent, folder, &final); !status.ok()) return status;
+    *leaf = narrow(last);
+    return {};
+  }
+};
+
+bool is_reserved_device(std::string_view component) {
+  std::string base(component.substr(0, component.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
+// Windows drops trailing dots and spaces, so "..." and ". ." also climb.
+bool climbs(std::string_view component) {
+  return component.find_first_not_of(". ") == std::string_view::npos &&
+         std::count(component.begin(), component.end(), '.') >= 2;
+}
+
+}  // namespace
+
+FileSystem& system_file_system() {
+  static Win32FileSystem file_system;
+  return file_system;
+}
+
+std::string unsafe_target_reason(std::string_view name) {
+  if (name.empty()) return "the target name is empty";
+  if (name.find('\0') != std::string_view::npos) return "the target name holds a zero byte";
+  if (!widen(name)) return "the target name is not valid UTF-8";
+  // A leading separator also starts UNC ("\\server") and device ("\\?\") paths.
+  if (name.front() == '/' || name.front() == '\\') return "the target name is an absolute path";
+  if (name.find(':') != std::string_view::npos) return "the target name names a drive or a data stream";
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(start, end - start);
+    if (climbs(component)) return "the target name leads out of this folder";
+    if (is_reserved_device(component)) return "the target name is a reserved device name";
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace tessiver
