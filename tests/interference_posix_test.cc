@@ -237,9 +237,18 @@ TEST_F(ApplyTest, AttributesAccessListsAndPrivilegeBits) {
   }
   test::write_file(dir / "tool", "#!/bin/sh\nexit 1\n");
   ::chmod((dir / "tool").c_str(), 06755);
+  // A folder whose default list new files take: a target without a list of
+  // its own must not gain one.
+  std::filesystem::create_directory(dir / "shared");
+  ASSERT_EQ(::setxattr((dir / "shared").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+  test::write_file(dir / "shared/plain.bin", "plain");
+  ASSERT_EQ(::removexattr((dir / "shared/plain.bin").c_str(), "system.posix_acl_access"), 0);
   write_patch({{"t.bin", sha1_of("attributes"), {chunk(0, "A")}},
-               {"tool", sha1_of("#!/bin/sh\nexit 1\n"), {chunk(15, "0")}}});
+               {"tool", sha1_of("#!/bin/sh\nexit 1\n"), {chunk(15, "0")}},
+               {"shared/plain.bin", sha1_of("plain"), {chunk(0, "P")}}});
   EXPECT_EQ(run().err, "");
+  EXPECT_EQ(read("shared/plain.bin"), "Plain");
+  EXPECT_EQ(attribute(dir / "shared/plain.bin", "system.posix_acl_access"), "(none)");
 
   EXPECT_EQ(read("t.bin"), "Attributes");
   EXPECT_EQ(attribute(dir / "t.bin", "user.origin"), "vendor");

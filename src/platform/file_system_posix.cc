@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -199,6 +200,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 constexpr std::size_t kReadAhead = 4;
+constexpr const char* kAccessList = "system.posix_acl_access";
 // The kernel copy goes in pieces, each handed to write-back as it lands, so
 // that the final flush has little left to do.
 constexpr std::size_t kCopyPiece = std::size_t{64} << 20;
@@ -418,8 +420,14 @@ class PosixFile : public File {
   }
 
   // Every extended attribute of `from`, access lists included. Attributes of
-  // the system's own namespaces that this user may not set are left out.
+  // the system's own namespaces that this user may not set are left out. An
+  // access list that the new file took from its folder's default goes when
+  // the target has none.
   Status copy_attributes(int from) {
+    if (::fgetxattr(from, kAccessList, nullptr, 0) < 0 && errno == ENODATA &&
+        ::fremovexattr(fd_.get(), kAccessList) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return last_error();
+    }
     std::vector<char> names(4096);
     ssize_t length;
     while ((length = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
@@ -639,9 +647,10 @@ class PosixFileSystem : public FileSystem {
       }
       if (S_ISLNK(info.st_mode)) {
         if (++links > kMaxLinks) return error_from(ELOOP);
-        std::string text(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        std::string text(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(stack.back().get(), part.c_str(), text.data(), text.size());
         if (length < 0) return last_error();
+        if (static_cast<std::size_t>(length) == text.size()) return error_from(ENAMETOOLONG);
         text.resize(static_cast<std::size_t>(length));
         if (text.empty() || text.front() == '/') return outside();
         std::vector<std::string> inner = split_components(text);
