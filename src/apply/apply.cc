@@ -1,6 +1,8 @@
 #include "apply/apply.h"
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "apply/fingerprint.h"
 #include "apply/progress.h"
@@ -99,9 +101,125 @@ bool write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& conte
   return static_cast<bool>(context.out);
 }
 
+std::string count_of(std::uint64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// Whether every chunk of `entry` that has bytes finds them in `target`, and
+// there is at least one.
+bool chunks_in_place(const FileEntry& entry, File& target, std::uint64_t size) {
+  if (first_misfit_chunk(entry, size) >= 0) return false;
+  bool any = false;
+  std::vector<std::uint8_t> found;
+  for (const Chunk& chunk : entry.chunks) {
+    if (chunk.replacement.empty()) continue;
+    any = true;
+    found.resize(chunk.replacement.size());
+    std::size_t got = 0;
+    if (!target.read_at(chunk.offset, found.data(), found.size(), &got).ok() || got != found.size() ||
+        !std::equal(found.begin(), found.end(), chunk.replacement.begin())) {
+      return false;
+    }
+  }
+  return any;
+}
+
+// The target of one entry as far as it has been examined.
+struct Target {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  std::unique_ptr<File> source;  // opened and locked
+  FileIdentity checked;          // the source when its fingerprint was taken
+  std::uint64_t size = 0;
+  std::unique_ptr<File> fresh;  // the copy being built, when asked for
+  Status made;                  // of `fresh`
+  Status copied;                // into `fresh`
+};
+
+// Everything Apply decides before it writes: the name, where it leads, the
+// fingerprint, whether the chunks fit. With `build`, the new file is copied
+// from the target in the same pass. Returns `ready` or why not.
+EntryResult examine(const FileEntry& entry, FileSystem& fs, bool build, Target& target) {
+  const std::string& name = entry.target_name;
+  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
+    return {EntryStatus::unsafe_path, reason};
+  }
+  Status found = fs.find_target(name, &target.folder, &target.leaf);
+  if (found.code() == StatusCode::outside) return {EntryStatus::unsafe_path, found.message()};
+  if (found.ok()) found = open_locked(*target.folder, target.leaf, &target.source);
+  // What is missing, or is not a regular file, is checked as empty content
+  // and never written; anything else that cannot be opened is refused.
+  if (!found.ok() && found.code() != StatusCode::not_found && found.code() != StatusCode::not_regular) {
+    return {EntryStatus::unreadable, "it cannot be read: " + found.message()};
+  }
+
+  Sha1 digest;
+  if (target.source) {
+    if (Status status = target.source->identity(&target.checked); !status.ok()) {
+      return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+    }
+    if (build) target.made = target.folder->create_temp(&target.fresh);
+    const StreamResult read = target.source->stream(
+        [&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); }, target.fresh.get());
+    if (!read.read.ok()) return {EntryStatus::unreadable, "it cannot be read: " + read.read.message()};
+    target.size = read.size;
+    target.copied = read.copy;
+  }
+  const EntryStatus absent =
+      found.code() == StatusCode::not_regular ? EntryStatus::not_regular : EntryStatus::missing;
+  if (digest.finish_hex() != entry.expected_sha1) {
+    EntryStatus status = EntryStatus::mismatch;
+    if (!target.source) {
+      status = absent;
+    } else if (chunks_in_place(entry, *target.source, target.size)) {
+      status = EntryStatus::already_applied;
+    }
+    return {status, "SHA-1 mismatch"};
+  }
+  if (!target.source) return {absent, "could not back it up to " + name + ".bak: " + found.message()};
+  if (const long long j = first_misfit_chunk(entry, target.size); j >= 0) {
+    const Chunk& chunk = entry.chunks[static_cast<std::size_t>(j)];
+    return {EntryStatus::does_not_fit, "chunk " + std::to_string(j + 1) + " (" +
+                                           count_of(chunk.replacement.size(), "byte") + " at offset " +
+                                           std::to_string(chunk.offset) + ") does not fit in its " +
+                                           count_of(target.size, "byte")};
+  }
+  return {EntryStatus::ready, ""};
+}
+
+EntryResult write_failure(const ApplyContext& context, const std::string& name, const Status& status) {
+  if (status.code() == StatusCode::changed) {
+    skip(context, name, status.message());
+  } else {
+    could_not_write(context, name, status.message());
+  }
+  return {EntryStatus::failed, status.message()};
+}
+
 }  // namespace
 
 ApplyContext console_context() { return {system_file_system(), std::cout, std::cerr, pause_after_chunk}; }
+
+std::string_view status_name(EntryStatus status) {
+  switch (status) {
+    case EntryStatus::ready: return "ready";
+    case EntryStatus::applied: return "applied";
+    case EntryStatus::already_applied: return "already applied";
+    case EntryStatus::mismatch: return "mismatch";
+    case EntryStatus::missing: return "missing";
+    case EntryStatus::not_regular: return "not a regular file";
+    case EntryStatus::unsafe_path: return "unsafe path";
+    case EntryStatus::does_not_fit: return "does not fit";
+    case EntryStatus::unreadable: return "cannot be read";
+    case EntryStatus::failed: return "failed";
+    case EntryStatus::console_lost: return "output lost";
+  }
+  return "failed";
+}
+
+bool is_done(EntryStatus status) {
+  return status == EntryStatus::applied || status == EntryStatus::already_applied;
+}
 
 long long first_misfit_chunk(const FileEntry& entry, std::uint64_t size) {
   for (std::size_t j = 0; j < entry.chunks.size(); ++j) {
@@ -114,96 +232,44 @@ long long first_misfit_chunk(const FileEntry& entry, std::uint64_t size) {
   return -1;
 }
 
-EntryOutcome apply_file_entry(const FileEntry& entry, const ApplyContext& context) {
+EntryResult check_file_entry(const FileEntry& entry, FileSystem& fs) {
+  Target target;
+  return examine(entry, fs, false, target);
+}
+
+EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context) {
   const std::string& name = entry.target_name;
-  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
+  Target target;
+  const EntryResult examined = examine(entry, context.fs, true, target);
+  if (examined.status != EntryStatus::ready) {
+    skip(context, name, examined.reason);
+    return examined;
+  }
+  if (!target.made.ok()) {
+    const std::string reason = "could not back it up to " + name + ".bak: " + target.made.message();
     skip(context, name, reason);
-    return EntryOutcome::skipped;
+    return {EntryStatus::failed, reason};
   }
-  std::unique_ptr<Folder> folder;
-  std::string leaf;
-  Status found = context.fs.find_target(name, &folder, &leaf);
-  if (found.code() == StatusCode::outside) {
-    skip(context, name, found.message());
-    return EntryOutcome::skipped;
+  if (Status status = target.folder->may_write(target.leaf); !status.ok()) {
+    return write_failure(context, name, status);
   }
-  std::unique_ptr<File> source;
-  if (found.ok()) found = open_locked(*folder, leaf, &source);
-  // What is missing, or is not a regular file, is checked as empty content
-  // and never written; anything else that cannot be opened is refused.
-  if (!found.ok() && found.code() != StatusCode::not_found && found.code() != StatusCode::not_regular) {
-    skip(context, name, "it cannot be read: " + found.message());
-    return EntryOutcome::skipped;
-  }
+  if (!target.copied.ok()) return write_failure(context, name, target.copied);
 
-  // The new file is built while the target is read for its fingerprint.
-  Sha1 digest;
-  FileIdentity checked;
-  std::unique_ptr<File> fresh;
-  Status made;
-  StreamResult read;
-  if (source) {
-    if (Status status = source->identity(&checked); !status.ok()) {
-      skip(context, name, "it cannot be read: " + status.message());
-      return EntryOutcome::skipped;
-    }
-    made = folder->create_temp(&fresh);
-    read = source->stream([&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); },
-                          fresh.get());
-    if (!read.read.ok()) {
-      skip(context, name, "it cannot be read: " + read.read.message());
-      return EntryOutcome::skipped;
-    }
-  }
-  if (digest.finish_hex() != entry.expected_sha1) {
-    skip(context, name, "SHA-1 mismatch");
-    return EntryOutcome::skipped;
-  }
-
-  const std::string backup_leaf = leaf + ".bak";
-  const std::string backup = name + ".bak";
-  if (!source) {
-    skip(context, name, "could not back it up to " + backup + ": " + found.message());
-    return EntryOutcome::skipped;
-  }
-  if (const long long j = first_misfit_chunk(entry, read.size); j >= 0) {
-    const Chunk& chunk = entry.chunks[static_cast<std::size_t>(j)];
-    skip(context, name,
-         "chunk " + std::to_string(j + 1) + " (" + std::to_string(chunk.replacement.size()) +
-             " bytes at offset " + std::to_string(chunk.offset) + ") does not fit in its " +
-             std::to_string(read.size) + " bytes");
-    return EntryOutcome::skipped;
-  }
-  if (!made.ok()) {
-    skip(context, name, "could not back it up to " + backup + ": " + made.message());
-    return EntryOutcome::skipped;
-  }
-  if (Status status = folder->may_write(leaf); !status.ok()) {
-    could_not_write(context, name, status.message());
-    return EntryOutcome::failed;
-  }
-  if (!read.copy.ok()) {
-    could_not_write(context, name, read.copy.message());
-    return EntryOutcome::failed;
-  }
-
+  File& fresh = *target.fresh;
   Status written;
-  if (!write_chunks(entry, *fresh, context, &written)) return EntryOutcome::console_lost;
-  if (written.ok()) written = fresh->copy_metadata_from(*source, false);
-  if (written.ok()) written = fresh->sync();
-  if (written.ok()) written = commit(*folder, leaf, backup_leaf, *source, *fresh, checked);
-  if (written.code() == StatusCode::changed) {
-    skip(context, name, written.message());
-    return EntryOutcome::failed;
+  if (!write_chunks(entry, fresh, context, &written)) return {EntryStatus::console_lost, "output lost"};
+  if (written.ok()) written = fresh.copy_metadata_from(*target.source, false);
+  if (written.ok()) written = fresh.sync();
+  if (written.ok()) {
+    written = commit(*target.folder, target.leaf, target.leaf + ".bak", *target.source, fresh, target.checked);
   }
-  if (!written.ok()) {
-    could_not_write(context, name, written.message());
-    return EntryOutcome::failed;
-  }
-  // The names are in place; a failure to flush the folder leaves them there.
-  (void)folder->sync();
+  // Until the folder is flushed, the new names may not outlive a crash: a
+  // failed flush is a failed entry, though the names are in place.
+  if (written.ok()) written = target.folder->sync();
+  if (!written.ok()) return write_failure(context, name, written);
   context.out << "Patching " << name << " complete." << std::endl;
-  return context.out ? EntryOutcome::applied : EntryOutcome::console_lost;
+  if (!context.out) return {EntryStatus::console_lost, "output lost"};
+  return {EntryStatus::applied, ""};
 }
 
 bool apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
@@ -218,7 +284,7 @@ bool apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
                   << std::endl;
       return true;
     }
-    if (apply_file_entry(entry, context) == EntryOutcome::console_lost) return false;
+    if (apply_file_entry(entry, context).status == EntryStatus::console_lost) return false;
   }
   return true;
 }

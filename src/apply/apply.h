@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "patchfile/patch_file.h"
 #include "platform/file_system.h"
@@ -21,12 +23,38 @@ struct ApplyContext {
 // The real file system, standard output and error, and the 10 ms pause.
 ApplyContext console_context();
 
-enum class EntryOutcome {
-  applied,
-  skipped,       // refused before anything was written
-  failed,        // refused while writing; the target is as it was
+// What Apply finds for, or does with, one entry.
+enum class EntryStatus {
+  ready,            // a check found it ready to patch
+  applied,          // patched, the checked file kept as NAME.bak
+  already_applied,  // the SHA-1 differs, but every chunk's bytes are in place
+  // Found before anything was written:
+  mismatch,
+  missing,
+  not_regular,
+  unsafe_path,  // refused by its name, or a link on its way leads out
+  does_not_fit,
+  unreadable,
+  // While writing; the target is as it was:
+  failed,
   console_lost,  // standard output was closed; the run is to end
 };
+
+struct EntryResult {
+  EntryStatus status = EntryStatus::ready;
+  std::string reason;  // what the console line says after "NAME: "
+};
+
+// The status as reports name it: "ready", "already applied", "not a regular
+// file", ...
+std::string_view status_name(EntryStatus status);
+
+// Whether the status leaves the target as the patch wants it.
+bool is_done(EntryStatus status);
+
+// What Apply would find for `entry` in `fs`'s current folder: reads the
+// target and writes nothing, prints nothing.
+EntryResult check_file_entry(const FileEntry& entry, FileSystem& fs);
 
 // Checks the whole entry structure against the file, then reads the entries
 // from the first one and handles each in turn. A damaged patch file is refused
@@ -39,8 +67,8 @@ bool apply_all_entries(OpenPatch& patch);
 // folder, skips a target whose SHA-1 does not match or whose chunks do not
 // fit, builds the patched file beside the target under the progress bar, and
 // puts it in place while the target becomes NAME.bak. Reports on the
-// context's streams only.
-EntryOutcome apply_file_entry(const FileEntry& entry, const ApplyContext& context);
+// context's streams, and returns what it did.
+EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context);
 
 // The index of the first chunk that does not fit in `size` bytes, or -1.
 long long first_misfit_chunk(const FileEntry& entry, std::uint64_t size);

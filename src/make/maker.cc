@@ -238,7 +238,7 @@ bool write_changes(const std::string& out_path, const PatchHeader& header_in,
   status = buffer.status();
   if (ok && status.ok()) status = file->sync();
   if (ok && status.ok()) status = folder->install(*file, leaf);
-  if (ok && status.ok()) (void)folder->sync();
+  if (ok && status.ok()) status = folder->sync();
   if (!ok || !status.ok()) {
     error = out_path + ": " + (status.ok() ? "could not be written" : status.message());
     return false;
@@ -393,45 +393,6 @@ int inspect_patch(const std::string& patch_path, const std::string& key, bool js
   return 0;
 }
 
-namespace {
-
-// Whether every chunk of `entry` with bytes is already in `target`.
-bool chunks_in_place(const FileEntry& entry, File& target) {
-  bool any = false;
-  std::vector<std::uint8_t> found;
-  for (const Chunk& chunk : entry.chunks) {
-    if (chunk.replacement.empty()) continue;
-    any = true;
-    found.resize(chunk.replacement.size());
-    std::size_t got = 0;
-    if (!target.read_at(chunk.offset, found.data(), found.size(), &got).ok() || got != found.size() ||
-        !std::equal(found.begin(), found.end(), chunk.replacement.begin())) {
-      return false;
-    }
-  }
-  return any;
-}
-
-}  // namespace
-
-std::string entry_status(const FileEntry& entry) {
-  if (!unsafe_target_reason(entry.target_name).empty()) return "unsafe path";
-  std::unique_ptr<Folder> folder;
-  std::string leaf;
-  std::unique_ptr<File> target;
-  Status status = system_file_system().find_target(entry.target_name, &folder, &leaf);
-  if (status.code() == StatusCode::outside) return "unsafe path";
-  if (status.ok()) status = folder->open(leaf, &target);
-  if (!status.ok()) return "missing";
-  Sha1 digest;
-  const StreamResult read =
-      target->stream([&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); }, nullptr);
-  if (!read.read.ok()) return "missing";
-  const bool fits = first_misfit_chunk(entry, read.size) < 0;
-  if (digest.finish_hex() == entry.expected_sha1) return fits ? "ready" : "does not fit";
-  return fits && chunks_in_place(entry, *target) ? "already applied" : "mismatch";
-}
-
 int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key, bool json,
                  std::ostream& out, std::ostream& err) {
   std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
@@ -446,8 +407,9 @@ int verify_patch(const std::string& patch_path, const std::string& dir, const st
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
-    const std::string status = entry_status(entry);
-    all_ready = all_ready && status == "ready";
+    const EntryStatus result = check_file_entry(entry, system_file_system()).status;
+    const std::string status(status_name(result));
+    all_ready = all_ready && result == EntryStatus::ready;
     if (json) {
       entries.push_back({{"target_name", entry.target_name}, {"status", status}});
     } else {

@@ -33,8 +33,4 @@ int inspect_patch(const std::string& patch_path, const std::string& key, bool js
 int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key, bool json,
                  std::ostream& out, std::ostream& err);
 
-// What a dry run finds for one entry in the current folder: "ready",
-// "already applied", "mismatch", "missing", "unsafe path" or "does not fit".
-std::string entry_status(const FileEntry& entry);
-
 }  // namespace tessiver
