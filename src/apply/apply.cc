@@ -189,10 +189,11 @@ EntryResult examine(const FileEntry& entry, FileSystem& fs, bool build, Target& 
 
 EntryResult write_failure(const ApplyContext& context, const std::string& name, const Status& status) {
   if (status.code() == StatusCode::changed) {
-    skip(context, name, status.message());
-  } else {
-    could_not_write(context, name, status.message());
+    const std::string reason = changed().message();
+    skip(context, name, reason);
+    return {EntryStatus::failed, reason};
   }
+  could_not_write(context, name, status.message());
   return {EntryStatus::failed, status.message()};
 }
 
@@ -211,6 +212,9 @@ std::string_view status_name(EntryStatus status) {
     case EntryStatus::unsafe_path: return "unsafe path";
     case EntryStatus::does_not_fit: return "does not fit";
     case EntryStatus::unreadable: return "cannot be read";
+    case EntryStatus::restored: return "restored";
+    case EntryStatus::backup_missing: return "backup missing";
+    case EntryStatus::backup_mismatch: return "backup mismatch";
     case EntryStatus::failed: return "failed";
     case EntryStatus::console_lost: return "output lost";
   }
@@ -218,7 +222,8 @@ std::string_view status_name(EntryStatus status) {
 }
 
 bool is_done(EntryStatus status) {
-  return status == EntryStatus::applied || status == EntryStatus::already_applied;
+  return status == EntryStatus::applied || status == EntryStatus::already_applied ||
+         status == EntryStatus::restored;
 }
 
 long long first_misfit_chunk(const FileEntry& entry, std::uint64_t size) {
@@ -270,6 +275,61 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
   context.out << "Patching " << name << " complete." << std::endl;
   if (!context.out) return {EntryStatus::console_lost, "output lost"};
   return {EntryStatus::applied, ""};
+}
+
+EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
+  const std::string& name = entry.target_name;
+  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
+    return {EntryStatus::unsafe_path, reason};
+  }
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  if (Status found = fs.find_target(name, &folder, &leaf); !found.ok()) {
+    if (found.code() == StatusCode::outside) return {EntryStatus::unsafe_path, found.message()};
+    return {EntryStatus::backup_missing, "there is no " + name + ".bak to restore it from"};
+  }
+  const std::string backup_leaf = leaf + ".bak";
+  std::unique_ptr<File> backup;
+  if (Status opened = open_locked(*folder, backup_leaf, &backup); !opened.ok()) {
+    if (opened.code() == StatusCode::not_found) {
+      return {EntryStatus::backup_missing, "there is no " + name + ".bak to restore it from"};
+    }
+    return {EntryStatus::unreadable, "it cannot be read: " + opened.message()};
+  }
+  Sha1 digest;
+  FileIdentity checked;
+  Status status = backup->identity(&checked);
+  if (status.ok()) {
+    status = backup->stream([&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); },
+                            nullptr)
+                 .read;
+  }
+  if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  if (digest.finish_hex() != entry.expected_sha1) {
+    return {EntryStatus::backup_mismatch, name + ".bak is not the file this patch was made for"};
+  }
+
+  // The backup lost its privilege bits: the patched file still has the
+  // target's own.
+  std::unique_ptr<File> current;
+  if (Status opened = open_locked(*folder, leaf, &current); opened.ok()) {
+    status = backup->copy_metadata_from(*current, false);
+  } else if (opened.code() != StatusCode::not_found) {
+    status = opened;
+  }
+  // Windows replaces no name that is held open.
+  current.reset();
+  if (status.ok()) status = check_unchanged(*folder, backup_leaf, *backup, checked);
+  if (status.code() == StatusCode::changed) {
+    // Its own metadata change moved the times; only the file must be the same.
+    FileIdentity now;
+    status = folder->identity_of(backup_leaf, &now);
+    if (status.ok() && !now.same_file(checked)) status = changed();
+  }
+  if (status.ok()) status = folder->move(*backup, backup_leaf, leaf);
+  if (status.ok()) status = folder->sync();
+  if (!status.ok()) return {EntryStatus::failed, status.message()};
+  return {EntryStatus::restored, ""};
 }
 
 bool apply_all_entries(OpenPatch& patch, const ApplyContext& context) {

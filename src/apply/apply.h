@@ -35,6 +35,10 @@ enum class EntryStatus {
   unsafe_path,  // refused by its name, or a link on its way leads out
   does_not_fit,
   unreadable,
+  // Of restore:
+  restored,         // NAME.bak, which held the original, is NAME again
+  backup_missing,   // no NAME.bak to restore from
+  backup_mismatch,  // NAME.bak is not the file the patch was made for
   // While writing; the target is as it was:
   failed,
   console_lost,  // standard output was closed; the run is to end
@@ -69,6 +73,11 @@ bool apply_all_entries(OpenPatch& patch);
 // puts it in place while the target becomes NAME.bak. Reports on the
 // context's streams, and returns what it did.
 EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context);
+
+// Undoes an applied entry: when NAME.bak has the SHA-1 the entry expects,
+// it takes NAME's place in one step, with NAME's permission bits, owner and
+// attributes where NAME still exists. Writes nothing else, prints nothing.
+EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs);
 
 // The index of the first chunk that does not fit in `size` bytes, or -1.
 long long first_misfit_chunk(const FileEntry& entry, std::uint64_t size);

@@ -6,6 +6,7 @@
 #include "app/console.h"
 
 #include "make/maker.h"
+#include "platform/file_system.h"
 #include "make/terminal.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace tessiver;
 
 int run_make(int argc, char** argv) {
-  CLI::App app{"Creates, inspects and verifies Tessiver patch files.", "tessiver-make"};
+  CLI::App app{"Creates, inspects, verifies, applies and restores Tessiver patch files.", "tessiver-make"};
   app.require_subcommand(1);
   // Wrong arguments print the error and the command's help, usage line first.
   app.failure_message(CLI::FailureMessage::help);
@@ -40,13 +41,13 @@ int run_make(int argc, char** argv) {
                              "Also write the patch that turns NEW back into OLD");
   create_command->add_option("--name", create.name,
                              "Target name when OLD and NEW are files (default: OLD's name)");
+  long long max_chunks = static_cast<long long>(create.diff.max_chunks);
+  long long merge_gap = static_cast<long long>(create.diff.merge_gap);
   create_command
-      ->add_option("--max-chunks", create.diff.max_chunks,
-                   "Most chunks per file; the smallest gaps merge beyond it")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->add_option("--max-chunks", max_chunks, "Most chunks per file; the smallest gaps merge beyond it")
+      ->capture_default_str();
   create_command
-      ->add_option("--merge-gap", create.diff.merge_gap,
+      ->add_option("--merge-gap", merge_gap,
                    "Unchanged bytes carried inside one chunk rather than starting another")
       ->capture_default_str();
 
@@ -66,13 +67,51 @@ int run_make(int argc, char** argv) {
   verify_command->add_flag("--json", json, "Print JSON");
   verify_command->add_option("--key", key, "Obfuscation key (default: this build's)");
 
+  ApplyOptions apply;
+  apply.key = default_key;
+  CLI::App* apply_command = app.add_subcommand(
+      "apply",
+      "Applies the patch to the files in DIR as the menu's Apply Patch does, without the menu. Prints each "
+      "entry's status; exits with 0 when every entry is applied or already applied, 3 when one was refused "
+      "before anything was written (mismatch, missing, unsafe path, does not fit, cannot be read), 1 when "
+      "the patch file is unusable or writing an entry failed.");
+  apply_command->add_option("PATCH", apply.patch_path, "The patch file")->required();
+  apply_command->add_option("--dir", apply.dir, "The folder holding the targets (default: the current one)");
+  apply_command->add_flag("--json", apply.json, "Print JSON");
+  apply_command->add_flag("--all-or-nothing", apply.all_or_nothing,
+                          "Apply nothing unless every entry is ready; undo this run's entries if a later "
+                          "one fails");
+  apply_command->add_option("--key", apply.key, "Obfuscation key (default: this build's)");
+
+  ApplyOptions restore;
+  restore.key = default_key;
+  CLI::App* restore_command = app.add_subcommand(
+      "restore",
+      "Undoes an applied patch: each NAME.bak that holds the file the patch was made for takes NAME's place. "
+      "Exit codes as for apply.");
+  restore_command->add_option("PATCH", restore.patch_path, "The patch file")->required();
+  restore_command->add_option("--dir", restore.dir, "The folder holding the targets (default: the current one)");
+  restore_command->add_flag("--json", restore.json, "Print JSON");
+  restore_command->add_option("--key", restore.key, "Obfuscation key (default: this build's)");
+
   try {
     // The arguments as UTF-8, in the reversed order that parse() takes.
     std::vector<std::string> args = command_line(argc, argv);
     args.erase(args.begin());
     std::reverse(args.begin(), args.end());
     app.parse(args);
-    if (create.key.empty() || key.empty()) throw CLI::ValidationError("--key", "the key must not be empty");
+    if (create.key.empty() || key.empty() || apply.key.empty() || restore.key.empty()) {
+      throw CLI::ValidationError("--key", "the key must not be empty");
+    }
+    if (max_chunks < 1) throw CLI::ValidationError("--max-chunks", "must be at least 1");
+    if (merge_gap < 0) throw CLI::ValidationError("--merge-gap", "must not be negative");
+    create.diff.max_chunks = static_cast<std::size_t>(max_chunks);
+    create.diff.merge_gap = static_cast<std::uint64_t>(merge_gap);
+    if (!create.name.empty()) {
+      if (std::string reason = unsafe_target_reason(create.name); !reason.empty()) {
+        throw CLI::ValidationError("--name", reason);
+      }
+    }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -85,6 +124,8 @@ int run_make(int argc, char** argv) {
     return create_patch(create, std::cout, std::cerr);
   }
   if (*inspect_command) return inspect_patch(patch_path, key, json, std::cout, std::cerr);
+  if (*apply_command) return apply_patch(apply, stderr_is_terminal() ? &std::cerr : nullptr, std::cout, std::cerr);
+  if (*restore_command) return restore_patch(restore, std::cout, std::cerr);
   return verify_patch(patch_path, dir, key, json, std::cout, std::cerr);
 }
 

@@ -12,6 +12,7 @@
 
 #include "apply/apply.h"
 #include "apply/fingerprint.h"
+#include "apply/progress.h"
 #include "platform/file_system.h"
 
 namespace tessiver {
@@ -210,6 +211,13 @@ bool write_changes(const std::string& out_path, const PatchHeader& header_in,
   std::unique_ptr<File> file;
   Status status = system_file_system().find_path(out_path, &folder, &leaf);
   if (status.ok()) status = folder->create_temp(&file);
+  if (status.ok()) {
+    // An output that is there keeps its permission bits and owner; a new one
+    // gets what new files of this user get.
+    std::unique_ptr<File> existing;
+    status = folder->open(leaf, &existing).ok() ? file->copy_metadata_from(*existing, false)
+                                                : file->use_default_permissions();
+  }
   if (!status.ok()) {
     error = out_path + ": " + status.message();
     return false;
@@ -244,6 +252,19 @@ bool write_changes(const std::string& out_path, const PatchHeader& header_in,
     return false;
   }
   return true;
+}
+
+// Whether two paths name one file: the same file where both exist (links
+// and second names included), the same place where either does not.
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const fs::path first = path_from_bytes(a), second = path_from_bytes(b);
+  if (fs::exists(first, ec) && fs::exists(second, ec)) return fs::equivalent(first, second, ec);
+  return fs::weakly_canonical(first, ec) == fs::weakly_canonical(second, ec);
+}
+
+std::string count_of(std::uint64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string format_size(std::uint64_t bytes) {
@@ -282,6 +303,15 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Enters `dir` when one is given; reports and returns false when it cannot.
+bool enter_folder(const std::string& dir, std::ostream& err) {
+  if (dir.empty()) return true;
+  std::error_code ec;
+  fs::current_path(path_from_bytes(dir), ec);
+  if (ec) err << kProgram << dir << ": " << ec.message() << std::endl;
+  return !ec;
+}
+
 }  // namespace
 
 int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err) {
@@ -297,6 +327,26 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
         << "and keeps every file's length:" << std::endl;
     for (const std::string& refusal : refusals) err << "  " << refusal << std::endl;
     return 1;
+  }
+
+  // An output over an input, or both outputs on one file, would lose one.
+  std::vector<std::pair<std::string, std::string>> clashes;
+  for (const std::string* output : {&options.out_path, &options.reverse_path}) {
+    if (output->empty()) continue;
+    for (const FilePair& pair : pairs) {
+      for (const std::string* input : {&pair.old_path, &pair.new_path}) {
+        if (same_file(*output, *input)) clashes.emplace_back(*output, *input);
+      }
+    }
+  }
+  if (!options.reverse_path.empty() && same_file(options.out_path, options.reverse_path)) {
+    clashes.emplace_back(options.reverse_path, options.out_path);
+  }
+  if (!clashes.empty()) {
+    for (const auto& [output, input] : clashes) {
+      err << kProgram << output << " is the same file as " << input << "; nothing was written" << std::endl;
+    }
+    return kExitUsage;
   }
 
   PatchHeader header;
@@ -354,8 +404,8 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   }
   std::uint64_t chunk_count = 0;
   for (const FileChange& change : changes) chunk_count += split_long_runs(change.runs).size();
-  out << "Wrote " << options.out_path << ": " << changes.size() << " of " << pairs.size()
-      << " files changed, " << chunk_count << " chunks." << std::endl;
+  out << "Wrote " << options.out_path << ": " << changes.size() << " of " << count_of(pairs.size(), "file")
+      << " changed, " << count_of(chunk_count, "chunk") << "." << std::endl;
   if (!options.reverse_path.empty())
     out << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
   return 0;
@@ -397,12 +447,7 @@ int verify_patch(const std::string& patch_path, const std::string& dir, const st
                  std::ostream& out, std::ostream& err) {
   std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
   if (!patch) return 1;
-  std::error_code ec;
-  if (!dir.empty()) fs::current_path(path_from_bytes(dir), ec);
-  if (ec) {
-    err << kProgram << dir << ": " << ec.message() << std::endl;
-    return 1;
-  }
+  if (!enter_folder(dir, err)) return 1;
   bool all_ready = true;
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
@@ -419,6 +464,136 @@ int verify_patch(const std::string& patch_path, const std::string& dir, const st
   if (json) out << dump({{"ready", all_ready}, {"entries", entries}}) << "\n";
   out << std::flush;
   return all_ready ? 0 : 1;
+}
+
+namespace {
+
+// Accepts and drops everything: the progress of a run nobody watches.
+class NullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+EntryReport report_of(const FileEntry& entry, const EntryResult& result) {
+  EntryReport report{entry.target_name, std::string(status_name(result.status)), ""};
+  if (result.status == EntryStatus::failed) report.reason = result.reason;
+  return report;
+}
+
+int exit_code_of(const std::vector<EntryReport>& entries) {
+  int code = kExitDone;
+  for (const EntryReport& entry : entries) {
+    if (entry.status == "failed" || entry.status == "rollback failed") return kExitFailed;
+    if (entry.status != "applied" && entry.status != "already applied" && entry.status != "restored") {
+      code = kExitNotApplied;
+    }
+  }
+  return code;
+}
+
+std::string result_name(const PatchReport& report) {
+  bool rolled_back = false;
+  for (const EntryReport& entry : report.entries) rolled_back |= entry.status == "rolled back";
+  if (rolled_back) return "rolled back";
+  return report.exit_code == kExitDone ? "done" : report.exit_code == kExitNotApplied ? "incomplete" : "failed";
+}
+
+void print_report(const PatchReport& report, bool json, std::ostream& out) {
+  if (json) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const EntryReport& entry : report.entries) {
+      nlohmann::json item = {{"target_name", entry.target_name}, {"status", entry.status}};
+      if (!entry.reason.empty()) item["reason"] = entry.reason;
+      entries.push_back(item);
+    }
+    out << dump({{"result", result_name(report)}, {"entries", entries}}) << "\n";
+  } else {
+    for (const EntryReport& entry : report.entries) {
+      out << entry.target_name << ": " << entry.status << (entry.reason.empty() ? "" : ": " + entry.reason)
+          << "\n";
+    }
+  }
+  out << std::flush;
+}
+
+}  // namespace
+
+PatchReport apply_entries(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing) {
+  PatchReport report;
+  const std::uint32_t count = patch.header.entry_count;
+  if (all_or_nothing) {
+    rewind_to_entries(patch);
+    bool all_ready = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const FileEntry entry = read_file_entry(patch);
+      const EntryResult result = check_file_entry(entry, context.fs);
+      all_ready = all_ready && (result.status == EntryStatus::ready || result.status == EntryStatus::already_applied);
+      report.entries.push_back(report_of(entry, result));
+    }
+    if (!all_ready) {
+      report.exit_code = exit_code_of(report.entries);
+      return report;
+    }
+    report.entries.clear();
+  }
+
+  rewind_to_entries(patch);
+  // What this run applied, with its line in the report, to put back should a
+  // later entry fail.
+  std::vector<std::pair<FileEntry, std::size_t>> applied;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    FileEntry entry = read_file_entry(patch);
+    const EntryResult result = apply_file_entry(entry, context);
+    report.entries.push_back(report_of(entry, result));
+    if (!all_or_nothing || is_done(result.status)) {
+      if (all_or_nothing && result.status == EntryStatus::applied) {
+        applied.emplace_back(std::move(entry), report.entries.size() - 1);
+      }
+      continue;
+    }
+    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+      const EntryResult undone = restore_file_entry(it->first, context.fs);
+      EntryReport& line = report.entries[it->second];
+      line.status = undone.status == EntryStatus::restored ? "rolled back" : "rollback failed";
+      if (undone.status != EntryStatus::restored) line.reason = undone.reason;
+    }
+    for (std::uint32_t rest = i + 1; rest < count; ++rest) {
+      report.entries.push_back({read_file_entry(patch).target_name, "not applied", ""});
+    }
+    break;
+  }
+  report.exit_code = exit_code_of(report.entries);
+  return report;
+}
+
+int apply_patch(const ApplyOptions& options, std::ostream* progress, std::ostream& out, std::ostream& err) {
+  std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err);
+  if (!patch) return kExitFailed;
+  if (!enter_folder(options.dir, err)) return kExitFailed;
+  NullBuffer nothing;
+  std::ostream silent(&nothing);
+  const ApplyContext context{system_file_system(), progress ? *progress : silent, err,
+                             progress ? std::function<void()>(pause_after_chunk) : nullptr};
+  const PatchReport report = apply_entries(*patch, context, options.all_or_nothing);
+  print_report(report, options.json, out);
+  return report.exit_code;
+}
+
+int restore_patch(const ApplyOptions& options, std::ostream& out, std::ostream& err) {
+  std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err);
+  if (!patch) return kExitFailed;
+  if (!enter_folder(options.dir, err)) return kExitFailed;
+  PatchReport report;
+  for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
+    const FileEntry entry = read_file_entry(*patch);
+    const EntryResult result = restore_file_entry(entry, system_file_system());
+    if (!is_done(result.status)) err << "Skipping " << entry.target_name << ": " << result.reason << "." << std::endl;
+    report.entries.push_back(report_of(entry, result));
+  }
+  report.exit_code = exit_code_of(report.entries);
+  print_report(report, options.json, out);
+  return report.exit_code;
 }
 
 }  // namespace tessiver

@@ -65,10 +65,15 @@ class File {
   // New files only.
   virtual Status write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
 
-  // Gives this new file the owner and group (where the user may), permission
+  // Gives this file the owner and group (where the user may), permission
   // bits, extended attributes and access lists of `source`; with
   // `drop_privileges`, without the set-user-ID and set-group-ID bits.
   virtual Status copy_metadata_from(File& source, bool drop_privileges) = 0;
+
+  // Gives this new file the permission bits that a file newly made by the
+  // user gets (on POSIX, 0666 less the umask). Where files have no such bits,
+  // there is nothing to do.
+  virtual Status use_default_permissions() { return {}; }
 
   // Puts the file's bytes on disk.
   virtual Status sync() = 0;
@@ -107,6 +112,14 @@ class Folder {
   // Gives the new file `fresh` the name `leaf`, replacing whatever that name
   // held. On failure nothing was changed.
   virtual Status install(File& fresh, const std::string& leaf) = 0;
+
+  // Gives `file`, named `from` in this folder, the name `to` instead,
+  // replacing whatever that name held. Errors: changed (`from` no longer
+  // names `file`), failed; nothing was changed on either.
+  virtual Status move(File& file, const std::string& from, const std::string& to) {
+    (void)file, (void)from, (void)to;
+    return Status::error(StatusCode::not_supported, "not supported here");
+  }
 
   // Puts the folder's names on disk.
   virtual Status sync() = 0;

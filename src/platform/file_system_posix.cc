@@ -320,6 +320,13 @@ class PosixFile : public File {
     return ::fchmod(fd_.get(), mode) == 0 ? Status() : last_error();
   }
 
+  Status use_default_permissions() override {
+    // umask() only reads by setting: put it straight back.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return ::fchmod(fd_.get(), 0666 & ~mask) == 0 ? Status() : last_error();
+  }
+
   Status sync() override {
     while (::fdatasync(fd_.get()) != 0) {
       if (errno != EINTR) return last_error();
@@ -572,6 +579,15 @@ class PosixFolder : public Folder {
     if (::renameat(fd_.get(), fresh->temp_name().c_str(), fd_.get(), leaf.c_str()) != 0) return last_error();
     fresh->forget_temp_name();
     return {};
+  }
+
+  Status move(File& file, const std::string& from, const std::string& to) override {
+    FileIdentity held, named;
+    if (Status status = file.identity(&held); !status.ok()) return status;
+    SignalsHeld signals;
+    if (Status status = identity_of(from, &named); !status.ok()) return status;
+    if (!named.same_file(held)) return Status::error(StatusCode::changed, "it changed meanwhile");
+    return ::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) == 0 ? Status() : last_error();
   }
 
   Status sync() override {

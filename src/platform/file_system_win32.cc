@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <utility>
 #include <vector>
 
 #include "patchfile/win32_text.h"
@@ -21,7 +22,7 @@ constexpr std::size_t kLargestIo = std::size_t{1} << 30;
 
 Status status_of(DWORD code) {
   const StatusCode kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? StatusCode::not_found
-                                                                                        : StatusCode::failed;
+                                                                                       : StatusCode::failed;
   return Status::error(kind, error_text(code));
 }
 
@@ -46,6 +47,7 @@ class Handle {
     if (valid()) CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
   }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
 
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
@@ -89,7 +91,8 @@ Status full_path(const std::string& name, std::wstring* out) {
   if (!wide || wide->empty()) return status_of(ERROR_INVALID_NAME);
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetFullPathNameW(wide->c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
+    const DWORD length =
+        GetFullPathNameW(wide->c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
     if (length == 0) return last_status();
     if (length < path.size()) {
       path.resize(length);
@@ -191,8 +194,8 @@ bool set_delete_on_close(HANDLE handle, bool remove) {
 // A name for a file of this run in `folder`, not used before by it.
 std::wstring temp_path_in(const std::wstring& folder) {
   static std::atomic<unsigned> counter{0};
-  return folder + L"\\.tessiver-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) +
-         L".tmp";
+  return folder + L"\\.tessiver-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(++counter) + L".tmp";
 }
 
 bool name_taken(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
@@ -205,7 +208,7 @@ bool replace_unsupported(DWORD code) {
 class Win32File : public File {
  public:
   // `temp_path` is set for a file made by create_temp(), which goes with the
-  // object unless commit() named it.
+  // object unless replace() or install() named it.
   Win32File(HANDLE handle, std::wstring temp_path) : handle_(handle), temp_path_(std::move(temp_path)) {
     if (is_temp()) delete_on_close_ = set_delete_on_close(handle_.get(), true);
   }
@@ -268,7 +271,8 @@ class Win32File : public File {
     if (delete_on_close_) set_delete_on_close(handle_.get(), true);
   }
 
-  // Closes the handle, which ReplaceFileW needs, while keeping the file.
+  // ReplaceFileW opens the new file without sharing: the handle is closed
+  // first, the file kept.
   bool close_for_replace() {
     if (!prepare_commit()) return false;
     handle_.close();
@@ -321,9 +325,10 @@ class Win32Folder : public Folder {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle.get()) != FILE_TYPE_DISK) return not_regular();
     if (!GetFileInformationByHandle(handle.get(), &info)) return last_status();
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return not_regular();
-    *file = std::make_unique<Win32File>(handle.get(), std::wstring());
-    handle.reset(INVALID_HANDLE_VALUE);
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return not_regular();
+    }
+    *file = std::make_unique<Win32File>(handle.release(), std::wstring());
     return {};
   }
 
@@ -377,8 +382,8 @@ class Win32Folder : public Folder {
       put_back_aside(aside, backup);
       return status;
     }
-    if (ReplaceFileW(target.c_str(), temp->temp_path().c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
-                     nullptr, nullptr)) {
+    if (ReplaceFileW(target.c_str(), temp->temp_path().c_str(), backup.c_str(),
+                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
       if (!aside.empty()) DeleteFileW(aside.c_str());
       temp->committed(target);
       return {};
@@ -398,7 +403,8 @@ class Win32Folder : public Folder {
     std::wstring target;
     if (Status status = path_of(leaf, &target); !status.ok()) return status;
     if (!temp->prepare_commit()) return last_status();
-    if (!MoveFileExW(temp->temp_path().c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(temp->temp_path().c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const Status status = last_status();
       temp->abandon_commit();
       return status;
@@ -407,13 +413,22 @@ class Win32Folder : public Folder {
     return {};
   }
 
+  Status move(File& file, const std::string& from, const std::string& to) override {
+    std::wstring source, target;
+    if (Status status = path_of(from, &source); !status.ok()) return status;
+    if (Status status = path_of(to, &target); !status.ok()) return status;
+    if (Status status = still_names(from, file); !status.ok()) return status;
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return last_status();
+    }
+    return {};
+  }
+
   // MOVEFILE_WRITE_THROUGH has already put the names on disk.
   Status sync() override { return {}; }
 
  private:
-  static Status not_regular() {
-    return Status::error(StatusCode::not_regular, "it is not a regular file");
-  }
+  static Status not_regular() { return Status::error(StatusCode::not_regular, "it is not a regular file"); }
 
   // The full name of the single component `leaf` in this folder.
   Status path_of(const std::string& leaf, std::wstring* out) const {
@@ -460,7 +475,9 @@ class Win32Folder : public Folder {
   }
 
   static void put_back_aside(const std::wstring& aside, const std::wstring& path) {
-    if (!aside.empty()) MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!aside.empty()) {
+      MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
   }
 
   Handle handle_;
@@ -473,8 +490,7 @@ Status make_folder(const std::wstring& path, std::unique_ptr<Folder>* folder, st
   Handle handle(open_folder(path + L"\\"));
   if (!handle.valid()) return last_status();
   if (Status status = final_path(handle.get(), final); !status.ok()) return status;
-  *folder = std::make_unique<Win32Folder>(handle.get(), *final);
-  handle.reset(INVALID_HANDLE_VALUE);
+  *folder = std::make_unique<Win32Folder>(handle.release(), *final);
   return {};
 }
 
@@ -484,9 +500,7 @@ Status current_folder(std::wstring* out) {
   return final_path(handle.get(), out);
 }
 
-Status outside() {
-  return Status::error(StatusCode::outside, "the target name leads out of this folder");
-}
+Status outside() { return Status::error(StatusCode::outside, "it leads out of the current folder"); }
 
 class Win32FileSystem : public FileSystem {
  public:

@@ -1,0 +1,405 @@
+// The Windows file system layer on a real volume (under Wine in the cross
+// build), in a scratch folder that is the current folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "patchfile/win32_text.h"
+#include "platform/file_system.h"
+#include "test_support.h"
+
+namespace tessiver {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string bytes_of(File& file) {
+  std::string bytes;
+  const ByteVisitor keep = [&](const std::uint8_t* data, std::size_t size) {
+    bytes.append(reinterpret_cast<const char*>(data), size);
+  };
+  const StreamResult result = file.stream(keep, nullptr);
+  EXPECT_TRUE(result.read.ok()) << result.read.message();
+  EXPECT_EQ(result.size, bytes.size());
+  return bytes;
+}
+
+// A new file of `folder` holding `bytes`, flushed, not yet named.
+std::unique_ptr<File> new_file(Folder& folder, const std::string& bytes) {
+  std::unique_ptr<File> file;
+  const Status made = folder.create_temp(&file);
+  EXPECT_TRUE(made.ok()) << made.message();
+  if (!file) return file;
+  EXPECT_TRUE(file->write_at(0, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).ok());
+  EXPECT_TRUE(file->sync().ok());
+  return file;
+}
+
+HANDLE open_by_path(const std::string& path, DWORD access) {
+  return CreateFileW(widen(path)->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool lock_at_once(HANDLE handle) {
+  OVERLAPPED beyond_the_data{};
+  beyond_the_data.OffsetHigh = 0xFFFFFFFF;
+  return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond_the_data) !=
+         0;
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesW(widen(path)->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Starts a Unix program under Wine and waits, as Wine gives no handle to
+// wait on, until `path` exists (or not) as `want`.
+bool run_unix_until(const std::string& command, const std::string& path, bool want) {
+  std::wstring line = *widen(command);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  if (process.hProcess) CloseHandle(process.hProcess);
+  if (process.hThread) CloseHandle(process.hThread);
+  for (int tries = 0; tries < 100 && exists(path) != want; ++tries) Sleep(50);
+  return exists(path) == want;
+}
+
+// A link to a folder, in the current folder: a symbolic link where Windows
+// may make one; under Wine, whose CreateSymbolicLinkW makes nothing, a Unix
+// one, which Wine follows as Windows follows its own.
+class FolderLink {
+ public:
+  FolderLink(const std::string& name, const std::string& target) : name_(name) {
+    const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (CreateSymbolicLinkW(widen(name)->c_str(), widen(target)->c_str(), flags) && exists(name)) {
+      made_ = true;
+    } else {
+      std::string unix_target = target;
+      std::replace(unix_target.begin(), unix_target.end(), '\\', '/');
+      made_ = unix_ = run_unix_until("/bin/ln -s " + unix_target + " " + name, name, true);
+    }
+  }
+  ~FolderLink() {
+    if (!made_) return;
+    if (unix_) {
+      run_unix_until("/bin/rm " + name_, name_, false);
+    } else {
+      RemoveDirectoryW(widen(name_)->c_str());
+    }
+  }
+  FolderLink(const FolderLink&) = delete;
+  FolderLink& operator=(const FolderLink&) = delete;
+
+  bool made() const { return made_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  bool unix_ = false;
+};
+
+class FileSystemWin32 : public ::testing::Test {
+ protected:
+  FileSystemWin32() : current_(scratch_.path()) {}
+
+  // The folder and leaf of `name`, failing the test when it is refused.
+  std::unique_ptr<Folder> find(const std::string& name, std::string* leaf) {
+    std::unique_ptr<Folder> folder;
+    const Status status = fs_.find_target(name, &folder, leaf);
+    EXPECT_TRUE(status.ok()) << name << ": " << status.message();
+    return folder;
+  }
+
+  FileSystem& fs_ = system_file_system();
+  test::ScratchDir scratch_;
+  test::CurrentDir current_;
+};
+
+TEST_F(FileSystemWin32, FindTargetGivesTheFolderThatHoldsTheFile) {
+  fs::create_directory(scratch_ / "sub");
+  test::write_file(scratch_ / "a.bin", "A");
+  test::write_file(scratch_ / "sub/b.bin", "B");
+  const struct {
+    std::string name;
+    std::string folder;  // beneath the scratch folder
+    std::string leaf;
+    std::optional<std::string> bytes;  // none: the file does not exist yet
+  } cases[] = {
+      {"a.bin", ".", "a.bin", "A"},
+      {"sub/b.bin", "sub", "b.bin", "B"},
+      {"sub\\b.bin", "sub", "b.bin", "B"},
+      {"SUB\\B.BIN", "sub", "b.bin", "B"},
+      {"sub\\.\\b.bin", "sub", "b.bin", "B"},
+      {"new.bin", ".", "new.bin", std::nullopt},
+      {"sub/new.bin", "sub", "new.bin", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string leaf;
+    std::unique_ptr<Folder> folder = find(c.name, &leaf);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(leaf, c.leaf);
+    std::unique_ptr<File> file;
+    const Status opened = folder->open(leaf, &file);
+    if (c.bytes) {
+      ASSERT_TRUE(opened.ok()) << opened.message();
+      EXPECT_EQ(bytes_of(*file), *c.bytes);
+    } else {
+      EXPECT_EQ(opened.code(), StatusCode::not_found);
+    }
+    // What the folder names lands in the expected place.
+    std::unique_ptr<File> probe = new_file(*folder, "probe");
+    ASSERT_TRUE(folder->install(*probe, "probe").ok());
+    probe.reset();
+    EXPECT_EQ(test::read_file(scratch_ / c.folder + "/probe"), "probe");
+    fs::remove(scratch_ / c.folder + "/probe");
+  }
+
+  // A folder is found as a file is, and refused when opened.
+  std::string leaf;
+  std::unique_ptr<Folder> folder = find("sub", &leaf);
+  ASSERT_TRUE(folder);
+  std::unique_ptr<File> file;
+  EXPECT_EQ(folder->open(leaf, &file).code(), StatusCode::not_regular);
+}
+
+TEST_F(FileSystemWin32, FindTargetRefusesMissingFoldersAndNamesThatLeadOut) {
+  test::write_file(scratch_ / "a.bin", "A");
+  const struct {
+    std::string name;
+    StatusCode code;
+  } cases[] = {
+      {"nosub\\x.bin", StatusCode::not_found},
+      {"nosub/deeper/x.bin", StatusCode::not_found},
+      {"..\\x.bin", StatusCode::outside},
+      {scratch_ / "a.bin", StatusCode::outside},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Folder> folder;
+    std::string leaf;
+    EXPECT_EQ(fs_.find_target(c.name, &folder, &leaf).code(), c.code) << c.name;
+  }
+}
+
+TEST_F(FileSystemWin32, FindTargetFollowsLinksThatStayInsideAndRefusesThoseThatLeadOut) {
+  fs::create_directories(scratch_ / "inside/sub");
+  fs::create_directory(scratch_ / "outside");
+  test::write_file(scratch_ / "inside/sub/b.bin", "B");
+  test::write_file(scratch_ / "outside/f.bin", "F");
+  test::CurrentDir inside(scratch_ / "inside");
+  const FolderLink out("out", "..\\outside"), in("in", "sub");
+  if (!out.made() || !in.made()) GTEST_SKIP() << "this system makes no folder links here";
+
+  for (const std::string name : {"out\\f.bin", "out\\missing.bin", "out"}) {
+    std::unique_ptr<Folder> folder;
+    std::string leaf;
+    EXPECT_EQ(fs_.find_target(name, &folder, &leaf).code(), StatusCode::outside) << name;
+  }
+  std::string leaf;
+  std::unique_ptr<Folder> folder = find("in\\b.bin", &leaf);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(leaf, "b.bin");
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(folder->open(leaf, &file).ok());
+  EXPECT_EQ(bytes_of(*file), "B");
+}
+
+TEST_F(FileSystemWin32, ReplaceKeepsTheOldFileAsTheBackup) {
+  for (const bool earlier_backup : {false, true}) {
+    SCOPED_TRACE(earlier_backup ? "with an earlier backup" : "without a backup");
+    test::write_file(scratch_ / "t", "old");
+    if (earlier_backup) test::write_file(scratch_ / "t.bak", "earlier");
+    std::string leaf;
+    std::unique_ptr<Folder> folder = find("t", &leaf);
+    ASSERT_TRUE(folder);
+    std::unique_ptr<File> old;
+    ASSERT_TRUE(folder->open(leaf, &old).ok());
+    ASSERT_TRUE(old->lock().ok());
+    FileIdentity old_identity;
+    ASSERT_TRUE(old->identity(&old_identity).ok());
+    std::unique_ptr<File> fresh = new_file(*folder, "new");
+    ASSERT_TRUE(fresh);
+
+    const Status replaced = folder->replace(*fresh, *old, leaf, "t.bak");
+    ASSERT_TRUE(replaced.ok()) << replaced.message();
+    fresh.reset();
+    old.reset();
+    EXPECT_EQ(test::read_file(scratch_ / "t"), "new");
+    EXPECT_EQ(test::read_file(scratch_ / "t.bak"), "old");
+    FileIdentity backup;
+    ASSERT_TRUE(folder->identity_of("t.bak", &backup).ok());
+    EXPECT_TRUE(backup.same_file(old_identity));
+    EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"t", "t.bak"}));
+    fs::remove(scratch_ / "t");
+    fs::remove(scratch_ / "t.bak");
+  }
+}
+
+TEST_F(FileSystemWin32, ReplaceThatCannotGoAheadChangesNothing) {
+  const std::string target = scratch_ / "t";
+  HANDLE held = INVALID_HANDLE_VALUE;
+  const struct {
+    const char* what;
+    std::function<void()> disturb;
+    StatusCode code;
+    const char* target_bytes;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"another file put in its place",
+       [&] {
+         ASSERT_TRUE(MoveFileExW(widen(target)->c_str(), widen(target + ".moved")->c_str(), 0));
+         test::write_file(target, "other");
+       },
+       StatusCode::changed,
+       "other",
+       {"t", "t.bak", "t.moved"}},
+      {"held open by a program that forbids renaming it",
+       [&] {
+         held = CreateFileW(widen(target)->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+         ASSERT_NE(held, INVALID_HANDLE_VALUE);
+       },
+       StatusCode::failed,
+       "old",
+       {"t", "t.bak"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(target, "old");
+    test::write_file(scratch_ / "t.bak", "earlier");
+    std::string leaf;
+    std::unique_ptr<Folder> folder = find("t", &leaf);
+    ASSERT_TRUE(folder);
+    std::unique_ptr<File> old;
+    ASSERT_TRUE(folder->open(leaf, &old).ok());
+    std::unique_ptr<File> fresh = new_file(*folder, "new");
+    ASSERT_TRUE(fresh);
+    c.disturb();
+
+    EXPECT_EQ(folder->replace(*fresh, *old, leaf, "t.bak").code(), c.code);
+    fresh.reset();
+    old.reset();
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));
+    EXPECT_EQ(test::read_file(target), c.target_bytes);
+    EXPECT_EQ(test::read_file(scratch_ / "t.bak"), "earlier");
+    EXPECT_EQ(names_in(scratch_.path()), c.names);
+    for (const std::string& name : c.names) fs::remove(scratch_ / name);
+  }
+}
+
+TEST_F(FileSystemWin32, TempFileThatIsNotNamedLeavesNothing) {
+  std::string leaf;
+  std::unique_ptr<Folder> folder = find("t", &leaf);
+  ASSERT_TRUE(folder);
+  std::unique_ptr<File> first = new_file(*folder, "one"), second = new_file(*folder, "two");
+  ASSERT_TRUE(first && second);
+  std::size_t got = 0;
+  std::uint8_t buffer[8];
+  ASSERT_TRUE(second->read_at(1, buffer, sizeof buffer, &got).ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "wo");
+  first.reset();
+  second.reset();
+  EXPECT_EQ(names_in(scratch_.path()), std::vector<std::string>{});
+}
+
+TEST_F(FileSystemWin32, FindPathAndInstallNameANewFile) {
+  fs::create_directory(scratch_ / "sub");
+  const struct {
+    std::string path;
+    std::string lands_at;  // beneath the scratch folder
+  } cases[] = {
+      {"out.patch", "out.patch"},
+      {"sub\\x.patch", "sub/x.patch"},
+      {scratch_ / "sub/abs.patch", "sub/abs.patch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<Folder> folder;
+    std::string leaf;
+    ASSERT_TRUE(fs_.find_path(c.path, &folder, &leaf).ok());
+    std::unique_ptr<File> file = new_file(*folder, "patch");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(folder->install(*file, leaf).ok());
+    file.reset();
+    EXPECT_EQ(test::read_file(scratch_ / c.lands_at), "patch");
+  }
+  EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"out.patch", "sub"}));
+  EXPECT_EQ(names_in(scratch_ / "sub"), (std::vector<std::string>{"abs.patch", "x.patch"}));
+}
+
+TEST_F(FileSystemWin32, IdentityChangesWhenAnotherHandleWrites) {
+  for (const std::string written : {"XYZ", "abcdef"}) {
+    SCOPED_TRACE(written);
+    test::write_file(scratch_ / "t", "abc");
+    std::string leaf;
+    std::unique_ptr<Folder> folder = find("t", &leaf);
+    ASSERT_TRUE(folder);
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(folder->open(leaf, &file).ok());
+    FileIdentity before, again, after, by_name;
+    ASSERT_TRUE(file->identity(&before).ok());
+    ASSERT_TRUE(file->identity(&again).ok());
+    EXPECT_EQ(before, again);
+    EXPECT_EQ(before.size, 3u);
+    EXPECT_EQ(before.links, 1u);
+
+    Sleep(20);  // past the coarsest clock step of the file times
+    HANDLE writer = open_by_path(scratch_ / "t", GENERIC_WRITE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(writer, written.data(), static_cast<DWORD>(written.size()), &done, nullptr));
+    CloseHandle(writer);
+
+    ASSERT_TRUE(file->identity(&after).ok());
+    EXPECT_NE(after, before);
+    EXPECT_GT(after.modified_ns, before.modified_ns);
+    EXPECT_TRUE(after.same_file(before));
+    EXPECT_EQ(after.size, std::max<std::size_t>(3, written.size()));
+    ASSERT_TRUE(folder->identity_of(leaf, &by_name).ok());
+    EXPECT_TRUE(by_name.same_file(after));
+  }
+}
+
+TEST_F(FileSystemWin32, LockHoldsOffAnotherLockButNotReaders) {
+  test::write_file(scratch_ / "t", "data");
+  std::string leaf;
+  std::unique_ptr<Folder> folder = find("t", &leaf);
+  ASSERT_TRUE(folder);
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(folder->open(leaf, &file).ok());
+  ASSERT_TRUE(file->lock().ok());
+
+  HANDLE other = open_by_path(scratch_ / "t", GENERIC_READ);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(lock_at_once(other));
+  char data[8];
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(other, data, sizeof data, &read, nullptr));
+  EXPECT_EQ(std::string(data, read), "data");
+  file.reset();
+  EXPECT_TRUE(lock_at_once(other));
+  CloseHandle(other);
+}
+
+}  // namespace
+}  // namespace tessiver
