@@ -39,7 +39,8 @@ enum class EntryStatus {
   restored,         // NAME.bak, which held the original, is NAME again
   backup_missing,   // no NAME.bak to restore from
   backup_mismatch,  // NAME.bak is not the file the patch was made for
-  // While writing; the target is as it was:
+  // While writing: the target is as it was, unless only the flush of its
+  // folder failed after the new file was in place:
   failed,
   console_lost,  // standard output was closed; the run is to end
 };

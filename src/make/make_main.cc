@@ -14,6 +14,7 @@ namespace {
 using namespace tessiver;
 
 int run_make(int argc, char** argv) {
+  init_console();
   CLI::App app{"Creates, inspects, verifies, applies and restores Tessiver patch files.", "tessiver-make"};
   app.require_subcommand(1);
   // Wrong arguments print the error and the command's help, usage line first.

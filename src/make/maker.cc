@@ -260,7 +260,7 @@ bool same_file(const std::string& a, const std::string& b) {
   std::error_code ec;
   const fs::path first = path_from_bytes(a), second = path_from_bytes(b);
   if (fs::exists(first, ec) && fs::exists(second, ec)) return fs::equivalent(first, second, ec);
-  return fs::weakly_canonical(first, ec) == fs::weakly_canonical(second, ec);
+  return fs::weakly_canonical(fs::absolute(first, ec), ec) == fs::weakly_canonical(fs::absolute(second, ec), ec);
 }
 
 std::string count_of(std::uint64_t count, const char* noun) {
