@@ -111,10 +111,9 @@ TEST_F(ApplyTest, AChunkThatDoesNotFitRefusesTheWholeEntry) {
                {"b.bin", sha1_of("abcd"), {chunk(0xffffffffffffffffULL, "Q")}},
                {"c.bin", sha1_of("abcd"), {chunk(0xffffffffffffffffULL, ""), chunk(4, ""), chunk(2, "cd")}}});
   const test::RunResult result = run();
-  EXPECT_EQ(
-      result.err,
-      "Skipping a.bin: chunk 2 (2 bytes at offset 3) does not fit in its 4 bytes.\n"
-      "Skipping b.bin: chunk 1 (1 byte at offset 18446744073709551615) does not fit in its 4 bytes.\n");
+  EXPECT_EQ(result.err,
+            "Skipping a.bin: chunk 2 (2 bytes at offset 3) does not fit in its 4 bytes.\n"
+            "Skipping b.bin: chunk 1 (1 byte at offset 18446744073709551615) does not fit in its 4 bytes.\n");
   EXPECT_EQ(read("a.bin"), "abcd");
   EXPECT_EQ(read("b.bin"), "abcd");
   EXPECT_EQ(read("c.bin"), "abcd");

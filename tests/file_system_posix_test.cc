@@ -103,8 +103,8 @@ class FallbackTest : public ApplyTest {
 };
 
 TEST_F(FallbackTest, NamedNewFilesAndACopiedBackupGiveTheSameResult) {
-  const PosixOptions cases[] = {{.unnamed_files = false}, {.swap_names = false},
-                                {.unnamed_files = false, .swap_names = false}};
+  const PosixOptions cases[] = {
+      {.unnamed_files = false}, {.swap_names = false}, {.unnamed_files = false, .swap_names = false}};
   for (const PosixOptions& options : cases) {
     SCOPED_TRACE(std::string(options.unnamed_files ? "unnamed" : "named") + " new files, " +
                  (options.swap_names ? "swapped" : "copied backup"));

@@ -98,10 +98,10 @@ TEST_F(ApplyTest, TwoRunsAtOnceNeverBackUpTheNewContent) {
     SCOPED_TRACE(round);
     test::write_file(dir / "t.bin", update.original);
     std::filesystem::remove(dir / "t.bin.bak");
-    const test::RunResult result = shell(
-        dir.path(),
-        "(printf '1\\n3\\n' | \"$T\" u.patch > out1 2> err1) & (printf '1\\n3\\n' | \"$T\" u.patch > out2 2> err2) &"
-        " wait; cat out1 out2; cat err1 err2 >&2; rm out1 out2 err1 err2");
+    const test::RunResult result = shell(dir.path(),
+                                         "(printf '1\\n3\\n' | \"$T\" u.patch > out1 2> err1) & (printf "
+                                         "'1\\n3\\n' | \"$T\" u.patch > out2 2> err2) &"
+                                         " wait; cat out1 out2; cat err1 err2 >&2; rm out1 out2 err1 err2");
     EXPECT_EQ(count_of(result.out, "Patching t.bin complete."), 1);
     EXPECT_EQ(result.err, "Skipping t.bin: SHA-1 mismatch.\n");
     EXPECT_TRUE(read("t.bin") == update.patched);
@@ -189,8 +189,8 @@ TEST_F(ApplyTest, ABackupThatIsASecondNameOfTheTargetBecomesACopyOfItsOwn) {
   std::filesystem::create_hard_link(dir / "t.bin", dir / "t.bin.bak");
   test::write_file(dir / "other.bin", "original");
   std::filesystem::create_hard_link(dir / "other.bin", dir / "other-name.bin");
-  write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O")}},
-               {"other.bin", sha1_of("original"), {chunk(0, "O")}}});
+  write_patch(
+      {{"t.bin", sha1_of("original"), {chunk(0, "O")}}, {"other.bin", sha1_of("original"), {chunk(0, "O")}}});
   EXPECT_EQ(run().err, "");
   EXPECT_EQ(read("t.bin"), "Original");
   EXPECT_EQ(read("t.bin.bak"), "original");
@@ -200,8 +200,9 @@ TEST_F(ApplyTest, ABackupThatIsASecondNameOfTheTargetBecomesACopyOfItsOwn) {
   for (const char* backup : {"t.bin.bak", "other.bin.bak"}) {
     EXPECT_EQ(std::filesystem::hard_link_count(dir / backup), 1u) << backup;
   }
-  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"other-name.bin", "other.bin", "other.bin.bak",
-                                                                  "t.bin", "t.bin.bak", "u.patch"}));
+  EXPECT_EQ(folder_listing(dir.path()),
+            (std::vector<std::string>{"other-name.bin", "other.bin", "other.bin.bak", "t.bin", "t.bin.bak",
+                                      "u.patch"}));
 }
 
 // A POSIX access list in the form the kernel stores it: a version, then

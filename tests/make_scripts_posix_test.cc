@@ -41,7 +41,8 @@ TEST_F(ApplyTest, CreateRefusesOutputsOverInputsAndOptionsOutOfRange) {
       {{"-o", "new"}, "tessiver-make: new is the same file as new; nothing was written"},
       {{"-o", "old-link"}, "tessiver-make: old-link is the same file as old; nothing was written"},
       {{"-o", "new-name"}, "tessiver-make: new-name is the same file as new; nothing was written"},
-      {{"-o", "x.patch", "--reverse", "old"}, "tessiver-make: old is the same file as old; nothing was written"},
+      {{"-o", "x.patch", "--reverse", "old"},
+       "tessiver-make: old is the same file as old; nothing was written"},
       {{"-o", "p.patch", "--reverse", "./p.patch"},
        "tessiver-make: ./p.patch is the same file as p.patch; nothing was written"},
       {{"-o", "x.patch", "--reverse", "./x.patch"},
@@ -84,9 +85,17 @@ TEST_F(ApplyTest, ApplyExitCodesAndReports) {
     std::string err;
   } cases[] = {
       {"applies", {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}}, "abc", 0, "t.bin: applied\n", ""},
-      {"already applied", {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}}, "Xbc", 0, "t.bin: already applied\n",
+      {"already applied",
+       {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}},
+       "Xbc",
+       0,
+       "t.bin: already applied\n",
        "Skipping t.bin: SHA-1 mismatch.\n"},
-      {"mismatch", {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}}, "zzz", 3, "t.bin: mismatch\n",
+      {"mismatch",
+       {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}},
+       "zzz",
+       3,
+       "t.bin: mismatch\n",
        "Skipping t.bin: SHA-1 mismatch.\n"},
       {"missing and ready",
        {{"gone.bin", sha1_of("abc"), {chunk(0, "X")}}, {"t.bin", sha1_of("abc"), {chunk(0, "X")}}},
@@ -94,9 +103,17 @@ TEST_F(ApplyTest, ApplyExitCodesAndReports) {
        3,
        "gone.bin: missing\nt.bin: applied\n",
        "Skipping gone.bin: SHA-1 mismatch.\n"},
-      {"unsafe", {{"../t.bin", sha1_of("abc"), {chunk(0, "X")}}}, "abc", 3, "../t.bin: unsafe path\n",
+      {"unsafe",
+       {{"../t.bin", sha1_of("abc"), {chunk(0, "X")}}},
+       "abc",
+       3,
+       "../t.bin: unsafe path\n",
        "Skipping ../t.bin: the target name leads out of this folder.\n"},
-      {"does not fit", {{"t.bin", sha1_of("abc"), {chunk(2, "XY")}}}, "abc", 3, "t.bin: does not fit\n",
+      {"does not fit",
+       {{"t.bin", sha1_of("abc"), {chunk(2, "XY")}}},
+       "abc",
+       3,
+       "t.bin: does not fit\n",
        "Skipping t.bin: chunk 1 (2 bytes at offset 2) does not fit in its 3 bytes.\n"},
   };
   for (const auto& c : cases) {
@@ -122,8 +139,9 @@ TEST_F(ApplyTest, ApplyExitCodesAndReports) {
   EXPECT_EQ(limited.err, "Could not write t.bin: File too large.\n");
   const nlohmann::json report = nlohmann::json::parse(limited.out);
   EXPECT_EQ(report["result"], "failed");
-  EXPECT_EQ(report["entries"],
-            nlohmann::json::parse(R"([{"target_name": "t.bin", "status": "failed", "reason": "File too large"}])"));
+  EXPECT_EQ(
+      report["entries"],
+      nlohmann::json::parse(R"([{"target_name": "t.bin", "status": "failed", "reason": "File too large"}])"));
 }
 
 TEST_F(ApplyTest, ApplyThenRestoreGivesBackEveryByteAndPermissionBit) {
@@ -190,7 +208,8 @@ TEST_F(ApplyTest, AllOrNothing) {
   // One target not ready: nothing is applied at all.
   reset();
   test::write_file(dir / "d.bin", "DDDD");
-  const test::RunResult refused = maker({"apply", "u.patch", "--all-or-nothing", "--json"}, {.cwd = dir.path()});
+  const test::RunResult refused =
+      maker({"apply", "u.patch", "--all-or-nothing", "--json"}, {.cwd = dir.path()});
   EXPECT_EQ(refused.exit_code, 3);
   const nlohmann::json report = nlohmann::json::parse(refused.out);
   EXPECT_EQ(report["result"], "incomplete");

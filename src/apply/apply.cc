@@ -203,20 +203,34 @@ ApplyContext console_context() { return {system_file_system(), std::cout, std::c
 
 std::string_view status_name(EntryStatus status) {
   switch (status) {
-    case EntryStatus::ready: return "ready";
-    case EntryStatus::applied: return "applied";
-    case EntryStatus::already_applied: return "already applied";
-    case EntryStatus::mismatch: return "mismatch";
-    case EntryStatus::missing: return "missing";
-    case EntryStatus::not_regular: return "not a regular file";
-    case EntryStatus::unsafe_path: return "unsafe path";
-    case EntryStatus::does_not_fit: return "does not fit";
-    case EntryStatus::unreadable: return "cannot be read";
-    case EntryStatus::restored: return "restored";
-    case EntryStatus::backup_missing: return "backup missing";
-    case EntryStatus::backup_mismatch: return "backup mismatch";
-    case EntryStatus::failed: return "failed";
-    case EntryStatus::console_lost: return "output lost";
+    case EntryStatus::ready:
+      return "ready";
+    case EntryStatus::applied:
+      return "applied";
+    case EntryStatus::already_applied:
+      return "already applied";
+    case EntryStatus::mismatch:
+      return "mismatch";
+    case EntryStatus::missing:
+      return "missing";
+    case EntryStatus::not_regular:
+      return "not a regular file";
+    case EntryStatus::unsafe_path:
+      return "unsafe path";
+    case EntryStatus::does_not_fit:
+      return "does not fit";
+    case EntryStatus::unreadable:
+      return "cannot be read";
+    case EntryStatus::restored:
+      return "restored";
+    case EntryStatus::backup_missing:
+      return "backup missing";
+    case EntryStatus::backup_mismatch:
+      return "backup mismatch";
+    case EntryStatus::failed:
+      return "failed";
+    case EntryStatus::console_lost:
+      return "output lost";
   }
   return "failed";
 }
@@ -266,7 +280,8 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
   if (written.ok()) written = fresh.copy_metadata_from(*target.source, false);
   if (written.ok()) written = fresh.sync();
   if (written.ok()) {
-    written = commit(*target.folder, target.leaf, target.leaf + ".bak", *target.source, fresh, target.checked);
+    written =
+        commit(*target.folder, target.leaf, target.leaf + ".bak", *target.source, fresh, target.checked);
   }
   // Until the folder is flushed, the new names may not outlive a crash: a
   // failed flush is a failed entry, though the names are in place.
@@ -300,9 +315,10 @@ EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
   FileIdentity checked;
   Status status = backup->identity(&checked);
   if (status.ok()) {
-    status = backup->stream([&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); },
-                            nullptr)
-                 .read;
+    status =
+        backup
+            ->stream([&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); }, nullptr)
+            .read;
   }
   if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
   if (digest.finish_hex() != entry.expected_sha1) {

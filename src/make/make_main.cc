@@ -6,8 +6,8 @@
 #include "app/console.h"
 
 #include "make/maker.h"
-#include "platform/file_system.h"
 #include "make/terminal.h"
+#include "platform/file_system.h"
 
 namespace {
 
@@ -91,7 +91,8 @@ int run_make(int argc, char** argv) {
       "Undoes an applied patch: each NAME.bak that holds the file the patch was made for takes NAME's place. "
       "Exit codes as for apply.");
   restore_command->add_option("PATCH", restore.patch_path, "The patch file")->required();
-  restore_command->add_option("--dir", restore.dir, "The folder holding the targets (default: the current one)");
+  restore_command->add_option("--dir", restore.dir,
+                              "The folder holding the targets (default: the current one)");
   restore_command->add_flag("--json", restore.json, "Print JSON");
   restore_command->add_option("--key", restore.key, "Obfuscation key (default: this build's)");
 
@@ -125,7 +126,8 @@ int run_make(int argc, char** argv) {
     return create_patch(create, std::cout, std::cerr);
   }
   if (*inspect_command) return inspect_patch(patch_path, key, json, std::cout, std::cerr);
-  if (*apply_command) return apply_patch(apply, stderr_is_terminal() ? &std::cerr : nullptr, std::cout, std::cerr);
+  if (*apply_command)
+    return apply_patch(apply, stderr_is_terminal() ? &std::cerr : nullptr, std::cout, std::cerr);
   if (*restore_command) return restore_patch(restore, std::cout, std::cerr);
   return verify_patch(patch_path, dir, key, json, std::cout, std::cerr);
 }

@@ -260,7 +260,8 @@ bool same_file(const std::string& a, const std::string& b) {
   std::error_code ec;
   const fs::path first = path_from_bytes(a), second = path_from_bytes(b);
   if (fs::exists(first, ec) && fs::exists(second, ec)) return fs::equivalent(first, second, ec);
-  return fs::weakly_canonical(fs::absolute(first, ec), ec) == fs::weakly_canonical(fs::absolute(second, ec), ec);
+  return fs::weakly_canonical(fs::absolute(first, ec), ec) ==
+         fs::weakly_canonical(fs::absolute(second, ec), ec);
 }
 
 std::string count_of(std::uint64_t count, const char* noun) {
@@ -496,7 +497,9 @@ std::string result_name(const PatchReport& report) {
   bool rolled_back = false;
   for (const EntryReport& entry : report.entries) rolled_back |= entry.status == "rolled back";
   if (rolled_back) return "rolled back";
-  return report.exit_code == kExitDone ? "done" : report.exit_code == kExitNotApplied ? "incomplete" : "failed";
+  return report.exit_code == kExitDone         ? "done"
+         : report.exit_code == kExitNotApplied ? "incomplete"
+                                               : "failed";
 }
 
 void print_report(const PatchReport& report, bool json, std::ostream& out) {
@@ -528,7 +531,8 @@ PatchReport apply_entries(OpenPatch& patch, const ApplyContext& context, bool al
     for (std::uint32_t i = 0; i < count; ++i) {
       const FileEntry entry = read_file_entry(patch);
       const EntryResult result = check_file_entry(entry, context.fs);
-      all_ready = all_ready && (result.status == EntryStatus::ready || result.status == EntryStatus::already_applied);
+      all_ready =
+          all_ready && (result.status == EntryStatus::ready || result.status == EntryStatus::already_applied);
       report.entries.push_back(report_of(entry, result));
     }
     if (!all_ready) {
@@ -588,7 +592,8 @@ int restore_patch(const ApplyOptions& options, std::ostream& out, std::ostream& 
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
     const EntryResult result = restore_file_entry(entry, system_file_system());
-    if (!is_done(result.status)) err << "Skipping " << entry.target_name << ": " << result.reason << "." << std::endl;
+    if (!is_done(result.status))
+      err << "Skipping " << entry.target_name << ": " << result.reason << "." << std::endl;
     report.entries.push_back(report_of(entry, result));
   }
   report.exit_code = exit_code_of(report.entries);

@@ -37,10 +37,10 @@ int verify_patch(const std::string& patch_path, const std::string& dir, const st
                  std::ostream& out, std::ostream& err);
 
 // Exit codes of apply and restore.
-inline constexpr int kExitDone = 0;         // every entry done, or already so
-inline constexpr int kExitFailed = 1;       // the patch is unusable, or writing failed
-inline constexpr int kExitUsage = 2;        // wrong arguments
-inline constexpr int kExitNotApplied = 3;   // an entry was refused before writing
+inline constexpr int kExitDone = 0;        // every entry done, or already so
+inline constexpr int kExitFailed = 1;      // the patch is unusable, or writing failed
+inline constexpr int kExitUsage = 2;       // wrong arguments
+inline constexpr int kExitNotApplied = 3;  // an entry was refused before writing
 
 struct ApplyOptions {
   std::string patch_path;

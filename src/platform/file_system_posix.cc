@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -183,8 +183,8 @@ std::string random_temp_name() {
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, std::min<std::size_t>(size, std::size_t{1} << 30),
-                               static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pwrite(fd, data, std::min<std::size_t>(size, std::size_t{1} << 30), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -210,7 +210,9 @@ class PosixFile : public File {
   // A file opened for reading, or an unnamed new file.
   explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
   // A new file named `temp_name` in `folder` until it is committed.
-  PosixFile(Fd fd, Fd folder, std::string temp_name) : fd_(std::move(fd)) { take_name(std::move(folder), std::move(temp_name)); }
+  PosixFile(Fd fd, Fd folder, std::string temp_name) : fd_(std::move(fd)) {
+    take_name(std::move(folder), std::move(temp_name));
+  }
   ~PosixFile() override {
     if (!temp_name_.empty()) ::unlinkat(folder_.get(), temp_name_.c_str(), 0);
   }
@@ -404,7 +406,8 @@ class PosixFile : public File {
       if (kernel) {
         const ssize_t n = ::copy_file_range(fd_.get(), &in, target.fd(), &out, kCopyPiece, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && in == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (n < 0 && in == 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
           kernel = false;
           continue;
         }
@@ -452,7 +455,8 @@ class PosixFile : public File {
       const ssize_t got = ::fgetxattr(from, name, value.data(), value.size());
       if (got < 0) return last_error();
       if (::fsetxattr(fd_.get(), name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
-        const bool system_namespace = std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
+        const bool system_namespace =
+            std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
         if (system_namespace && (errno == EPERM || errno == EACCES || errno == ENOTSUP)) continue;
         return last_error();
       }
@@ -536,7 +540,8 @@ class PosixFolder : public Folder {
                  const std::string& backup_leaf) override {
     auto* fresh = dynamic_cast<PosixFile*>(&fresh_file);
     auto* old = dynamic_cast<PosixFile*>(&old_file);
-    if (fresh == nullptr || old == nullptr) return Status::error(StatusCode::failed, "not a file of this file system");
+    if (fresh == nullptr || old == nullptr)
+      return Status::error(StatusCode::failed, "not a file of this file system");
     SignalsHeld held;
     if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
     const std::string swap = fresh->temp_name();
@@ -692,8 +697,9 @@ class PosixFileSystem : public FileSystem {
 
   Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) override {
     const std::size_t slash = path.find_last_of('/');
-    const std::string folder_path =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder_path = slash == std::string::npos ? "."
+                                    : slash == 0               ? "/"
+                                                               : path.substr(0, slash);
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") return not_regular();
     Fd fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
