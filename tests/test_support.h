@@ -61,6 +61,7 @@ struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
   std::string out;
   std::string err;
+  long long peak_memory_kib = -1;  // POSIX: the run's peak resident memory
 };
 
 // POSIX only: runs `body` in a child process set up by `options`, its exit

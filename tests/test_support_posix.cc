@@ -84,9 +84,11 @@ RunResult run_in_child(const std::function<int()>& body, const RunOptions& optio
   }
   ::close(in);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   RunResult result;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peak_memory_kib = usage.ru_maxrss;
   result.out = drain(out);
   result.err = drain(err);
   return result;

@@ -1,19 +1,24 @@
 // Check Online for Updates with the real curl against a small HTTP server on
-// 127.0.0.1.
+// 127.0.0.1, and with stand-ins that print too much, never end, or lie in
+// wait in the patch folder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "test_support.h"
+#include "update/update_check.h"
 
 namespace tessiver {
 namespace {
@@ -168,6 +173,131 @@ TEST(RealCurl, AUrlThatLooksLikeAnOptionStaysAUrl) {
   test::run_program({"/bin/sh", "-c", "exec curl -s \"$0\"", url + "/version.txt"},
                     {.cwd = dir.path(), .env = {"NO_PROXY=*", "no_proxy=*", "HOME=" + dir.path()}});
   EXPECT_TRUE(test::file_exists(dir / "pwned"));
+}
+
+// A scratch folder with a bin/curl shell script, and the patch u.patch.
+class ScriptCurl : public testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directory(dir / "bin"); }
+  void install(const std::string& folder, const std::string& body) {
+    const std::string script = folder + "/curl";
+    test::write_file(script, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  test::RunResult run(const std::string& input, const std::string& path) {
+    test::write_file(dir / "u.patch", patch_with("http://h", "1"));
+    return test::run_tessiver({"u.patch"}, {.cwd = dir.path(), .input = input, .env = {"PATH=" + path}});
+  }
+
+  test::ScratchDir dir;
+};
+
+TEST_F(ScriptCurl, SixHundredMegabytesKeepMemoryBounded) {
+  const struct {
+    std::string body;
+    std::string latest;
+  } cases[] = {
+      {"head -c 600000000 /dev/zero | tr '\\0' 7",
+       std::string(kVersionTextLimit, '7') + " [cut: more than 64 KiB]"},
+      // Nothing of it is text: it is all read, and none of it kept.
+      {"head -c 600000000 /dev/zero | tr '\\0' '\\n'", ""},
+  };
+  install(dir / "bin", "exit 0");
+  const long long idle = run("3\n", dir / "bin").peak_memory_kib;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    install(dir / "bin", c.body);
+    const test::RunResult result = run("2\n3\n", dir / "bin");
+    // Not EXPECT_EQ, which would print 64 KiB.
+    EXPECT_TRUE(result.out == checked("1", "Checking online at: http://h\nLatest version online: " +
+                                               c.latest + "\nAn update is available!\n"));
+    EXPECT_LT(result.peak_memory_kib - idle, 32 * 1024);
+  }
+}
+
+// Like kill(pid, 0), but a zombie that nobody has reaped yet counts as gone.
+bool process_runs(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200 && process_runs(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !process_runs(pid);
+}
+
+// Sets PATH for this process until the object goes.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& path) {
+    if (const char* value = ::getenv("PATH")) saved_ = value;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~PathOverride() {
+    if (saved_) {
+      ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ScriptCurl, ACurlThatNeverEndsIsEndedWithAllItStartedAtTheTimeOut) {
+  const std::string pid_file = dir / "pid";
+  const char* const bodies[] = {
+      "echo $$ > '%s'; printf '1.5\\n'; exec sleep 30",
+      // It ends, but leaves a child that holds the pipe open.
+      "printf '1.5\\n'; sleep 30 & echo $! > '%s'",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    std::string script = body;
+    script.replace(script.find("%s"), 2, pid_file);
+    install(dir / "bin", script);
+    OpenPatch patch;
+    patch.header = {"http://h", "1", "", 0};
+    PathOverride path(dir / "bin");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    check_online(patch, {.timeout = std::chrono::seconds(1)});
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "Online check timed out after 1 s.\n");
+    EXPECT_EQ(out, "Checking online at: http://h\nLatest version online: 1.5\nAn update is available!\n");
+    EXPECT_TRUE(ends_soon(std::stoi(test::read_file(pid_file))));
+  }
+}
+
+TEST_F(ScriptCurl, EmptyAndRelativePathElementsNeverRunACurlFromThePatchFolder) {
+  std::filesystem::create_directory(dir / "sub");
+  for (const std::string& folder : {dir.path(), dir / "sub"})
+    install(folder, "touch '" + dir / "pwned" + "'");
+  install(dir / "bin", "echo 1");
+  const struct {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {":" + dir / "bin", true},
+      {dir / "bin" + ":", true},
+      {".:sub:./sub::" + dir / "bin", true},
+      {":", false},
+      {".:sub", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const test::RunResult result = run("2\n3\n", c.path);
+    EXPECT_EQ(result.err, c.found ? "" : "Failed to run curl command.\n");
+    EXPECT_EQ(result.out, checked("1", c.found ? "Checking online at: http://h\nLatest version online: 1\n"
+                                                 "You have the latest version.\n"
+                                               : "Checking online at: http://h\n"));
+    EXPECT_FALSE(test::file_exists(dir / "pwned"));
+  }
 }
 
 }  // namespace

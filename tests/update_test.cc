@@ -48,6 +48,41 @@ TEST(VersionText, PiecesLineEndsAndZeroBytes) {
   }
 }
 
+TEST(VersionText, KeepsAtMost64KiBAndThenIsCut) {
+  const std::string limit(kVersionTextLimit, 'v');
+  const struct {
+    std::string output;
+    std::size_t kept;
+    bool cut;
+  } cases[] = {
+      {limit, kVersionTextLimit, false},
+      {limit + "\r\n\n", kVersionTextLimit, false},  // dropped bytes do not count
+      {limit + "w", kVersionTextLimit, true},
+      {std::string(3 * kVersionTextLimit, 'v'), kVersionTextLimit, true},
+  };
+  for (const auto& c : cases) {
+    VersionTextReader reader;
+    reader.feed(c.output);
+    EXPECT_EQ(reader.text(), std::string(c.kept, 'v'));
+    EXPECT_EQ(reader.cut(), c.cut);
+  }
+}
+
+TEST(VersionText, ACutTextOnlyMatchesALongerVersionThatBeginsWithIt) {
+  VersionTextReader cut;
+  cut.feed(std::string(kVersionTextLimit + 1, 'v'));
+  const std::string kept(kVersionTextLimit, 'v');
+  EXPECT_FALSE(is_latest(kept, cut));
+  EXPECT_FALSE(is_latest("v", cut));
+  EXPECT_TRUE(is_latest(kept + "v", cut));
+  EXPECT_FALSE(is_latest("w" + kept, cut));
+
+  VersionTextReader whole;
+  whole.feed("1.0\n");
+  EXPECT_TRUE(is_latest("1.0", whole));
+  EXPECT_FALSE(is_latest("1.0.1", whole));
+}
+
 std::string patch_with(const std::string& url, const std::string& version) {
   return encode_patch({url, version, "", 0}, {}, obfuscation_key());
 }
@@ -104,6 +139,14 @@ TEST_F(StandInCurl, ReportsAndComparesExactly) {
                           c.latest + "\n" +
                           (c.same ? "You have the latest version.\n" : "An update is available!\n")));
   }
+}
+
+TEST_F(StandInCurl, ALongTextIsCutAfter64KiBAndMarked) {
+  const std::string kept(kVersionTextLimit, '7');
+  const test::RunResult result = check("http://h", "1", kept + "7\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, checked("1", "Checking online at: http://h\nLatest version online: " + kept +
+                                         " [cut: more than 64 KiB]\nAn update is available!\n"));
 }
 
 TEST_F(StandInCurl, TheUrlArrivesAsOneArgumentAfterTheOptions) {

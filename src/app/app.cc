@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/console.h"
+#include "platform/shown_text.h"
 
 namespace tessiver {
 
@@ -33,7 +34,7 @@ std::optional<std::string> select_patch_file() {
     std::error_code status_error;
     if (!fs::is_regular_file(fs::status(path, status_error))) continue;
     std::string result(reinterpret_cast<const char*>(found.data()), found.size());
-    std::cout << "Auto-detected patch file: " << result << std::endl;
+    std::cout << "Auto-detected patch file: " << shown_text(result, std::cout) << std::endl;
     return result;
   }
   return std::nullopt;
@@ -64,9 +65,9 @@ int run_program(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << "Patch version: " << patch->header.version << std::endl;
+  std::cout << "Patch version: " << shown_text(patch->header.version, std::cout) << std::endl;
   if (!patch->header.whats_new.empty()) {
-    std::cout << "What's new:\n" << patch->header.whats_new << std::endl;
+    std::cout << "What's new:\n" << shown_text(patch->header.whats_new, std::cout, true) << std::endl;
   }
   return run_menu(*patch) ? 0 : 1;
 }

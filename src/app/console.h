@@ -12,7 +12,8 @@ std::vector<std::string> command_line(int argc, char** argv);
 
 // Prepares the process before any file is touched. On POSIX systems a write
 // past the file-size limit then fails with an error instead of killing the
-// process, so that the failure can be reported and cleaned up.
+// process, so that the failure can be reported and cleaned up. On Windows a
+// console on standard output is put in the UTF-8 code page for the run.
 void init_console();
 
 }  // namespace tessiver

@@ -2,8 +2,15 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/console.h"
 #include "patchfile/win32_text.h"
+#include "platform/shown_text.h"
 
 namespace tessiver {
 
@@ -17,6 +24,42 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return args;
 }
 
-void init_console() {}
+namespace {
+
+UINT g_saved_output_code_page = 0;
+
+void restore_output_code_page() {
+  if (g_saved_output_code_page != 0) SetConsoleOutputCP(g_saved_output_code_page);
+}
+
+// Ctrl-C and closing the window skip atexit; the code page belongs to the
+// console, which outlives the run.
+BOOL WINAPI restore_on_signal(DWORD) {
+  restore_output_code_page();
+  return FALSE;
+}
+
+}  // namespace
+
+void init_console() {
+  // Names and notes are UTF-8: a console shows them as characters only in its
+  // UTF-8 code page, and only when the C runtime hands it the bytes as they
+  // are rather than reading them in its own locale first. Redirected output
+  // is left as it was. A buffer keeps each character's bytes in one write,
+  // which the console needs to decode it; every line ends with a flush.
+  const bool out_console = is_terminal(StdStream::out);
+  for (std::FILE* stream : {stdout, stderr}) {
+    if (stream == stdout ? out_console : is_terminal(StdStream::err)) {
+      _setmode(_fileno(stream), _O_BINARY);
+      std::setvbuf(stream, nullptr, _IOFBF, 1 << 16);
+    }
+  }
+  if (!out_console) return;
+  const UINT current = GetConsoleOutputCP();
+  if (current == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) return;
+  g_saved_output_code_page = current;
+  std::atexit(restore_output_code_page);
+  SetConsoleCtrlHandler(restore_on_signal, TRUE);
+}
 
 }  // namespace tessiver

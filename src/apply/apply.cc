@@ -6,6 +6,7 @@
 
 #include "apply/fingerprint.h"
 #include "apply/progress.h"
+#include "platform/shown_text.h"
 
 namespace tessiver {
 
@@ -13,12 +14,15 @@ namespace {
 
 constexpr int kMaxOpenAttempts = 100;
 
+// Target names come from the patch file, and reasons may quote them: on a
+// terminal they are shown with the bytes that would act on it escaped.
 void skip(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Skipping " << name << ": " << reason << "." << std::endl;
+  context.err << "Skipping " << shown_text(name, context.err) << ": " << shown_text(reason, context.err) << "."
+              << std::endl;
 }
 
 void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Could not write " << name << ": " << reason << "." << std::endl;
+  context.err << "Could not write " << shown_text(name, context.err) << ": " << reason << "." << std::endl;
 }
 
 Status changed() { return Status::error(StatusCode::changed, "it changed while it was being patched"); }
@@ -287,7 +291,7 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
   // failed flush is a failed entry, though the names are in place.
   if (written.ok()) written = target.folder->sync();
   if (!written.ok()) return write_failure(context, name, written);
-  context.out << "Patching " << name << " complete." << std::endl;
+  context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
   if (!context.out) return {EntryStatus::console_lost, "output lost"};
   return {EntryStatus::applied, ""};
 }

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "patchfile/win32_text.h"
 #include "update/process.h"
 #include "update/process_win32.h"
@@ -28,8 +30,16 @@ std::wstring quote_argument(const std::wstring& argument) {
   return quoted;
 }
 
+// A drive path, "C:\dir" or "C:/dir", or a UNC path, "\\server\share".
+bool is_absolute(const std::wstring& dir) {
+  const auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (dir.size() >= 3 && dir[1] == L':' && slash(dir[2])) return true;
+  return dir.size() >= 3 && slash(dir[0]) && slash(dir[1]);
+}
+
 // The full path of `program` on the command search path. The current folder,
-// which holds the files being patched, is not searched.
+// which holds the files being patched, is not searched: neither are empty
+// elements, nor relative ones, which would name a folder inside it.
 std::wstring find_on_path(const std::wstring& program) {
   std::wstring file = program;
   if (file.find(L'.') == std::wstring::npos) file += L".exe";
@@ -43,7 +53,7 @@ std::wstring find_on_path(const std::wstring& program) {
     std::wstring dir = path.substr(start, end - start);
     start = end + 1;
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
-    if (dir.empty()) continue;
+    if (!is_absolute(dir)) continue;
     const std::wstring candidate = dir + L"\\" + file;
     const DWORD attributes = GetFileAttributesW(candidate.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
@@ -85,6 +95,14 @@ std::optional<ChildProcess> start_child(const std::vector<std::string>& argument
   if (!CreatePipe(&read_end, &write_end, &security, 0)) return std::nullopt;
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
 
+  // Closing the job's last handle ends every process in it.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -93,33 +111,86 @@ std::optional<ChildProcess> start_child(const std::vector<std::string>& argument
   startup.hStdError = inheritable(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   std::wstring line = command_line_for(wide);
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
+  // Suspended until it is in the job, so that all it starts is in there too.
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                      nullptr, nullptr, &startup, &process);
   CloseHandle(write_end);
   if (!started) {
     CloseHandle(read_end);
+    if (job != nullptr) CloseHandle(job);
     return std::nullopt;
   }
+  if (job != nullptr && !AssignProcessToJobObject(job, process.hProcess)) {
+    // Without a job, only the child itself can be ended.
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(process.hThread);
   CloseHandle(process.hThread);
-  return ChildProcess{reinterpret_cast<long long>(process.hProcess), reinterpret_cast<long long>(read_end)};
+  return ChildProcess{reinterpret_cast<long long>(process.hProcess), reinterpret_cast<long long>(read_end),
+                      job != nullptr ? reinterpret_cast<long long>(job) : -1};
 }
 
-std::size_t read_child_output(ChildProcess& child, char* buffer, std::size_t size) {
-  DWORD read = 0;
-  const DWORD piece = static_cast<DWORD>(size > 0x7fffffff ? 0x7fffffff : size);
-  if (!ReadFile(reinterpret_cast<HANDLE>(child.output), buffer, piece, &read, nullptr)) return 0;
-  return read;
+namespace {
+
+DWORD milliseconds_until(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), 0x7fffffff));
 }
 
-void wait_child(ChildProcess& child) {
+void close_output(ChildProcess& child) {
   if (child.output != -1) CloseHandle(reinterpret_cast<HANDLE>(child.output));
   child.output = -1;
-  if (child.id != -1) {
-    const HANDLE process = reinterpret_cast<HANDLE>(child.id);
-    WaitForSingleObject(process, INFINITE);
-    CloseHandle(process);
-  }
+}
+
+// Closes the handles; closing the job ends what the child left running.
+void release(ChildProcess& child) {
+  if (child.id != -1) CloseHandle(reinterpret_cast<HANDLE>(child.id));
+  if (child.job != -1) CloseHandle(reinterpret_cast<HANDLE>(child.job));
   child.id = -1;
+  child.job = -1;
+}
+
+}  // namespace
+
+ChildRead read_child_output(ChildProcess& child, char* buffer, std::size_t size, Deadline deadline) {
+  // Anonymous pipes have no timed read: wait for bytes by peeking.
+  const HANDLE pipe = reinterpret_cast<HANDLE>(child.output);
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return {};  // ended or broken
+    if (available > 0) {
+      DWORD read = 0;
+      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>({size, available, 0x7fffffff}));
+      if (!ReadFile(pipe, buffer, piece, &read, nullptr)) return {};
+      return {read, false};
+    }
+    const DWORD left = milliseconds_until(deadline);
+    if (left == 0) return {0, true};
+    Sleep(std::min<DWORD>(left, 10));
+  }
+}
+
+bool wait_child(ChildProcess& child, Deadline deadline) {
+  close_output(child);
+  if (child.id != -1 &&
+      WaitForSingleObject(reinterpret_cast<HANDLE>(child.id), milliseconds_until(deadline)) == WAIT_TIMEOUT) {
+    end_child(child);
+    return false;
+  }
+  release(child);
+  return true;
+}
+
+void end_child(ChildProcess& child) {
+  close_output(child);
+  if (child.job != -1) {
+    TerminateJobObject(reinterpret_cast<HANDLE>(child.job), 1);
+  } else if (child.id != -1) {
+    TerminateProcess(reinterpret_cast<HANDLE>(child.id), 1);
+  }
+  if (child.id != -1) WaitForSingleObject(reinterpret_cast<HANDLE>(child.id), 5000);
+  release(child);
 }
 
 }  // namespace tessiver
