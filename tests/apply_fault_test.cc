@@ -234,6 +234,8 @@ TEST(ApplyInterferenceTest, ATargetChangedMeanwhileIsRefusedAndBackupCopiesStill
       {"another program writes into beta.bin after it was read", true, write_at(read + 1), refused, false},
       {"another program writes into beta.bin while its backup is copied", false, write_at(backup_read + 1),
        refused, false},
+      {"another program writes into beta.bin at the moment of the commit", true, write_at(commit), refused,
+       false},
       {"another program puts a new file at beta.bin just before the commit", true,
        [&](FaultFileSystem& fs) {
          fs.on_operation(commit, [&fs] { fs.put_file("beta.bin", "beta: written meanwhile"); });

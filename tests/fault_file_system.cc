@@ -236,9 +236,10 @@ class FaultFolder final : public Folder {
     return {};
   }
 
-  Status replace(File& fresh, File& old, const std::string& leaf, const std::string& backup_leaf) override {
+  Status replace(File& fresh, File& old, const FileIdentity& checked, const std::string& leaf,
+                 const std::string& backup_leaf, File* backup_copy) override {
     std::vector<Fault> faults{Fault::changed, Fault::failed};
-    if (fs_.can_swap_) faults.insert(faults.begin(), Fault::not_supported);
+    if (fs_.can_swap_ && backup_copy == nullptr) faults.insert(faults.begin(), Fault::not_supported);
     const auto turn = fs_.enter("Folder::replace", leaf, faults);
     if (turn.down) return fs_.down_status();
     if (turn.fault) return fault_status(*turn.fault);
@@ -246,20 +247,31 @@ class FaultFolder final : public Folder {
     check_leaf("Folder::replace", backup_leaf);
     auto* put = dynamic_cast<FaultFile*>(&fresh);
     auto* kept = dynamic_cast<FaultFile*>(&old);
-    if (!put || !kept || !put->fresh_ || kept->fresh_ || leaf == backup_leaf) {
+    auto* copy = dynamic_cast<FaultFile*>(backup_copy);
+    if (!put || !kept || !put->fresh_ || kept->fresh_ || leaf == backup_leaf ||
+        (backup_copy != nullptr && (!copy || !copy->fresh_))) {
       fs_.misuse("Folder::replace at " + leaf + ": wants a new file, the opened target and two names");
       return Status::error(StatusCode::failed, "Invalid argument");
     }
-    if (!fs_.can_swap_) return fault_status(Fault::not_supported);
-    if (fs_.named(leaf) != kept->inode_) return fault_status(Fault::changed);
-    fs_.names_[backup_leaf] = kept->inode_;
+    if (!fs_.can_swap_ && copy == nullptr) return fault_status(Fault::not_supported);
+    const std::shared_ptr<Inode> standing = fs_.named(leaf);
+    if (standing != kept->inode_) return fault_status(Fault::changed);
+    const FileIdentity now = fs_.identity(*standing);
+    if (now.size != checked.size || now.modified_ns != checked.modified_ns) return fault_status(Fault::changed);
     fs_.names_[leaf] = put->inode_;
+    fs_.touch(*put->inode_, false);
+    if (copy != nullptr) {
+      // The copy is the backup; the target keeps any other names it has.
+      fs_.names_[backup_leaf] = copy->inode_;
+      fs_.touch(*copy->inode_, false);
+      return {};
+    }
+    fs_.names_[backup_leaf] = kept->inode_;
     // The kept file's loss of privileges is part of the same step: on disk
     // with the names.
     kept->inode_->mode &= ~06000u;
     fs_.dropped_with_names_.push_back(kept->inode_);
     fs_.touch(*kept->inode_, false);
-    fs_.touch(*put->inode_, false);
     return {};
   }
 

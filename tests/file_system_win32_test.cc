@@ -240,7 +240,7 @@ TEST_F(FileSystemWin32, ReplaceKeepsTheOldFileAsTheBackup) {
     std::unique_ptr<File> fresh = new_file(*folder, "new");
     ASSERT_TRUE(fresh);
 
-    const Status replaced = folder->replace(*fresh, *old, leaf, "t.bak");
+    const Status replaced = folder->replace(*fresh, *old, old_identity, leaf, "t.bak", nullptr);
     ASSERT_TRUE(replaced.ok()) << replaced.message();
     fresh.reset();
     old.reset();
@@ -292,11 +292,13 @@ TEST_F(FileSystemWin32, ReplaceThatCannotGoAheadChangesNothing) {
     ASSERT_TRUE(folder);
     std::unique_ptr<File> old;
     ASSERT_TRUE(folder->open(leaf, &old).ok());
+    FileIdentity checked;
+    ASSERT_TRUE(old->identity(&checked).ok());
     std::unique_ptr<File> fresh = new_file(*folder, "new");
     ASSERT_TRUE(fresh);
     c.disturb();
 
-    EXPECT_EQ(folder->replace(*fresh, *old, leaf, "t.bak").code(), c.code);
+    EXPECT_EQ(folder->replace(*fresh, *old, checked, leaf, "t.bak", nullptr).code(), c.code);
     fresh.reset();
     old.reset();
     if (held != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));

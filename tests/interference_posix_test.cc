@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <random>
 
+#include "apply/fingerprint.h"
 #include "apply_fixture.h"
 
 namespace tessiver {
@@ -262,6 +263,70 @@ TEST_F(ApplyTest, AttributesAccessListsAndPrivilegeBits) {
   EXPECT_EQ(read("tool"), "#!/bin/sh\nexit 0\n");
   ASSERT_EQ(::stat((dir / "tool.bak").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(ApplyTest, ABackupNameThatCannotBeTakenLeavesTheTargetAsItWas) {
+  // NAME.bak is a folder that is not empty: the target alone, and a target
+  // with a second name (whose backup is a copy), both end as they began.
+  for (const bool second_name : {false, true}) {
+    SCOPED_TRACE(second_name ? "a second name" : "one name");
+    for (const std::string& name : folder_listing(dir.path())) std::filesystem::remove_all(dir / name);
+    test::write_file(dir / "t.bin", "original");
+    if (second_name) std::filesystem::create_hard_link(dir / "t.bin", dir / "other.bin");
+    std::filesystem::create_directory(dir / "t.bin.bak");
+    test::write_file(dir / "t.bin.bak/inside", "kept");
+    write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O")}}});
+    const test::RunResult result = run();
+    EXPECT_EQ(count_of(result.err, "Could not write t.bin: "), 1) << result.err;
+    EXPECT_EQ(count_of(result.out, "complete"), 0);
+    EXPECT_EQ(read("t.bin"), "original");
+    EXPECT_EQ(read("t.bin.bak/inside"), "kept");
+    if (second_name) {
+      EXPECT_EQ(read("other.bin"), "original");
+      EXPECT_TRUE(std::filesystem::equivalent(dir / "t.bin", dir / "other.bin"));
+    }
+    std::vector<std::string> names = {"t.bin", "t.bin.bak", "u.patch"};
+    if (second_name) names.insert(names.begin(), "other.bin");
+    EXPECT_EQ(folder_listing(dir.path()), names);
+  }
+}
+
+TEST_F(ApplyTest, ASparseTargetStaysSparseAndTheBackupLosesCapabilities) {
+  // 64 MiB with one byte of data; the patch changes a byte in the middle.
+  const std::uint64_t size = std::uint64_t{64} << 20;
+  {
+    test::write_file(dir / "disk.img", "x");
+    ASSERT_EQ(::truncate((dir / "disk.img").c_str(), static_cast<off_t>(size)), 0);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "disk.img").c_str(), &info), 0);
+  if (info.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  Sha1 digest;
+  digest.update(reinterpret_cast<const std::uint8_t*>("x"), 1);
+  const std::vector<std::uint8_t> zeros(1 << 20, 0);
+  for (std::uint64_t done = 1; done < size;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - done));
+    digest.update(zeros.data(), piece);
+    done += piece;
+  }
+  // File capabilities make an executable privileged as set-user-ID does:
+  // cap_setuid, permitted and effective.
+  test::write_file(dir / "tool", "#!/bin/sh\nexit 1\n");
+  const std::string capability = test::le32(0x02000001) + test::le32(1u << 7) + test::le32(0) +
+                                 test::le32(0) + test::le32(0);
+  const bool capable = ::setxattr((dir / "tool").c_str(), "security.capability", capability.data(),
+                                  capability.size(), 0) == 0;
+  write_patch({{"disk.img", digest.finish_hex(), {chunk(size / 2, "Z")}},
+               {"tool", sha1_of("#!/bin/sh\nexit 1\n"), {chunk(15, "0")}}});
+  EXPECT_EQ(run().err, "");
+
+  ASSERT_EQ(::stat((dir / "disk.img").c_str(), &info), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), size);
+  EXPECT_LT(info.st_blocks * 512, 1 << 20);
+  if (capable) {
+    EXPECT_EQ(attribute(dir / "tool", "security.capability"), capability);
+    EXPECT_EQ(attribute(dir / "tool.bak", "security.capability"), "(none)");
+  }
 }
 
 }  // namespace

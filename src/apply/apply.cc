@@ -58,34 +58,33 @@ Status check_unchanged(Folder& folder, const std::string& leaf, File& source, co
   return now == checked && named.same_file(checked) ? Status() : changed();
 }
 
-// Keeps a flushed copy of the checked target as `backup_leaf`, then puts
-// `fresh` in its place: for file systems that cannot swap two names, and for
-// targets with other names, which must not become a backup that still
-// changes with them.
-Status copy_backup_then_install(Folder& folder, const std::string& leaf, const std::string& backup_leaf,
-                                File& source, File& fresh, const FileIdentity& checked) {
-  std::unique_ptr<File> backup;
-  if (Status status = folder.create_temp(&backup); !status.ok()) return status;
-  const StreamResult copied = source.stream({}, backup.get());
+// A flushed copy of the checked target, without its privileges, for a
+// backup that must not be the target itself.
+Status copy_for_backup(Folder& folder, const std::string& leaf, File& source, const FileIdentity& checked,
+                       std::unique_ptr<File>* backup) {
+  if (Status status = folder.create_temp(backup); !status.ok()) return status;
+  const StreamResult copied = source.stream({}, backup->get());
   if (!copied.read.ok()) return copied.read;
   if (!copied.copy.ok()) return copied.copy;
-  if (Status status = backup->copy_metadata_from(source, true); !status.ok()) return status;
-  if (Status status = backup->sync(); !status.ok()) return status;
-  if (Status status = check_unchanged(folder, leaf, source, checked); !status.ok()) return status;
-  if (Status status = folder.install(*backup, backup_leaf); !status.ok()) return status;
-  return folder.install(fresh, leaf);
+  if (Status status = (*backup)->copy_metadata_from(source, true); !status.ok()) return status;
+  if (Status status = (*backup)->sync(); !status.ok()) return status;
+  return check_unchanged(folder, leaf, source, checked);
 }
 
 // Puts the flushed new file in place of the checked target, which becomes
 // the backup in the same step where the file system can swap two names.
+// Where it cannot, or the target has other names (which would go on
+// changing a backup that is the target itself), the backup is a copy.
 Status commit(Folder& folder, const std::string& leaf, const std::string& backup_leaf, File& source,
               File& fresh, const FileIdentity& checked) {
   if (Status status = check_unchanged(folder, leaf, source, checked); !status.ok()) return status;
   if (checked.links == 1) {
-    const Status status = folder.replace(fresh, source, leaf, backup_leaf);
+    const Status status = folder.replace(fresh, source, checked, leaf, backup_leaf, nullptr);
     if (status.code() != StatusCode::not_supported) return status;
   }
-  return copy_backup_then_install(folder, leaf, backup_leaf, source, fresh, checked);
+  std::unique_ptr<File> backup;
+  if (Status status = copy_for_backup(folder, leaf, source, checked, &backup); !status.ok()) return status;
+  return folder.replace(fresh, source, checked, leaf, backup_leaf, backup.get());
 }
 
 // Writes the entry's chunks into the new file under the progress bar.

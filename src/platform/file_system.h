@@ -101,13 +101,18 @@ class Folder {
   // A signal that ends the process removes it too.
   virtual Status create_temp(std::unique_ptr<File>* file) = 0;
 
-  // In one step, puts the new file `fresh` (flushed by the caller) at `leaf`
-  // and keeps the file that stood there, `old`, as `backup_leaf`, replacing
-  // whatever that name held; the kept file loses set-user-ID and set-group-ID
-  // bits. Errors: not_supported (the file system cannot swap two names;
-  // nothing was changed), changed (what stood at `leaf` was not `old`;
-  // everything was put back), failed (nothing was changed).
-  virtual Status replace(File& fresh, File& old, const std::string& leaf, const std::string& backup_leaf) = 0;
+  // Puts the new file `fresh` (flushed by the caller) at `leaf`, where the
+  // target `old` must still stand as `checked` describes it, and keeps a
+  // backup as `backup_leaf`, replacing whatever that name held. The backup
+  // is `old` itself, which loses set-user-ID and set-group-ID bits and
+  // capabilities, or `backup_copy` when one is given: a flushed copy of
+  // `old`, for file systems that cannot swap two names and for targets with
+  // other names, which keep `old`. In one step where names can be swapped.
+  // Errors: not_supported (names cannot be swapped here and no copy was
+  // given), changed (`old` was not at `leaf` as checked), failed; in each,
+  // `leaf` and `backup_leaf` are as they were.
+  virtual Status replace(File& fresh, File& old, const FileIdentity& checked, const std::string& leaf,
+                         const std::string& backup_leaf, File* backup_copy) = 0;
 
   // Gives the new file `fresh` the name `leaf`, replacing whatever that name
   // held. On failure nothing was changed.

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,7 +89,10 @@ FileIdentity identity_from(const struct stat& info) {
 // signals that end a run removes those names, then lets the signal end the
 // process as it would have.
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that may come from
+// outside it.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 constexpr std::size_t kMaxTempNames = 8;
 
 struct TempName {
@@ -124,14 +128,14 @@ void install_signal_handlers() {
   (void)installed;
 }
 
-// Holds back the ending signals while names change, so that a run is never
-// ended between two renames that belong together.
+// Holds back every signal that can be held while names change, so that a run
+// is never ended between two renames that belong together.
 class SignalsHeld {
  public:
   SignalsHeld() {
     sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+    sigfillset(&set);
+    for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&set, own);
     ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
   }
   ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
@@ -201,6 +205,8 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 constexpr std::size_t kReadAhead = 4;
 constexpr const char* kAccessList = "system.posix_acl_access";
+// File capabilities: privileges of an executable, like set-user-ID.
+constexpr const char* kCapabilities = "security.capability";
 // The kernel copy goes in pieces, each handed to write-back as it lands, so
 // that the final flush has little left to do.
 constexpr std::size_t kCopyPiece = std::size_t{64} << 20;
@@ -287,8 +293,13 @@ class PosixFile : public File {
     // alongside the reading here.
     std::atomic<bool> stop{false};
     std::thread copier;
+    bool copy_after = false;  // no second thread could be had
     if (target != nullptr && ::ioctl(target->fd(), FICLONE, fd_.get()) != 0) {
-      copier = std::thread([&] { result.copy = copy_into(*target, stop); });
+      try {
+        copier = std::thread([&] { result.copy = copy_into(*target, stop); });
+      } catch (const std::system_error&) {
+        copy_after = true;
+      }
     }
     if (visit) {
       result.read = read_through(visit, &result.size);
@@ -299,6 +310,7 @@ class PosixFile : public File {
     }
     if (!result.read.ok()) stop = true;
     if (copier.joinable()) copier.join();
+    if (copy_after && result.read.ok()) result.copy = copy_into(*target, stop);
     return result;
   }
 
@@ -316,7 +328,7 @@ class PosixFile : public File {
     if (::fchown(fd_.get(), info.st_uid, info.st_gid) != 0) {
       (void)::fchown(fd_.get(), static_cast<uid_t>(-1), info.st_gid);
     }
-    if (Status status = copy_attributes(from->fd()); !status.ok()) return status;
+    if (Status status = copy_attributes(from->fd(), drop_privileges); !status.ok()) return status;
     // Last, since changing the owner clears the set-user-ID bits.
     const mode_t mode = info.st_mode & (drop_privileges ? 01777 : 07777);
     return ::fchmod(fd_.get(), mode) == 0 ? Status() : last_error();
@@ -337,6 +349,18 @@ class PosixFile : public File {
   }
 
  private:
+  // read_through() without a second thread.
+  Status read_alone(const ByteVisitor& visit, std::uint64_t* size) {
+    std::vector<std::uint8_t> buffer(kReadPiece);
+    for (;;) {
+      std::size_t got = 0;
+      if (Status status = read_at(*size, buffer.data(), buffer.size(), &got); !status.ok()) return status;
+      if (got == 0) return {};
+      visit(buffer.data(), got);
+      *size += got;
+    }
+  }
+
   // Hands the file to `visit` in order. A second thread reads ahead into a
   // ring of buffers, so that copying out of the page cache overlaps with
   // what `visit` does (hashing, which bounds the whole).
@@ -351,7 +375,8 @@ class PosixFile : public File {
     std::condition_variable changed;
     Status read_status;
     bool done = false, stop = false;
-    std::thread reader([&] {
+    std::thread reader;
+    const auto read_ahead = [&] {
       std::uint64_t offset = 0;
       for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
         {
@@ -372,7 +397,12 @@ class PosixFile : public File {
         changed.notify_all();
         if (done) return;
       }
-    });
+    };
+    try {
+      reader = std::thread(read_ahead);
+    } catch (const std::system_error&) {
+      return read_alone(visit, size);
+    }
     for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
       {
         std::unique_lock lock(mutex);
@@ -397,34 +427,53 @@ class PosixFile : public File {
   }
 
   // Copies this file from its start into `target` until the end, by the
-  // kernel where it can and through a buffer where it cannot.
+  // kernel where it can and through a buffer where it cannot. Only the
+  // file's data is copied: its holes stay holes, so that a sparse target
+  // does not fill the disk.
   Status copy_into(PosixFile& target, const std::atomic<bool>& stop) {
-    off_t in = 0, out = 0;
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return last_error();
+    const off_t size = info.st_size;
+    if (::ftruncate(target.fd(), size) != 0) return last_error();
     bool kernel = true;
     std::vector<std::uint8_t> buffer;
-    while (!stop) {
-      if (kernel) {
-        const ssize_t n = ::copy_file_range(fd_.get(), &in, target.fd(), &out, kCopyPiece, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && in == 0 &&
-            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-          kernel = false;
+    off_t at = 0;
+    while (at < size && !stop) {
+      // The next stretch of data; where holes cannot be found, all is data.
+      off_t data = ::lseek(fd_.get(), at, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) return {};  // only a hole is left
+      if (data < 0) data = at;
+      off_t end = ::lseek(fd_.get(), data, SEEK_HOLE);
+      if (end < 0) end = size;
+      end = std::min(end, size);
+      while (data < end && !stop) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<off_t>(end - data, kCopyPiece));
+        if (kernel) {
+          off_t in = data, out = data;
+          const ssize_t n = ::copy_file_range(fd_.get(), &in, target.fd(), &out, piece, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            kernel = false;
+            continue;
+          }
+          if (n < 0) return last_error();
+          if (n == 0) return {};  // the file shrank meanwhile
+          ::sync_file_range(target.fd(), data, n, SYNC_FILE_RANGE_WRITE);
+          data += n;
           continue;
         }
-        if (n < 0) return last_error();
-        if (n == 0) return {};
-        ::sync_file_range(target.fd(), out - n, n, SYNC_FILE_RANGE_WRITE);
-        continue;
+        if (buffer.empty()) buffer.resize(kReadPiece);
+        std::size_t got = 0;
+        if (Status status = read_at(static_cast<std::uint64_t>(data), buffer.data(),
+                                    std::min(buffer.size(), piece), &got);
+            !status.ok()) {
+          return status;
+        }
+        if (got == 0) return {};
+        if (!write_all(target.fd(), buffer.data(), got, static_cast<std::uint64_t>(data))) return last_error();
+        data += static_cast<off_t>(got);
       }
-      if (buffer.empty()) buffer.resize(kReadPiece);
-      std::size_t got = 0;
-      if (Status status = read_at(static_cast<std::uint64_t>(in), buffer.data(), buffer.size(), &got);
-          !status.ok()) {
-        return status;
-      }
-      if (got == 0) return {};
-      if (!write_all(target.fd(), buffer.data(), got, static_cast<std::uint64_t>(in))) return last_error();
-      in += static_cast<off_t>(got);
+      at = end;
     }
     return {};
   }
@@ -433,7 +482,7 @@ class PosixFile : public File {
   // the system's own namespaces that this user may not set are left out. An
   // access list that the new file took from its folder's default goes when
   // the target has none.
-  Status copy_attributes(int from) {
+  Status copy_attributes(int from, bool drop_privileges) {
     if (::fgetxattr(from, kAccessList, nullptr, 0) < 0 && errno == ENODATA &&
         ::fremovexattr(fd_.get(), kAccessList) != 0 && errno != ENODATA && errno != ENOTSUP) {
       return last_error();
@@ -449,6 +498,7 @@ class PosixFile : public File {
     std::vector<char> value;
     for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
       const char* name = names.data() + at;
+      if (drop_privileges && std::strcmp(name, kCapabilities) == 0) continue;
       const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
       if (size < 0) return last_error();
       value.resize(static_cast<std::size_t>(size));
@@ -536,42 +586,65 @@ class PosixFolder : public Folder {
     return Status::error(StatusCode::failed, "no free temporary name");
   }
 
-  Status replace(File& fresh_file, File& old_file, const std::string& leaf,
-                 const std::string& backup_leaf) override {
+  Status replace(File& fresh_file, File& old_file, const FileIdentity& checked, const std::string& leaf,
+                 const std::string& backup_leaf, File* backup_file) override {
     auto* fresh = dynamic_cast<PosixFile*>(&fresh_file);
     auto* old = dynamic_cast<PosixFile*>(&old_file);
-    if (fresh == nullptr || old == nullptr)
+    auto* copy = dynamic_cast<PosixFile*>(backup_file);
+    if (fresh == nullptr || old == nullptr || (backup_file != nullptr && copy == nullptr)) {
       return Status::error(StatusCode::failed, "not a file of this file system");
+    }
     SignalsHeld held;
     if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
+    if (copy != nullptr) {
+      if (Status status = copy->name_in(fd_.get()); !status.ok()) return status;
+    }
     const std::string swap = fresh->temp_name();
-    if (!options_.swap_names) return Status::error(StatusCode::not_supported, "names are not swapped");
-    if (::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
-      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        return Status::error(StatusCode::not_supported, std::strerror(errno));
+    if (options_.swap_names &&
+        ::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
+      // `swap` now names what stood at `leaf`, which must be the file checked.
+      Status status = still_checked(swap, checked);
+      if (status.ok() && copy == nullptr) status = drop_privileges(old->fd());
+      const std::string& kept = copy != nullptr ? copy->temp_name() : swap;
+      if (status.ok() && ::renameat(fd_.get(), kept.c_str(), fd_.get(), backup_leaf.c_str()) != 0) {
+        status = last_error();
       }
-      return last_error();
+      if (status.ok()) {
+        // With a copy kept, the target's own name goes; its other names
+        // keep it.
+        if (copy != nullptr) {
+          ::unlinkat(fd_.get(), swap.c_str(), 0);
+          copy->forget_temp_name();
+        }
+        fresh->forget_temp_name();
+        return {};
+      }
+      // Puts back what stood at `leaf`; `swap` then names the new file again,
+      // which goes with its object. Should even that fail, `swap` keeps the
+      // old file under its temporary name rather than lose it.
+      if (::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
+        fresh->forget_temp_name();
+      }
+      return status;
     }
-    // `swap` now names what stood at `leaf`, which must be the file checked.
-    FileIdentity expected, swapped;
-    Status status = old->identity(&expected);
-    if (status.ok()) status = identity_of(swap, &swapped);
-    if (status.ok() && !swapped.same_file(expected)) {
-      status = Status::error(StatusCode::changed, "it changed while it was being patched");
-    }
-    if (status.ok()) status = drop_privilege_bits(old->fd());
-    if (status.ok() && ::renameat(fd_.get(), swap.c_str(), fd_.get(), backup_leaf.c_str()) != 0) {
-      status = last_error();
-    }
-    if (status.ok()) {
-      fresh->forget_temp_name();
+    const bool cannot_swap = !options_.swap_names || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    if (!cannot_swap) return last_error();
+    if (copy == nullptr) return Status::error(StatusCode::not_supported, "names cannot be swapped here");
+
+    // Two renames: the new file over the target, then the copy as the
+    // backup. Should the second fail, the copy goes back in place of the
+    // new file, with the target's own permission bits.
+    if (Status status = still_checked(leaf, checked); !status.ok()) return status;
+    if (::renameat(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str()) != 0) return last_error();
+    fresh->forget_temp_name();
+    if (::renameat(fd_.get(), copy->temp_name().c_str(), fd_.get(), backup_leaf.c_str()) == 0) {
+      copy->forget_temp_name();
       return {};
     }
-    // Puts back what stood at `leaf`; `swap` then names the new file again,
-    // which goes with its object. Should even that fail, `swap` keeps the
-    // old file under its temporary name rather than lose it.
-    if (::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
-      fresh->forget_temp_name();
+    const Status status = last_error();
+    (void)copy->copy_metadata_from(*old, false);
+    if (::renameat(fd_.get(), copy->temp_name().c_str(), fd_.get(), leaf.c_str()) == 0) {
+      copy->forget_temp_name();
     }
     return status;
   }
@@ -602,11 +675,23 @@ class PosixFolder : public Folder {
   }
 
  private:
-  static Status drop_privilege_bits(int fd) {
+  // Whether `name` holds the checked file as it was checked. Its status
+  // change time is left out: renaming it moves that.
+  Status still_checked(const std::string& name, const FileIdentity& checked) {
+    FileIdentity now;
+    if (Status status = identity_of(name, &now); !status.ok()) return status;
+    if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns) return {};
+    return Status::error(StatusCode::changed, "it changed while it was being patched");
+  }
+
+  // Takes from a kept file what makes it run with privileges: its
+  // set-user-ID and set-group-ID bits and its capabilities.
+  static Status drop_privileges(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return last_error();
-    if ((info.st_mode & 06000) == 0) return {};
-    return ::fchmod(fd, info.st_mode & 01777) == 0 ? Status() : last_error();
+    if ((info.st_mode & 06000) != 0 && ::fchmod(fd, info.st_mode & 01777) != 0) return last_error();
+    if (::fremovexattr(fd, kCapabilities) != 0 && errno != ENODATA && errno != ENOTSUP) return last_error();
+    return {};
   }
 
   Fd fd_;

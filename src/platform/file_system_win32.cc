@@ -365,13 +365,16 @@ class Win32Folder : public Folder {
     return status_of(ERROR_FILE_EXISTS);
   }
 
-  Status replace(File& fresh, File& old, const std::string& leaf, const std::string& backup_leaf) override {
+  Status replace(File& fresh, File& old, const FileIdentity& checked, const std::string& leaf,
+                 const std::string& backup_leaf, File* backup_copy) override {
     auto* temp = dynamic_cast<Win32File*>(&fresh);
     if (!temp || !temp->is_temp()) return status_of(ERROR_INVALID_HANDLE);
     std::wstring target, backup;
     if (Status status = path_of(leaf, &target); !status.ok()) return status;
     if (Status status = path_of(backup_leaf, &backup); !status.ok()) return status;
     if (Status status = still_names(leaf, old); !status.ok()) return status;
+    if (Status status = still_checked(leaf, checked); !status.ok()) return status;
+    if (backup_copy != nullptr) return replace_keeping_copy(*temp, *backup_copy, target, backup);
 
     // ReplaceFileW would overwrite an earlier backup before it knows whether
     // the rest succeeds: that backup waits under a temp name until it does.
@@ -449,6 +452,45 @@ class Win32Folder : public Folder {
       return Status::error(StatusCode::changed, "it was replaced by another file");
     }
     return status;
+  }
+
+  // Whether `leaf` still has the size and write time it had when checked.
+  Status still_checked(const std::string& leaf, const FileIdentity& checked) {
+    FileIdentity now;
+    if (Status status = identity_of(leaf, &now); !status.ok()) return status;
+    if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns) return {};
+    return Status::error(StatusCode::changed, "it changed while it was being patched");
+  }
+
+  // replace() with a flushed copy as the backup: the copy takes the backup's
+  // name, then the new file the target's; the earlier backup waits aside
+  // until both are done.
+  Status replace_keeping_copy(Win32File& fresh, File& copy_file, const std::wstring& target,
+                              const std::wstring& backup) {
+    auto* copy = dynamic_cast<Win32File*>(&copy_file);
+    if (!copy || !copy->is_temp()) return status_of(ERROR_INVALID_HANDLE);
+    std::wstring aside;
+    if (Status status = move_aside(backup, &aside); !status.ok()) return status;
+    if (!copy->prepare_commit() ||
+        !MoveFileExW(copy->temp_path().c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const Status status = last_status();
+      copy->abandon_commit();
+      put_back_aside(aside, backup);
+      return status;
+    }
+    copy->committed(backup);
+    if (!fresh.close_for_replace() ||
+        !ReplaceFileW(target.c_str(), fresh.temp_path().c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr)) {
+      const Status status = last_status();
+      DeleteFileW(backup.c_str());
+      put_back_aside(aside, backup);
+      fresh.reopen_temp();
+      return status;
+    }
+    if (!aside.empty()) DeleteFileW(aside.c_str());
+    fresh.committed(target);
+    return {};
   }
 
   // Renames what `path` holds to a new temp name in `*aside`, which stays
