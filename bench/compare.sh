@@ -1,34 +1,69 @@
 #!/usr/bin/env bash
 # Times tessiver side by side with what users would use instead, and checks
-# the performance goals. Two workloads: a 1 GiB file with a few changed
-# ranges, and a folder of 10,000 small files with changes in a tenth of them.
-# Each contender runs RUNS times (5 by default) after one warm-up, in
-# alternating order; the medians, their ratios (ours over each) and the peak
-# memory (GNU time) are reported. Usage: bash bench/compare.sh
-# Settings: RUNS, BENCH_DIR (where the inputs go, about 5 GiB).
+# the performance goals. Workloads:
+#   - a 1 GiB and an 8 GiB file, each with 8 changed ranges of 4 KiB spread
+#     over it, applied by tessiver, by `xdelta3 -d` and a rename, and by
+#     standard tools; `openssl dgst -sha1` of the same file is timed with
+#     them, since hashing the whole target is the floor of a checked apply;
+#   - the 1 GiB apply again on a file system that can clone (btrfs, XFS), in
+#     a loop image, where the copy of the target costs next to nothing;
+#   - tessiver-make create on the 1 GiB pair against cmp -l;
+#   - a folder of 10,000 small files with changes in a tenth of them.
+# Every contender runs after one warm-up, in an order that rotates from one
+# round to the next, on a fresh copy of the target each time; the medians,
+# their ratios (ours over each) and the peak memory (GNU time) are reported.
+# Usage: bash bench/compare.sh
+# Settings: RUNS (rounds for 1 GiB and the rest, 5 by default), RUNS_8G
+# (rounds for 8 GiB, 3 by default: one takes about two minutes), BIG=0 to
+# leave out the 8 GiB file, CLONE_FS (file systems for the clone run, "btrfs
+# xfs" by default), PROFILE=1 for an strace -c of one apply of each size,
+# BENCH_DIR (where the inputs go: about 40 GiB free with the 8 GiB file, 6
+# GiB without), BUILD_DIR (build-bench by default, apart from build/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
+runs_big=${RUNS_8G:-3}
+big=${BIG:-1}
+clone_fs=${CLONE_FS:-btrfs xfs}
+profile=${PROFILE:-0}
 jobs=$(nproc)
+build=${BUILD_DIR:-$root/build-bench}
 
+sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 need=()
-for package in xdelta3 time openssl; do dpkg -s "$package" >/dev/null 2>&1 || need+=("$package"); done
+for package in xdelta3 time openssl strace libbenchmark-dev; do
+  dpkg -s "$package" >/dev/null 2>&1 || need+=("$package")
+done
 if [ ${#need[@]} -gt 0 ]; then
-  sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -q && DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${need[@]}"
 fi
+# The clone run does without these when they cannot be had.
+for fs in $clone_fs; do
+  case $fs in btrfs) package=btrfs-progs ;; xfs) package=xfsprogs ;; *) continue ;; esac
+  dpkg -s "$package" >/dev/null 2>&1 ||
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "$package" >/dev/null 2>&1 || true
+done
 bash "$root/scripts/install-deps.sh"
-if ! dpkg -s libbenchmark-dev >/dev/null 2>&1; then
-  sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q libbenchmark-dev
-fi
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$jobs" >/dev/null
-tessiver=$root/build/tessiver
-maker=$root/build/tessiver-make
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIVER_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target tessiver tessiver-make tessiver_bench >/dev/null
+tessiver=$build/tessiver
+maker=$build/tessiver-make
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/tessiver-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+mounts=(); loops=()
+cleanup() {
+  cd /
+  for m in "${mounts[@]}"; do "${sudo[@]}" umount "$m" 2>/dev/null || "${sudo[@]}" umount -l "$m" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do "${sudo[@]}" losetup -d "$l" 2>/dev/null || true; done
+  # A detach can lag behind the unmount for a moment.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    [ ${#loops[@]} -gt 0 ] && losetup -a 2>/dev/null | grep -qF "$work" || break
+    sleep 0.5
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 cd "$work"
 printf '1\n3\n' > menu-input
 
@@ -40,83 +75,241 @@ measure() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
+sha1_of() { openssl dgst -sha1 -r "$1" | cut -d' ' -f1; }
+fs_type() { findmnt -n -o FSTYPE --target "$1"; }
+random_stream() {  # AES-CTR of zeros under a random key: random bytes, fast
+  openssl enc -aes-128-ctr -nosalt -K "$(openssl rand -hex 16)" -iv "$(openssl rand -hex 16)" < /dev/zero 2>/dev/null || true
+}
 
 echo "Machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
-     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "Runs: median of $runs after one warm-up"
+     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"
+echo "Bench folder: $work on $(fs_type "$work"); $(df -h --output=avail "$work" | tail -1 | tr -d ' ') free"
+echo "Runs: median of $runs after one warm-up$([ "$big" = 1 ] && echo "; 8 GiB: median of $runs_big after one warm-up")$(
+  [ "$big" = 1 ] && [ "$runs_big" -lt "$runs" ] && echo " (fewer rounds for 8 GiB, to keep the run short)")"
 echo
 
-echo "Preparing a 1 GiB file with 4 changed ranges of 4 KiB..."
-head -c 1G /dev/urandom > old.bin
-cp old.bin new.bin
-offsets=(4096 268435456 536875008 1073000000)
-for offset in "${offsets[@]}"; do
-  head -c 4096 /dev/urandom | dd of=new.bin bs=64K seek="$offset" oflag=seek_bytes conv=notrunc status=none
-done
-"$maker" create old.bin new.bin -o big.patch --name target.bin >/dev/null
-xdelta3 -e -f -s old.bin new.bin big.xd3
-mkdir -p apply
+# ---- Inputs for one size: old.bin, the patch, the delta, the 8 pieces ------
+#
+# Set folder S holds old.bin, big.patch, big.xd3, piece-N (the new bytes of
+# change N), offsets (one a line), new.sha1, and apply/ where the target goes.
+# new.bin exists only while the patch and the delta are made.
+prepare_set() {
+  local dir=$1 bytes=$2 i offset
+  mkdir -p "$dir/apply"
+  random_stream | head -c "$bytes" > "$dir/old.bin"
+  cp --reflink=never "$dir/old.bin" "$dir/new.bin"
+  : > "$dir/offsets"
+  for i in 0 1 2 3 4 5 6 7; do
+    # From near the start to the very end, off the page boundaries.
+    offset=$((100 + i * ((bytes - 4096 - 100) / 7)))
+    echo "$offset" >> "$dir/offsets"
+    head -c 4096 /dev/urandom > "$dir/piece-$i"
+    dd if="$dir/piece-$i" of="$dir/new.bin" bs=64K seek="$offset" oflag=seek_bytes conv=notrunc status=none
+  done
+  sha1_of "$dir/new.bin" > "$dir/new.sha1"
+  "$maker" create "$dir/old.bin" "$dir/new.bin" -o "$dir/big.patch" --name target.bin >/dev/null
+  xdelta3 -e -f -s "$dir/old.bin" "$dir/new.bin" "$dir/big.xd3"
+}
 
 # The same update from standard tools: check, back up, write the new file
-# beside the old one, rename it over.
+# beside the old one, rename it over. Run in the target's folder.
 composed_apply() {
+  local dir=$1 i=0 offset
   openssl dgst -sha1 target.bin >/dev/null
   cp target.bin target.bin.bak
   cp target.bin target.new
-  for offset in "${offsets[@]}"; do
-    dd if="$work/new.bin" of=target.new bs=64K skip="$offset" seek="$offset" count=4096 \
-       iflag=skip_bytes,count_bytes oflag=seek_bytes conv=notrunc status=none
-  done
+  while read -r offset; do
+    dd if="$dir/piece-$i" of=target.new bs=64K seek="$offset" oflag=seek_bytes conv=notrunc status=none
+    i=$((i + 1))
+  done < "$dir/offsets"
   mv target.new target.bin
 }
-offsets_text="${offsets[*]}"
 
-reset_target() { rm -f apply/*; cp old.bin apply/target.bin; sync; }
+# A fresh copy of old.bin as the target, on disk before the clock starts.
+reset_target() {  # SET_DIR [TARGET_FOLDER]
+  local into=${2:-$1/apply}
+  rm -f "$into"/target.bin* "$into"/target.new "$into"/.tessiver-*
+  cp --reflink=never "$1/old.bin" "$into/target.bin"
+  sync
+}
 
+# One timed run of CONTENDER on set DIR, target in FOLDER; prints "SECONDS KB".
+run_contender() {
+  local contender=$1 dir=$2 folder=$3
+  case $contender in
+    ours) (cd "$folder" && measure sh -c "exec '$tessiver' '$dir/big.patch' < '$work/menu-input'") ;;
+    xdelta3) (cd "$folder" && measure sh -c "xdelta3 -d -f -s target.bin '$dir/big.xd3' target.new && mv target.new target.bin") ;;
+    tools) (cd "$folder" && measure bash -c "$(declare -f composed_apply); composed_apply '$dir'") ;;
+    openssl) (cd "$folder" && measure openssl dgst -sha1 target.bin) ;;
+  esac
+}
+
+# What tessiver does to the new file, seen by strace: made by a clone or a
+# kernel copy, and flushed before the swap puts it in place.
+check_flush() {  # SET_DIR FOLDER
+  local dir=$1 folder=$2
+  if ! command -v strace >/dev/null; then echo "  (strace missing: the flush was not checked)"; return; fi
+  reset_target "$dir" "$folder"
+  (cd "$folder" && strace -f -o "$work/trace.txt" -e trace=openat,ioctl,copy_file_range,fdatasync,renameat2 \
+     sh -c "exec '$tessiver' '$dir/big.patch' < '$work/menu-input'" >/dev/null 2>&1) || true
+  awk '
+    /O_TMPFILE/ && match($0, /= [0-9]+$/) { fd = substr($0, RSTART + 2) }
+    /FICLONE/ && / = 0/ { made = "a clone (FICLONE)" }
+    /copy_file_range\(/ && made == "" { made = "a kernel copy (copy_file_range)" }
+    fd != "" && index($0, "fdatasync(" fd ")") && / = 0/ && !swapped { flushed = 1 }
+    /RENAME_EXCHANGE/ && / = 0/ { swapped = 1 }
+    END {
+      printf "  new file made by %s; flushed (fdatasync) before the swap: %s\n",
+             (made == "" ? "writes" : made), (flushed && swapped ? "yes" : "NO")
+    }' "$work/trace.txt"
+  if [ "$profile" = 1 ]; then
+    reset_target "$dir" "$folder"
+    echo "  strace -c -f of one apply:"
+    (cd "$folder" && strace -c -f -o "$work/count.txt" sh -c "exec '$tessiver' '$dir/big.patch' < '$work/menu-input'" >/dev/null 2>&1) || true
+    head -n 12 "$work/count.txt" | sed 's/^/    /'
+  fi
+}
+
+# Rounds over sets: each line of SETS is "NAME DIR FOLDER ROUNDS". Results go
+# to seconds[NAME/CONTENDER] (one a line) and memory[NAME/CONTENDER] (peak KB).
+contenders=(ours xdelta3 tools openssl)
 declare -A seconds memory
-for contender in ours xdelta3 tools; do seconds[$contender]=""; memory[$contender]=0; done
-for round in $(seq 0 "$runs"); do
-  for contender in ours xdelta3 tools; do
-    reset_target
-    case $contender in
-      ours) result=$(cd apply && measure sh -c "exec '$tessiver' '$work/big.patch' < '$work/menu-input'") ;;
-      xdelta3) result=$(cd apply && measure sh -c "xdelta3 -d -f -s target.bin '$work/big.xd3' target.new && mv target.new target.bin") ;;
-      tools) result=$(cd apply && measure bash -c "work='$work'; offsets=($offsets_text); $(declare -f composed_apply); composed_apply") ;;
-    esac
-    cmp -s apply/target.bin new.bin || { echo "$contender did not produce the new file"; exit 1; }
-    [ "$round" -eq 0 ] && continue
-    seconds[$contender]+="${result%% *}"$'\n'
-    kb=${result##* }
-    [ "$kb" -gt "${memory[$contender]}" ] && memory[$contender]=$kb
+run_rounds() {
+  local most=0 name dir folder rounds round k contender result kb
+  while read -r name dir folder rounds; do
+    [ "$rounds" -gt "$most" ] && most=$rounds
+    for contender in "${contenders[@]}"; do seconds[$name/$contender]=""; memory[$name/$contender]=0; done
+  done <<< "$1"
+  for round in $(seq 0 "$most"); do
+    while read -r name dir folder rounds; do
+      [ "$round" -gt "$rounds" ] && continue
+      for k in 0 1 2 3; do
+        contender=${contenders[$(((round + k) % 4))]}
+        reset_target "$dir" "$folder"
+        result=$(run_contender "$contender" "$dir" "$folder")
+        if [ "$contender" != openssl ] && [ "$(sha1_of "$folder/target.bin")" != "$(cat "$dir/new.sha1")" ]; then
+          echo "$contender did not produce the new file ($name)"; exit 1
+        fi
+        [ "$round" -eq 0 ] && continue
+        seconds[$name/$contender]+="${result%% *}"$'\n'
+        kb=${result##* }
+        if [ "$kb" -gt "${memory[$name/$contender]}" ]; then memory[$name/$contender]=$kb; fi
+      done
+    done <<< "$1"
   done
-done
-ours=$(printf '%s' "${seconds[ours]}" | median)
-xdelta=$(printf '%s' "${seconds[xdelta3]}" | median)
-tools=$(printf '%s' "${seconds[tools]}" | median)
-echo "Apply to the 1 GiB file (s, peak MiB):"
-printf '  tessiver        %6.2f s  %6d MiB\n' "$ours" $((memory[ours] / 1024))
-printf '  xdelta3 -d      %6.2f s  %6d MiB   ours/xdelta3 = %s\n' "$xdelta" $((memory[xdelta3] / 1024)) "$(ratio "$ours" "$xdelta")"
-printf '  standard tools  %6.2f s  %6d MiB   ours/tools   = %s\n' "$tools" $((memory[tools] / 1024)) "$(ratio "$ours" "$tools")"
+  return 0
+}
+med() { printf '%s' "${seconds[$1]}" | median; }
+mib() { echo $((memory[$1] / 1024)); }
+report() {  # NAME TITLE
+  local ours xd tools ossl
+  ours=$(med "$1/ours"); xd=$(med "$1/xdelta3"); tools=$(med "$1/tools"); ossl=$(med "$1/openssl")
+  echo "$2 (median s, peak MiB):"
+  printf '  tessiver             %7.2f s  %6d MiB\n' "$ours" "$(mib "$1/ours")"
+  printf '  xdelta3 -d, mv       %7.2f s  %6d MiB   ours/xdelta3 = %s\n' "$xd" "$(mib "$1/xdelta3")" "$(ratio "$ours" "$xd")"
+  printf '  standard tools       %7.2f s  %6d MiB   ours/tools   = %s\n' "$tools" "$(mib "$1/tools")" "$(ratio "$ours" "$tools")"
+  printf '  openssl dgst -sha1   %7.2f s  %6d MiB   ours/openssl = %s\n' "$ossl" "$(mib "$1/openssl")" "$(ratio "$ours" "$ossl")"
+  echo "  every time: $(printf '%s' "${seconds[$1/ours]}" | tr '\n' ' ')(tessiver)"
+  echo
+}
+
+# ---- Apply to one big file, 1 GiB and 8 GiB, on this file system ----------
+
+echo "Preparing a 1 GiB file with 8 changed ranges of 4 KiB..."
+prepare_set "$work/s1" $((1 << 30))
+sets="1g $work/s1 $work/s1/apply $runs"
+if [ "$big" = 1 ]; then
+  avail_kb=$(df --output=avail -k "$work" | tail -1)
+  if [ "$avail_kb" -lt $((36 << 20)) ]; then
+    echo "Only $((avail_kb >> 20)) GiB free in $work, the 8 GiB file needs about 36: it is left out."
+    big=0
+  else
+    echo "Preparing an 8 GiB file with 8 changed ranges of 4 KiB..."
+    prepare_set "$work/s8" $((8 << 30))
+    rm -f "$work/s8/new.bin"
+    sets+=$'\n'"8g $work/s8 $work/s8/apply $runs_big"
+  fi
+fi
+echo "Checking what tessiver does on $(fs_type "$work"):"
+check_flush "$work/s1" "$work/s1/apply"
+if [ "$big" = 1 ]; then check_flush "$work/s8" "$work/s8/apply"; fi
+echo "Applying (the sizes and the contenders take turns)..."
+run_rounds "$sets"
 echo
+report 1g "Apply to the 1 GiB file, 8 changes, $(fs_type "$work")"
+if [ "$big" = 1 ]; then report 8g "Apply to the 8 GiB file, 8 changes, $(fs_type "$work")"; fi
+rm -rf "$work/s8"
+
+# ---- The 1 GiB apply on a file system that can clone ----------------------
+
+clone_names=()
+for fs in $clone_fs; do
+  mkfs=mkfs.$fs
+  if ! command -v "$mkfs" >/dev/null; then echo "No $mkfs here: no $fs run."; echo; continue; fi
+  if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then echo "Mounting needs root: no $fs run."; echo; continue; fi
+  image=$work/$fs.img mnt=$work/mnt-$fs
+  mkdir -p "$mnt"
+  truncate -s 6G "$image"
+  case $fs in
+    xfs) options=(-q -f -m reflink=1) ;;
+    *) options=(-q -f) ;;
+  esac
+  if ! "$mkfs" "${options[@]}" "$image" >/dev/null 2>"$work/mkfs.err"; then
+    echo "$mkfs failed ($(head -1 "$work/mkfs.err")): no $fs run."; echo; rm -f "$image"; continue
+  fi
+  if ! loop=$("${sudo[@]}" losetup -f --show "$image" 2>"$work/losetup.err"); then
+    echo "No loop device here ($(head -1 "$work/losetup.err")): no $fs run."; echo; rm -f "$image"; continue
+  fi
+  loops+=("$loop")
+  if ! "${sudo[@]}" mount "$loop" "$mnt" 2>"$work/mount.err"; then
+    echo "Cannot mount a $fs image here ($(head -1 "$work/mount.err")): no $fs run."; echo; continue
+  fi
+  mounts+=("$mnt")
+  [ "$(id -u)" -eq 0 ] || "${sudo[@]}" chown "$(id -u):$(id -g)" "$mnt"
+  # old.bin on the image, so that the reset copy stays on it; the patch, the
+  # delta and the pieces are only read.
+  mkdir -p "$mnt/apply"
+  cp --reflink=never "$work/s1/old.bin" "$mnt/old.bin"
+  for f in big.patch big.xd3 offsets new.sha1 piece-0 piece-1 piece-2 piece-3 piece-4 piece-5 piece-6 piece-7; do
+    cp "$work/s1/$f" "$mnt/$f"
+  done
+  echo "Checking what tessiver does on a $fs loop image:"
+  check_flush "$mnt" "$mnt/apply"
+  echo "Applying on $fs..."
+  run_rounds "$fs $mnt $mnt/apply $runs"
+  echo
+  report "$fs" "Apply to the 1 GiB file, 8 changes, $fs loop image (clones)"
+  clone_names+=("$fs")
+done
+
+# ---- create against cmp ------------------------------------------------------
 
 echo "Create from the 1 GiB pair against cmp -l:"
+cp --reflink=never "$work/s1/old.bin" "$work/s1/new.bin"
+i=0
+while read -r offset; do
+  dd if="$work/s1/piece-$i" of="$work/s1/new.bin" bs=64K seek="$offset" oflag=seek_bytes conv=notrunc status=none
+  i=$((i + 1))
+done < "$work/s1/offsets"
 create_times=""; cmp_times=""
 for round in $(seq 0 "$runs"); do
-  c=$(measure "$maker" create old.bin new.bin -o made.patch)
+  c=$(measure "$maker" create s1/old.bin s1/new.bin -o made.patch)
   # GNU cmp stops at the first difference when its output is /dev/null.
-  m=$(measure sh -c 'cmp -l old.bin new.bin > cmp.out; exit 0')
+  m=$(measure sh -c 'cmp -l s1/old.bin s1/new.bin > cmp.out; exit 0')
   [ "$round" -eq 0 ] && continue
   create_times+="${c%% *}"$'\n'; cmp_times+="${m%% *}"$'\n'
   create_kb=${c##* }
 done
 create=$(printf '%s' "$create_times" | median)
 cmp_s=$(printf '%s' "$cmp_times" | median)
-printf '  tessiver-make   %6.2f s  %6d MiB\n' "$create" $((create_kb / 1024))
-printf '  cmp -l          %6.2f s              create/cmp = %s\n' "$cmp_s" "$(ratio "$create" "$cmp_s")"
+printf '  tessiver-make        %7.2f s  %6d MiB\n' "$create" $((create_kb / 1024))
+printf '  cmp -l               %7.2f s              create/cmp = %s\n' "$cmp_s" "$(ratio "$create" "$cmp_s")"
 echo
+rm -rf "$work/s1" made.patch cmp.out
+
+# ---- A folder of many small files -------------------------------------------
 
 echo "Preparing 10,000 files of 4 KiB in 100 folders, one in ten changed..."
-rm -f old.bin new.bin apply/*
 mkdir -p tree-old tree-new
 for d in $(seq -w 0 99); do mkdir -p "tree-old/d$d"; done
 head -c $((10000 * 4096)) /dev/urandom > blob
@@ -156,24 +349,46 @@ tree_ours=$(printf '%s' "${tree_seconds[ours]}" | median)
 tree_xdelta=$(printf '%s' "${tree_seconds[xdelta3]}" | median)
 tree_tools=$(printf '%s' "${tree_seconds[tools]}" | median)
 echo "Apply to the folder of 10,000 files (1,000 changed, one chunk each):"
-printf '  tessiver        %6.2f s   (at least 1,000 x 10 ms of pauses)\n' "$tree_ours"
-printf '  xdelta3 -d      %6.2f s   ours/xdelta3 = %s\n' "$tree_xdelta" "$(ratio "$tree_ours" "$tree_xdelta")"
-printf '  standard tools  %6.2f s   ours/tools   = %s\n' "$tree_tools" "$(ratio "$tree_ours" "$tree_tools")"
+printf '  tessiver             %7.2f s   (at least 1,000 x 10 ms of pauses)\n' "$tree_ours"
+printf '  xdelta3 -d, per file %7.2f s   ours/xdelta3 = %s\n' "$tree_xdelta" "$(ratio "$tree_ours" "$tree_xdelta")"
+printf '  standard tools       %7.2f s   ours/tools   = %s\n' "$tree_tools" "$(ratio "$tree_ours" "$tree_tools")"
 echo
+rm -rf tree-old tree-new tree-target deltas
+
+# ---- SHA-1 ----------------------------------------------------------------------
 
 echo "SHA-1 on 1 MiB blocks:"
-ours_sha=$("$root/build/tessiver_bench" --benchmark_filter='BM_Sha1/1048576$' --benchmark_format=json 2>/dev/null |
+ours_sha=$("$build/tessiver_bench" --benchmark_filter='BM_Sha1/1048576$' --benchmark_format=json 2>/dev/null |
            awk -F: '/"bytes_per_second"/ { gsub(/[ ,]/, "", $2); print $2 }')
 openssl_sha=$(openssl speed -evp sha1 -bytes 1048576 -seconds 3 2>/dev/null |
               awk '/^sha1/ { v = $NF; sub(/k$/, "", v); print v * 1000 }')
-printf '  sha1_hex        %6.0f MB/s\n' "$(awk -v v="$ours_sha" 'BEGIN { print v / 1e6 }')"
-printf '  openssl speed   %6.0f MB/s   ours/openssl = %s\n' "$(awk -v v="$openssl_sha" 'BEGIN { print v / 1e6 }')" "$(ratio "$ours_sha" "$openssl_sha")"
+printf '  sha1_hex             %7.0f MB/s\n' "$(awk -v v="$ours_sha" 'BEGIN { print v / 1e6 }')"
+printf '  openssl speed        %7.0f MB/s   ours/openssl = %s\n' "$(awk -v v="$openssl_sha" 'BEGIN { print v / 1e6 }')" "$(ratio "$ours_sha" "$openssl_sha")"
 echo
 
-limit_kb=$((1024 * 1024 + 32 * 1024))
-echo "Goals:"
-echo "  sha1_hex >= 0.9 x openssl speed:            $(verdict "$(awk -v a="$ours_sha" -v b="$openssl_sha" 'BEGIN { print (a >= 0.9 * b) }')")"
-echo "  apply 1 GiB no slower than standard tools:  $(verdict "$(awk -v a="$ours" -v b="$tools" 'BEGIN { print (a <= b) }')")"
-echo "  apply 1 GiB faster than xdelta3:            $(verdict "$(awk -v a="$ours" -v b="$xdelta" 'BEGIN { print (a < b) }')")"
-echo "  apply peak memory <= target + 32 MiB:       $(verdict "$([ "${memory[ours]}" -le "$limit_kb" ] && echo 1 || echo 0)")"
-echo "  create <= 2 x cmp:                          $(verdict "$(awk -v a="$create" -v b="$cmp_s" 'BEGIN { print (a <= 2 * b) }')")"
+# ---- Goals ---------------------------------------------------------------------
+
+at_most() { verdict "$(awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { print (a <= f * b) }')"; }
+goal() { printf '  %-52s %s\n' "$1" "$2"; }
+limit_kb=$((64 * 1024))
+echo "Goals ($(fs_type "$work"), the new file flushed before the swap):"
+for name in 1g 8g; do
+  [ "$name" = 8g ] && [ "$big" != 1 ] && continue
+  label=${name/g/ GiB}; factor=0.6; [ "$name" = 8g ] && factor=0.5
+  ours=$(med "$name/ours")
+  goal "apply $label: peak memory <= 64 MiB ($(mib "$name/ours") MiB)" \
+       "$(verdict "$([ "${memory[$name/ours]}" -le "$limit_kb" ] && echo 1 || echo 0)")"
+  goal "apply $label: <= $factor x xdelta3 ($(ratio "$ours" "$(med "$name/xdelta3")"))" \
+       "$(at_most "$ours" "$(med "$name/xdelta3")" "$factor")"
+  goal "apply $label: <= openssl dgst -sha1 ($(ratio "$ours" "$(med "$name/openssl")"))" \
+       "$(at_most "$ours" "$(med "$name/openssl")" 1)"
+  goal "apply $label: <= standard tools ($(ratio "$ours" "$(med "$name/tools")"))" \
+       "$(at_most "$ours" "$(med "$name/tools")" 1)"
+done
+goal "create <= 2 x cmp ($(ratio "$create" "$cmp_s"))" "$(at_most "$create" "$cmp_s" 2)"
+goal "sha1_hex >= 0.9 x openssl speed ($(ratio "$ours_sha" "$openssl_sha"))" \
+     "$(verdict "$(awk -v a="$ours_sha" -v b="$openssl_sha" 'BEGIN { print (a >= 0.9 * b) }')")"
+for fs in "${clone_names[@]}"; do
+  echo "  ($fs, no goal: tessiver $(med "$fs/ours") s, xdelta3 $(med "$fs/xdelta3") s," \
+       "openssl $(med "$fs/openssl") s, peak $(mib "$fs/ours") MiB)"
+done
