@@ -257,7 +257,8 @@ class FaultFolder final : public Folder {
     const std::shared_ptr<Inode> standing = fs_.named(leaf);
     if (standing != kept->inode_) return fault_status(Fault::changed);
     const FileIdentity now = fs_.identity(*standing);
-    if (now.size != checked.size || now.modified_ns != checked.modified_ns) return fault_status(Fault::changed);
+    if (now.size != checked.size || now.modified_ns != checked.modified_ns)
+      return fault_status(Fault::changed);
     fs_.names_[leaf] = put->inode_;
     fs_.touch(*put->inode_, false);
     if (copy != nullptr) {

@@ -62,6 +62,7 @@ TEST(PosixFileSystem, TargetNamesResolveBeneathTheCurrentFolder) {
       {"sub/up/sub/up/../x", StatusCode::outside, "", ""},
       {"missing/x", StatusCode::not_found, "", ""},
       {"a.bin/x", StatusCode::not_found, "", ""},
+      {"a.bin/", StatusCode::not_found, "", ""},
       {"loop", StatusCode::failed, "", ""},
   };
   FileSystem& fs = system_file_system();

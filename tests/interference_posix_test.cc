@@ -312,10 +312,10 @@ TEST_F(ApplyTest, ASparseTargetStaysSparseAndTheBackupLosesCapabilities) {
   // File capabilities make an executable privileged as set-user-ID does:
   // cap_setuid, permitted and effective.
   test::write_file(dir / "tool", "#!/bin/sh\nexit 1\n");
-  const std::string capability = test::le32(0x02000001) + test::le32(1u << 7) + test::le32(0) +
-                                 test::le32(0) + test::le32(0);
-  const bool capable = ::setxattr((dir / "tool").c_str(), "security.capability", capability.data(),
-                                  capability.size(), 0) == 0;
+  const std::string capability =
+      test::le32(0x02000001) + test::le32(1u << 7) + test::le32(0) + test::le32(0) + test::le32(0);
+  const bool capable =
+      ::setxattr((dir / "tool").c_str(), "security.capability", capability.data(), capability.size(), 0) == 0;
   write_patch({{"disk.img", digest.finish_hex(), {chunk(size / 2, "Z")}},
                {"tool", sha1_of("#!/bin/sh\nexit 1\n"), {chunk(15, "0")}}});
   EXPECT_EQ(run().err, "");

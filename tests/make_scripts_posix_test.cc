@@ -32,6 +32,8 @@ TEST_F(ApplyTest, CreateRefusesOutputsOverInputsAndOptionsOutOfRange) {
   test::write_file(dir / "p.patch", "an earlier patch");
   fs::create_symlink("old", dir / "old-link");
   fs::create_hard_link(dir / "new", dir / "new-name");
+  test::write_file(dir / "notes.txt", "the notes");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::vector<std::string> listing = folder_listing(dir.path());
   const struct {
     std::vector<std::string> args;
@@ -47,6 +49,9 @@ TEST_F(ApplyTest, CreateRefusesOutputsOverInputsAndOptionsOutOfRange) {
        "tessiver-make: ./p.patch is the same file as p.patch; nothing was written"},
       {{"-o", "x.patch", "--reverse", "./x.patch"},
        "tessiver-make: ./x.patch is the same file as x.patch; nothing was written"},
+      {{"-o", "notes.txt", "--notes", "notes.txt"},
+       "tessiver-make: notes.txt is the same file as notes.txt; nothing was written"},
+      {{"-o", "fifo"}, "tessiver-make: fifo is not a regular file; nothing was written"},
       {{"-o", "x.patch", "--merge-gap", "-1"}, "--merge-gap: must not be negative"},
       {{"-o", "x.patch", "--max-chunks", "0"}, "--max-chunks: must be at least 1"},
       {{"-o", "x.patch", "--name", "../x"}, "--name: the target name leads out of this folder"},
@@ -63,6 +68,7 @@ TEST_F(ApplyTest, CreateRefusesOutputsOverInputsAndOptionsOutOfRange) {
     EXPECT_EQ(read("old"), "hello world");
     EXPECT_EQ(read("new"), "hellO World");
     EXPECT_EQ(read("p.patch"), "an earlier patch");
+    EXPECT_EQ(read("notes.txt"), "the notes");
   }
 }
 

@@ -175,6 +175,20 @@ TEST(RealCurl, AUrlThatLooksLikeAnOptionStaysAUrl) {
   EXPECT_TRUE(test::file_exists(dir / "pwned"));
 }
 
+TEST(RealCurl, OnlyWebUrlsAreFetched) {
+  // A patch whose URL reads a local file, or speaks another protocol to a
+  // local service, gets nothing.
+  test::ScratchDir dir;
+  std::filesystem::create_directory(dir / "secret");
+  test::write_file(dir / "secret/version.txt", "the contents of a local file");
+  for (const std::string& url : std::vector<std::string>{"file://" + dir / "secret", "dict://127.0.0.1:1/x",
+                                                         "gopher://127.0.0.1:1/x"}) {
+    SCOPED_TRACE(url);
+    const test::RunResult result = check_with_real_curl(dir, url);
+    EXPECT_EQ(result.out, real_report(url, "", false));
+  }
+}
+
 // A scratch folder with a bin/curl shell script, and the patch u.patch.
 class ScriptCurl : public testing::Test {
  protected:

@@ -152,14 +152,15 @@ TEST_F(StandInCurl, ALongTextIsCutAfter64KiBAndMarked) {
 TEST_F(StandInCurl, TheUrlArrivesAsOneArgumentAfterTheOptions) {
   const std::string url = "http://h/a b\"c'$(touch pwned);|&`id`*\\\"\\\\\t%PATH%^&\\";
   check(url, "1", "1\n");
-  EXPECT_EQ(args(), std::string("-s\0--\0", 6) + url + "/version.txt" + std::string("\0", 1));
+  EXPECT_EQ(args(),
+            std::string("-s\0--proto\0=http,https\0--\0", 26) + url + "/version.txt" + std::string("\0", 1));
   EXPECT_FALSE(test::file_exists(dir / "pwned"));
 }
 
 TEST_F(StandInCurl, AZeroByteEndsTheFetchUrlButNotTheShownUrl) {
   const std::string url("http://h/a\0tail", 15);
   const test::RunResult result = check(url, "1", "1\n");
-  EXPECT_EQ(args(), std::string("-s\0--\0http://h/a\0", 17));
+  EXPECT_EQ(args(), std::string("-s\0--proto\0=http,https\0--\0http://h/a\0", 37));
   EXPECT_EQ(result.out, checked("1", "Checking online at: " + url +
                                          "\nLatest version online: 1\nYou have the latest version.\n"));
 }

@@ -17,8 +17,8 @@ constexpr int kMaxOpenAttempts = 100;
 // Target names come from the patch file, and reasons may quote them: on a
 // terminal they are shown with the bytes that would act on it escaped.
 void skip(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Skipping " << shown_text(name, context.err) << ": " << shown_text(reason, context.err) << "."
-              << std::endl;
+  context.err << "Skipping " << shown_text(name, context.err) << ": " << shown_text(reason, context.err)
+              << "." << std::endl;
 }
 
 void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason) {
@@ -149,7 +149,10 @@ EntryResult examine(const FileEntry& entry, FileSystem& fs, bool build, Target& 
   }
   Status found = fs.find_target(name, &target.folder, &target.leaf);
   if (found.code() == StatusCode::outside) return {EntryStatus::unsafe_path, found.message()};
-  if (found.ok()) found = open_locked(*target.folder, target.leaf, &target.source);
+  // A check only reads, and a run never writes into the file it replaces:
+  // only a run that builds takes the lock, and waits for another's.
+  if (found.ok() && build) found = open_locked(*target.folder, target.leaf, &target.source);
+  if (found.ok() && !build) found = target.folder->open(target.leaf, &target.source);
   // What is missing, or is not a regular file, is checked as empty content
   // and never written; anything else that cannot be opened is refused.
   if (!found.ok() && found.code() != StatusCode::not_found && found.code() != StatusCode::not_regular) {

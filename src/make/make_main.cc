@@ -136,7 +136,13 @@ int run_make(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run_make(argc, argv);
+    const int code = run_make(argc, argv);
+    // A report that did not reach its reader is no success.
+    if (!std::cout.flush()) {
+      std::cerr << "tessiver-make: standard output could not be written" << std::endl;
+      return code == 0 ? 1 : code;
+    }
+    return code;
   } catch (const std::exception& e) {
     std::cerr << "tessiver-make: " << e.what() << std::endl;
     return 1;

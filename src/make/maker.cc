@@ -340,6 +340,11 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
       }
     }
   }
+  for (const std::string* output : {&options.out_path, &options.reverse_path}) {
+    if (!output->empty() && !options.notes_path.empty() && same_file(*output, options.notes_path)) {
+      clashes.emplace_back(*output, options.notes_path);
+    }
+  }
   if (!options.reverse_path.empty() && same_file(options.out_path, options.reverse_path)) {
     clashes.emplace_back(options.reverse_path, options.out_path);
   }
@@ -348,6 +353,15 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
       err << kProgram << output << " is the same file as " << input << "; nothing was written" << std::endl;
     }
     return kExitUsage;
+  }
+  // A device or a folder at an output's name is not replaced by a patch.
+  for (const std::string* output : {&options.out_path, &options.reverse_path}) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path_from_bytes(*output), ec);
+    if (!output->empty() && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
+      err << kProgram << *output << " is not a regular file; nothing was written" << std::endl;
+      return kExitUsage;
+    }
   }
 
   PatchHeader header;

@@ -470,7 +470,8 @@ class PosixFile : public File {
           return status;
         }
         if (got == 0) return {};
-        if (!write_all(target.fd(), buffer.data(), got, static_cast<std::uint64_t>(data))) return last_error();
+        if (!write_all(target.fd(), buffer.data(), got, static_cast<std::uint64_t>(data)))
+          return last_error();
         data += static_cast<off_t>(got);
       }
       at = end;
@@ -627,7 +628,8 @@ class PosixFolder : public Folder {
       }
       return status;
     }
-    const bool cannot_swap = !options_.swap_names || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    const bool cannot_swap =
+        !options_.swap_names || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
     if (!cannot_swap) return last_error();
     if (copy == nullptr) return Status::error(StatusCode::not_supported, "names cannot be swapped here");
 
@@ -680,7 +682,8 @@ class PosixFolder : public Folder {
   Status still_checked(const std::string& name, const FileIdentity& checked) {
     FileIdentity now;
     if (Status status = identity_of(name, &now); !status.ok()) return status;
-    if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns) return {};
+    if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns)
+      return {};
     return Status::error(StatusCode::changed, "it changed while it was being patched");
   }
 
@@ -764,6 +767,8 @@ class PosixFileSystem : public FileSystem {
         continue;
       }
       if (pending.empty() && !S_ISDIR(info.st_mode)) {
+        // "file/" names a folder, which a file is not.
+        if (name.back() == '/') return error_from(ENOTDIR);
         last = part;
         break;
       }

@@ -458,7 +458,8 @@ class Win32Folder : public Folder {
   Status still_checked(const std::string& leaf, const FileIdentity& checked) {
     FileIdentity now;
     if (Status status = identity_of(leaf, &now); !status.ok()) return status;
-    if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns) return {};
+    if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns)
+      return {};
     return Status::error(StatusCode::changed, "it changed while it was being patched");
   }
 
@@ -471,17 +472,16 @@ class Win32Folder : public Folder {
     if (!copy || !copy->is_temp()) return status_of(ERROR_INVALID_HANDLE);
     std::wstring aside;
     if (Status status = move_aside(backup, &aside); !status.ok()) return status;
-    if (!copy->prepare_commit() ||
-        !MoveFileExW(copy->temp_path().c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!copy->prepare_commit() || !MoveFileExW(copy->temp_path().c_str(), backup.c_str(),
+                                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const Status status = last_status();
       copy->abandon_commit();
       put_back_aside(aside, backup);
       return status;
     }
     copy->committed(backup);
-    if (!fresh.close_for_replace() ||
-        !ReplaceFileW(target.c_str(), fresh.temp_path().c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                      nullptr)) {
+    if (!fresh.close_for_replace() || !ReplaceFileW(target.c_str(), fresh.temp_path().c_str(), nullptr,
+                                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
       const Status status = last_status();
       DeleteFileW(backup.c_str());
       put_back_aside(aside, backup);

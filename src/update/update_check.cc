@@ -57,7 +57,8 @@ void check_online(const OpenPatch& patch, const OnlineCheckOptions& options) {
   std::cout << "Checking online at: " << shown_text(header.update_url, std::cout) << std::endl;
 
   // "--" ends curl's options, so that a URL beginning with "-" stays a URL.
-  std::optional<ChildProcess> child = start_child({"curl", "-s", "--", fetch_url(header.update_url)});
+  std::optional<ChildProcess> child =
+      start_child({"curl", "-s", "--proto", "=http,https", "--", fetch_url(header.update_url)});
   if (!child) {
     std::cerr << "Failed to run curl command." << std::endl;
     return;
