@@ -4,7 +4,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/console.h"
+#include "platform/console.h"
 #include "platform/shown_text.h"
 
 namespace tessiver {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "patchfile/patch_file.h"
+#include "platform/bytes.h"
 
 namespace tessiver {
 

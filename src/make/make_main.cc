@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/console.h"
+#include "platform/console.h"
 
 #include "make/maker.h"
-#include "make/terminal.h"
 #include "platform/file_system.h"
+#include "platform/shown_text.h"
 
 namespace {
 
@@ -122,12 +122,12 @@ int run_make(int argc, char** argv) {
   }
 
   if (*create_command) {
-    create.show_progress = stderr_is_terminal();
+    create.show_progress = is_terminal(StdStream::err);
     return create_patch(create, std::cout, std::cerr);
   }
   if (*inspect_command) return inspect_patch(patch_path, key, json, std::cout, std::cerr);
   if (*apply_command)
-    return apply_patch(apply, stderr_is_terminal() ? &std::cerr : nullptr, std::cout, std::cerr);
+    return apply_patch(apply, is_terminal(StdStream::err) ? &std::cerr : nullptr, std::cout, std::cerr);
   if (*restore_command) return restore_patch(restore, std::cout, std::cerr);
   return verify_patch(patch_path, dir, key, json, std::cout, std::cerr);
 }

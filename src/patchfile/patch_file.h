@@ -13,28 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.h"
+
 namespace tessiver {
 
-// Leaves new elements uninitialised, so that a buffer sized for a read is not
-// first filled with zeros: a gigabyte target is then written to memory once.
-template <typename T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // The smallest number of bytes one file entry and one chunk take in a file:
 // their length and count fields with every block empty.
@@ -81,12 +63,6 @@ struct OpenPatch {
   std::uint64_t entries_start = 0;  // file position of the first entry
 };
 
-// A byte string as a path: unchanged where paths are bytes, read as UTF-8
-// where they are wide.
-inline std::filesystem::path path_from_bytes(std::string_view bytes) {
-  return std::filesystem::path(
-      std::u8string_view(reinterpret_cast<const char8_t*>(bytes.data()), bytes.size()));
-}
 
 // The key this build was configured with (TESSIVER_OBFUSCATION_KEY).
 std::string_view obfuscation_key();

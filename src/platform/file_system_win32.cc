@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "patchfile/win32_text.h"
+#include "platform/win32_text.h"
 #include "platform/file_system.h"
 
 namespace tessiver {

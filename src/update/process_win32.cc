@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "patchfile/win32_text.h"
+#include "platform/win32_text.h"
 #include "update/process.h"
 #include "update/process_win32.h"
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/console.h"
-#include "patchfile/win32_text.h"
+#include "platform/console.h"
+#include "platform/win32_text.h"
 #include "platform/shown_text.h"
 
 namespace tessiver {

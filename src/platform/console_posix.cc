@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "app/console.h"
+#include "platform/console.h"
 
 namespace tessiver {
 
