@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "patchfile/win32_text.h"
+#include "platform/win32_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "patchfile/win32_text.h"
+#include "platform/win32_text.h"
 #include "platform/file_system.h"
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "patchfile/win32_text.h"
+#include "platform/win32_text.h"
 #include "test_support.h"
 #include "update/process_win32.h"
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "patchfile/win32_text.h"
+#include "platform/win32_text.h"
 #include "test_support.h"
 #include "update/update_check.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apply/fingerprint.h"
-#include "patchfile/win32_text.h"
+#include "platform/win32_text.h"
 #include "platform/file_system.h"
 #include "update/process_win32.h"
 
