@@ -61,7 +61,7 @@ int run_program(int argc, char** argv) {
     return 1;
   }
   if (patch->stream.failed()) {
-    std::cerr << "Patch file is damaged: " << patch->stream.error << "." << std::endl;
+    std::cerr << damaged_patch_message(patch->stream.error) << std::endl;
     return 1;
   }
 

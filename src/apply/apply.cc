@@ -356,13 +356,13 @@ EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
 
 bool apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
   if (std::string error = check_entries(patch); !error.empty()) {
-    context.err << "Patch file is damaged: " << error << "." << std::endl;
+    context.err << damaged_patch_message(error) << std::endl;
     return true;
   }
   for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
     FileEntry entry = read_file_entry(patch);
     if (patch.stream.failed()) {
-      context.err << "Patch file is damaged: entry " << i + 1 << ": " << patch.stream.error << "."
+      context.err << damaged_patch_message("entry " + std::to_string(i + 1) + ": " + patch.stream.error)
                   << std::endl;
       return true;
     }

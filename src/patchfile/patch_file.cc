@@ -84,6 +84,42 @@ std::string chunk_field(std::size_t index, std::string_view name) {
   return "chunk " + std::to_string(index + 1) + " " + std::string(name);
 }
 
+// The one walk of a file entry's fields, in file order: into `entry` when it
+// is given, or past them, allocating nothing, when it is not. Failures are
+// left in `stream.error`.
+void walk_entry(PatchStream& stream, FileEntry* entry) {
+  const auto text = [&](const std::string& field, std::string* into) {
+    if (into != nullptr) {
+      *into = read_text(stream, field);
+    } else {
+      skip(stream, read_u32(stream, field + " length"), field);
+    }
+  };
+  const auto block = [&](const std::string& field, Bytes* into) {
+    if (into != nullptr) {
+      *into = read_length_prefixed(stream, field);
+    } else {
+      skip(stream, read_u32(stream, field + " length"), field);
+    }
+  };
+  text("target name", entry ? &entry->target_name : nullptr);
+  text("expected fingerprint", entry ? &entry->expected_sha1 : nullptr);
+  const std::uint32_t count = read_u32(stream, "chunk count");
+  if (!count_fits(stream, count, kMinChunkBytes, "chunks", "chunk count")) return;
+  if (entry != nullptr) entry->chunks.reserve(count);
+  for (std::uint32_t j = 0; j < count && !stream.failed(); ++j) {
+    Chunk chunk;
+    if (entry != nullptr) {
+      chunk.offset = read_u64(stream, chunk_field(j, "offset"));
+    } else {
+      skip(stream, 8, chunk_field(j, "offset"));
+    }
+    block(chunk_field(j, "first block"), entry ? &chunk.first_block : nullptr);
+    block(chunk_field(j, "replacement"), entry ? &chunk.replacement : nullptr);
+    if (entry != nullptr) entry->chunks.push_back(std::move(chunk));
+  }
+}
+
 }  // namespace
 
 std::string_view obfuscation_key() {
@@ -157,21 +193,9 @@ std::optional<OpenPatch> open_patch(const std::string& path, std::string_view ke
 }
 
 FileEntry read_file_entry(OpenPatch& patch) {
-  PatchStream& stream = patch.stream;
   FileEntry entry;
-  entry.target_name = read_text(stream, "target name");
-  entry.expected_sha1 = read_text(stream, "expected fingerprint");
-  const std::uint32_t count = read_u32(stream, "chunk count");
-  if (!count_fits(stream, count, kMinChunkBytes, "chunks", "chunk count")) return FileEntry{};
-  entry.chunks.reserve(count);
-  for (std::uint32_t j = 0; j < count && !stream.failed(); ++j) {
-    Chunk chunk;
-    chunk.offset = read_u64(stream, chunk_field(j, "offset"));
-    chunk.first_block = read_length_prefixed(stream, chunk_field(j, "first block"));
-    chunk.replacement = read_length_prefixed(stream, chunk_field(j, "replacement"));
-    entry.chunks.push_back(std::move(chunk));
-  }
-  if (stream.failed()) return FileEntry{};
+  walk_entry(patch.stream, &entry);
+  if (patch.stream.failed()) return FileEntry{};
   return entry;
 }
 
@@ -184,19 +208,15 @@ std::string check_entries(OpenPatch& patch) {
     error = stream.error;
   }
   for (std::uint32_t i = 0; i < entry_count && error.empty(); ++i) {
-    skip(stream, read_u32(stream, "target name length"), "target name");
-    skip(stream, read_u32(stream, "expected fingerprint length"), "expected fingerprint");
-    const std::uint32_t chunks = read_u32(stream, "chunk count");
-    count_fits(stream, chunks, kMinChunkBytes, "chunks", "chunk count");
-    for (std::uint32_t j = 0; j < chunks && !stream.failed(); ++j) {
-      skip(stream, 8, chunk_field(j, "offset"));
-      skip(stream, read_u32(stream, chunk_field(j, "first block length")), chunk_field(j, "first block"));
-      skip(stream, read_u32(stream, chunk_field(j, "replacement length")), chunk_field(j, "replacement"));
-    }
+    walk_entry(stream, nullptr);
     if (stream.failed()) error = "entry " + std::to_string(i + 1) + ": " + stream.error;
   }
   rewind_to_entries(patch);
   return error;
+}
+
+std::string damaged_patch_message(std::string_view error) {
+  return "Patch file is damaged: " + std::string(error) + ".";
 }
 
 void rewind_to_entries(OpenPatch& patch) {

@@ -17,7 +17,6 @@
 
 namespace tessiver {
 
-
 // The smallest number of bytes one file entry and one chunk take in a file:
 // their length and count fields with every block empty.
 inline constexpr std::uint64_t kMinEntryBytes = 4 + 4 + 4;
@@ -63,7 +62,6 @@ struct OpenPatch {
   std::uint64_t entries_start = 0;  // file position of the first entry
 };
 
-
 // The key this build was configured with (TESSIVER_OBFUSCATION_KEY).
 std::string_view obfuscation_key();
 
@@ -98,6 +96,10 @@ FileEntry read_file_entry(OpenPatch& patch);
 // keeping them, checking that every length and count fits in the file, and
 // returns to the first entry. Returns what is wrong, or an empty text.
 std::string check_entries(OpenPatch& patch);
+
+// The one line that tells the user the patch file is damaged, `error` being
+// what the reader found ("entry 2: chunk count: ..."), without its line end.
+std::string damaged_patch_message(std::string_view error);
 
 // Moves the stream back to the first file entry and clears any error.
 void rewind_to_entries(OpenPatch& patch);
