@@ -37,7 +37,7 @@ Status open_locked(Folder& folder, const std::string& leaf, std::unique_ptr<File
     if (Status status = opened->lock(); !status.ok()) return status;
     FileIdentity held, named;
     if (Status status = opened->identity(&held); !status.ok()) return status;
-    const Status status = folder.identity_of(leaf, &named);
+    Status status = folder.identity_of(leaf, &named);
     if (status.ok() && named.same_file(held)) {
       *file = std::move(opened);
       return {};
@@ -79,7 +79,7 @@ Status commit(Folder& folder, const std::string& leaf, const std::string& backup
               File& fresh, const FileIdentity& checked) {
   if (Status status = check_unchanged(folder, leaf, source, checked); !status.ok()) return status;
   if (checked.links == 1) {
-    const Status status = folder.replace(fresh, source, checked, leaf, backup_leaf, nullptr);
+    Status status = folder.replace(fresh, source, checked, leaf, backup_leaf, nullptr);
     if (status.code() != StatusCode::not_supported) return status;
   }
   std::unique_ptr<File> backup;
@@ -265,7 +265,7 @@ EntryResult check_file_entry(const FileEntry& entry, FileSystem& fs) {
 EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context) {
   const std::string& name = entry.target_name;
   Target target;
-  const EntryResult examined = examine(entry, context.fs, true, target);
+  EntryResult examined = examine(entry, context.fs, true, target);
   if (examined.status != EntryStatus::ready) {
     skip(context, name, examined.reason);
     return examined;

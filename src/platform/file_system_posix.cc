@@ -106,8 +106,8 @@ extern "C" void remove_temp_names_and_end(int signal_number) {
     const int folder = slot.folder.load();
     if (folder >= 0) ::unlinkat(folder, slot.name, 0);
   }
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);  // delivered, with its default action, on return
+  (void)::signal(signal_number, SIG_DFL);
+  (void)::raise(signal_number);  // delivered, with its default action, on return
 }
 
 // Installs the handler for each ending signal that still has its default
@@ -159,7 +159,7 @@ class TempNameGuard {
     release();
     for (TempName& slot : temp_names) {
       if (slot.folder.load() >= 0) continue;
-      std::snprintf(slot.name, sizeof slot.name, "%s", name.c_str());
+      (void)std::snprintf(slot.name, sizeof slot.name, "%s", name.c_str());
       slot.folder.store(folder);
       slot_ = &slot;
       return true;
@@ -237,7 +237,7 @@ class PosixFile : public File {
       if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         Fd held(::dup(folder));
         if (!held.valid()) {
-          const Status error = last_error();
+          Status error = last_error();
           ::unlinkat(folder, name.c_str(), 0);
           return error;
         }
@@ -489,7 +489,7 @@ class PosixFile : public File {
       return last_error();
     }
     std::vector<char> names(4096);
-    ssize_t length;
+    ssize_t length = 0;
     while ((length = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
       const ssize_t needed = ::flistxattr(from, nullptr, 0);
       if (needed < 0) return last_error();
@@ -643,7 +643,7 @@ class PosixFolder : public Folder {
       copy->forget_temp_name();
       return {};
     }
-    const Status status = last_error();
+    Status status = last_error();
     (void)copy->copy_metadata_from(*old, false);
     if (::renameat(fd_.get(), copy->temp_name().c_str(), fd_.get(), leaf.c_str()) == 0) {
       copy->forget_temp_name();

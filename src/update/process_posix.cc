@@ -36,7 +36,7 @@ std::string find_program(const std::string& program) {
     const std::string dir = path.substr(start, end - start);
     start = end + 1;
     if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir + (dir.back() == '/' ? "" : "/") + program;
+    std::string candidate = dir + (dir.back() == '/' ? "" : "/") + program;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

@@ -12,7 +12,7 @@ namespace tessiver {
 
 // The most of the latest-version text that is kept, and what follows the kept
 // bytes on the console when more came.
-inline constexpr std::size_t kVersionTextLimit = 64 * 1024;
+inline constexpr std::size_t kVersionTextLimit = std::size_t{64} * 1024;
 inline constexpr std::string_view kVersionTextCut = " [cut: more than 64 KiB]";
 
 // How long curl may run: the build's TESSIVER_CURL_TIMEOUT_SECONDS.
