@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes the fuzzers' seed corpora with tessiver-make: small patches for the
-# fuzz targets' own files (t.bin and sub/s.bin), some cut short. Run from the
-# top of the repository after a build: bash fuzz/make_seeds.sh build
+# fuzz targets' own files (t.bin and sub/s.bin), some cut short, one signed. Run
+# from the top of the repository after a build: bash fuzz/make_seeds.sh build
 set -euo pipefail
 build=${1:-build}
 maker="$build/tessiver-make"
@@ -20,6 +20,8 @@ mkdir -p "$out"
   --version 1.2 --url http://127.0.0.1:1/app --notes "$scratch/notes.txt" --merge-gap 0 >/dev/null
 "$maker" create "$scratch/old/t.bin" "$scratch/new/t.bin" -o "$out/file.patch" --version 1.0 >/dev/null
 "$maker" create "$scratch/old/t.bin" "$scratch/new/t.bin" -o "$out/one-chunk.patch" --max-chunks 1 >/dev/null
+"$maker" keygen -o "$scratch/seed" >/dev/null
+"$maker" create "$scratch/old/t.bin" "$scratch/new/t.bin" -o "$out/signed.patch" --sign "$scratch/seed.key" >/dev/null
 head -c 40 "$out/folder.patch" > "$out/cut-header.patch"
 head -c $(( $(stat -c %s "$out/folder.patch") - 3 )) "$out/folder.patch" > "$out/cut-entry.patch"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/win32_text.h"
 #include "platform/file_system.h"
+#include "platform/win32_text.h"
 #include "test_support.h"
 
 namespace tessiver {

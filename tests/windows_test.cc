@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "apply/fingerprint.h"
-#include "platform/win32_text.h"
 #include "platform/file_system.h"
+#include "platform/win32_text.h"
 #include "update/process_win32.h"
 
 namespace tessiver {

@@ -40,7 +40,9 @@ std::optional<std::string> select_patch_file() {
   return std::nullopt;
 }
 
-int run_program(int argc, char** argv) {
+int run_program(int argc, char** argv) { return run_program(argc, argv, build_trust()); }
+
+int run_program(int argc, char** argv, const Trust& trust) {
   init_console();
   const std::vector<std::string> args = command_line(argc, argv);
   std::string path;
@@ -58,6 +60,10 @@ int run_program(int argc, char** argv) {
   std::optional<OpenPatch> patch = open_patch(path, obfuscation_key());
   if (!patch) {
     std::cerr << "Could not open patch file." << std::endl;
+    return 1;
+  }
+  if (!is_trusted(*patch, trust)) {
+    std::cerr << "Patch file is not signed by a trusted key." << std::endl;
     return 1;
   }
   if (patch->stream.failed()) {

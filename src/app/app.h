@@ -7,11 +7,14 @@
 #include <string>
 
 #include "patchfile/patch_file.h"
+#include "patchfile/signature.h"
 
 namespace tessiver {
 
 // Runs the whole program on its command line; returns the exit code.
 int run_program(int argc, char** argv);
+// The same, requiring signatures as `trust` says in place of the build's keys.
+int run_program(int argc, char** argv, const Trust& trust);
 
 // Searches the current folder, in listing order, for the first regular file
 // (symbolic links followed) whose extension is exactly ".patch", and prints

@@ -17,6 +17,8 @@ int run_make(int argc, char** argv) {
   init_console();
   CLI::App app{"Creates, inspects, verifies, applies and restores Tessiver patch files.", "tessiver-make"};
   app.require_subcommand(1);
+  // TESSIVER_VERSION is the project's version, set by the build.
+  app.set_version_flag("--version", "tessiver-make " TESSIVER_VERSION, "Print the version and exit");
   // Wrong arguments print the error and the command's help, usage line first.
   app.failure_message(CLI::FailureMessage::help);
   // Paths such as "/data/old" are paths, not options, on every platform.
@@ -38,6 +40,8 @@ int run_make(int argc, char** argv) {
                              "Base URL of the online check (its /version.txt is fetched)");
   create_command->add_option("--notes", create.notes_path, "A file holding the release notes");
   create_command->add_option("--key", create.key, "Obfuscation key (default: this build's)");
+  create_command->add_option("--sign", create.sign_key_path,
+                             "Sign the patch with this private key (NAME.key)");
   create_command->add_option("--reverse", create.reverse_path,
                              "Also write the patch that turns NEW back into OLD");
   create_command->add_option("--name", create.name,
@@ -52,12 +56,15 @@ int run_make(int argc, char** argv) {
                    "Unchanged bytes carried inside one chunk rather than starting another")
       ->capture_default_str();
 
-  std::string patch_path, key = default_key, dir;
+  std::string patch_path, key = default_key, dir, trusted_path;
   bool json = false;
   CLI::App* inspect_command = app.add_subcommand("inspect", "Shows a patch file's header and entries.");
   inspect_command->add_option("PATCH", patch_path, "The patch file")->required();
   inspect_command->add_flag("--json", json, "Print JSON");
   inspect_command->add_option("--key", key, "Obfuscation key (default: this build's)");
+  inspect_command->add_option("--trusted", trusted_path,
+                              "Check the signature against the public keys of this file (NAME.pub) in "
+                              "place of this build's");
 
   CLI::App* verify_command = app.add_subcommand(
       "verify",
@@ -67,6 +74,9 @@ int run_make(int argc, char** argv) {
   verify_command->add_option("--dir", dir, "The folder holding the targets (default: the current one)");
   verify_command->add_flag("--json", json, "Print JSON");
   verify_command->add_option("--key", key, "Obfuscation key (default: this build's)");
+  verify_command->add_option("--trusted", trusted_path,
+                             "Require a signature by one of the public keys of this file (NAME.pub) in "
+                             "place of this build's");
 
   ApplyOptions apply;
   apply.key = default_key;
@@ -96,6 +106,19 @@ int run_make(int argc, char** argv) {
   restore_command->add_flag("--json", restore.json, "Print JSON");
   restore_command->add_option("--key", restore.key, "Obfuscation key (default: this build's)");
 
+  std::string key_name;
+  CLI::App* keygen_command = app.add_subcommand(
+      "keygen",
+      "Makes an ECDSA P-256 key pair for signing patches: NAME.key, the private key, readable by "
+      "its owner alone, and NAME.pub, the public key that a trusting build embeds.");
+  keygen_command->add_option("-o,--output", key_name, "NAME of the two files")->required();
+
+  std::string sign_path, sign_key;
+  CLI::App* sign_command = app.add_subcommand(
+      "sign", "Signs a patch file in place, adding its signature trailer or replacing the one it has.");
+  sign_command->add_option("PATCH", sign_path, "The patch file")->required();
+  sign_command->add_option("--key", sign_key, "The private key (NAME.key)")->required();
+
   try {
     // The arguments as UTF-8, in the reversed order that parse() takes.
     std::vector<std::string> args = command_line(argc, argv);
@@ -116,6 +139,8 @@ int run_make(int argc, char** argv) {
     }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return 2;
@@ -125,11 +150,15 @@ int run_make(int argc, char** argv) {
     create.show_progress = is_terminal(StdStream::err);
     return create_patch(create, std::cout, std::cerr);
   }
-  if (*inspect_command) return inspect_patch(patch_path, key, json, std::cout, std::cerr);
+  if (*keygen_command) return make_keys(key_name, std::cout, std::cerr);
+  if (*sign_command) return sign_patch(sign_path, sign_key, std::cout, std::cerr);
+  std::optional<Trust> trust = build_trust();
+  if (!trusted_path.empty() && !(trust = read_trust_file(trusted_path, std::cerr))) return 2;
+  if (*inspect_command) return inspect_patch(patch_path, key, json, std::cout, std::cerr, *trust);
   if (*apply_command)
     return apply_patch(apply, is_terminal(StdStream::err) ? &std::cerr : nullptr, std::cout, std::cerr);
   if (*restore_command) return restore_patch(restore, std::cout, std::cerr);
-  return verify_patch(patch_path, dir, key, json, std::cout, std::cerr);
+  return verify_patch(patch_path, dir, key, json, std::cout, std::cerr, *trust);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "apply/apply.h"
 #include "apply/fingerprint.h"
 #include "apply/progress.h"
+#include "patchfile/signature.h"
 #include "platform/file_system.h"
 
 namespace tessiver {
@@ -197,33 +199,98 @@ class NewFileBuffer : public std::streambuf {
   Status status_;
 };
 
-// Writes a patch whose chunks carry the bytes of each change's `from_new`
-// side (NEW for the forward patch, OLD for the reverse one) into a new file
-// beside `out_path`, flushed and then given that name: a failure leaves no
-// file and an existing output as it was.
-bool write_changes(const std::string& out_path, const PatchHeader& header_in,
-                   const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                   std::string& error) {
-  PatchHeader header = header_in;
-  header.entry_count = static_cast<std::uint32_t>(changes.size());
+// Passes every byte on to `next`, hashing it on the way.
+class HashingBuffer : public std::streambuf {
+ public:
+  HashingBuffer(std::streambuf& next, Sha256& sha) : next_(next), sha_(sha) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const std::streamsize put = next_.sputn(data, size);
+    if (put > 0) sha_.update(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(put));
+    return put;
+  }
+  int sync() override { return next_.pubsync(); }
+
+ private:
+  std::streambuf& next_;
+  Sha256& sha_;
+};
+
+// A new file beside `path` that takes its name once it is written and
+// flushed: a failure leaves no file and what `path` held as it was.
+struct NewOutput {
   std::unique_ptr<Folder> folder;
   std::string leaf;
   std::unique_ptr<File> file;
-  Status status = system_file_system().find_path(out_path, &folder, &leaf);
-  if (status.ok()) status = folder->create_temp(&file);
-  if (status.ok()) {
-    // An output that is there keeps its permission bits and owner; a new one
-    // gets what new files of this user get.
-    std::unique_ptr<File> existing;
-    status = folder->open(leaf, &existing).ok() ? file->copy_metadata_from(*existing, false)
-                                                : file->use_default_permissions();
+};
+
+enum class OutputMode {
+  like_existing,  // the permission bits and owner of the file there, or a new file's
+  new_file,       // the permission bits a new file of this user gets
+  owner_only,     // readable and writable by its owner alone
+};
+
+Status open_output(const std::string& path, OutputMode mode, NewOutput* output) {
+  Status status = system_file_system().find_path(path, &output->folder, &output->leaf);
+  if (status.ok()) status = output->folder->create_temp(&output->file);
+  if (!status.ok() || mode == OutputMode::owner_only) return status;  // new files start as 0600
+  std::unique_ptr<File> existing;
+  if (mode == OutputMode::like_existing && output->folder->open(output->leaf, &existing).ok()) {
+    return output->file->copy_metadata_from(*existing, false);
   }
+  return output->file->use_default_permissions();
+}
+
+Status install_output(NewOutput& output) {
+  Status status = output.file->sync();
+  if (status.ok()) status = output.folder->install(*output.file, output.leaf);
+  if (status.ok()) status = output.folder->sync();
+  return status;
+}
+
+// The trailer that signs bytes hashing to `digest` with `private_pem`, or
+// nothing with the reason in `error`.
+std::optional<std::string> signed_trailer(const Digest& digest, const std::string& private_pem,
+                                          std::string& error) {
+  SignatureTrailer trailer;
+  std::string public_der;
+  error = sign_p256(private_pem, digest, &trailer.signature, &public_der);
+  if (!error.empty()) return std::nullopt;
+  Sha256 sha;
+  sha.update(reinterpret_cast<const std::uint8_t*>(public_der.data()), public_der.size());
+  if (!sha.finish(&trailer.key_id)) {
+    error = "the key id could not be made";
+    return std::nullopt;
+  }
+  return encode_trailer(trailer);
+}
+
+// Writes a patch whose chunks carry the bytes of each change's `from_new`
+// side (NEW for the forward patch, OLD for the reverse one) into a new file
+// beside `out_path`, flushed and then given that name: a failure leaves no
+// file and an existing output as it was. With `signing_key`, a PEM private
+// key, the patch ends with its signature trailer.
+bool write_changes(const std::string& out_path, const PatchHeader& header_in,
+                   const std::vector<FileChange>& changes, bool from_new, const std::string& key,
+                   const std::string* signing_key, std::string& error) {
+  PatchHeader header = header_in;
+  header.entry_count = static_cast<std::uint32_t>(changes.size());
+  NewOutput output;
+  Status status = open_output(out_path, OutputMode::like_existing, &output);
   if (!status.ok()) {
     error = out_path + ": " + status.message();
     return false;
   }
-  NewFileBuffer buffer(*file);
-  std::ostream out(&buffer);
+  NewFileBuffer buffer(*output.file);
+  Sha256 sha;
+  HashingBuffer hashing(buffer, sha);
+  std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &buffer);
   bool ok = write_patch_header(out, header, key);
   for (const FileChange& change : changes) {
     if (!ok) break;
@@ -242,11 +309,18 @@ bool write_changes(const std::string& out_path, const PatchHeader& header_in,
       ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
     }
   }
+  if (ok && signing_key) {
+    Digest digest{};
+    std::optional<std::string> trailer;
+    if (!sha.finish(&digest) || !(trailer = signed_trailer(digest, *signing_key, error))) {
+      error = out_path + ": not signed: " + (error.empty() ? "the patch could not be hashed" : error);
+      return false;
+    }
+    std::ostream(&buffer).write(trailer->data(), static_cast<std::streamsize>(trailer->size()));
+  }
   if (ok) ok = static_cast<bool>(out.flush());
   status = buffer.status();
-  if (ok && status.ok()) status = file->sync();
-  if (ok && status.ok()) status = folder->install(*file, leaf);
-  if (ok && status.ok()) status = folder->sync();
+  if (ok && status.ok()) status = install_output(output);
   if (!ok || !status.ok()) {
     error = out_path + ": " + (status.ok() ? "could not be written" : status.message());
     return false;
@@ -290,6 +364,71 @@ std::optional<OpenPatch> open_checked(const std::string& path, const std::string
   return patch;
 }
 
+// What inspect and verify say of a patch's signature. Nothing is shown for
+// an unsigned patch where no signature is asked for, as before signatures.
+struct SignatureReport {
+  bool shown = false;
+  bool holds = true;  // false when `trust` requires a signature that does not verify
+  std::string status;
+  std::string key_id;  // empty when no whole trailer was read
+  std::string reason;
+
+  std::string line() const {
+    return "Signature: " + (key_id.empty() ? "" : "signed by " + key_id + ", ") + status +
+           (reason.empty() ? "" : ": " + reason);
+  }
+  nlohmann::json json() const {
+    nlohmann::json value = {{"status", status}};
+    if (!key_id.empty()) value["key_id"] = key_id;
+    if (!reason.empty()) value["reason"] = reason;
+    return value;
+  }
+};
+
+SignatureReport report_signature(OpenPatch& patch, const Trust& trust) {
+  const SignatureCheck check = check_signature(patch, trust.keys);
+  SignatureReport report;
+  report.holds = !trust.required || check.status == SignatureStatus::verified;
+  report.shown = trust.required || check.status != SignatureStatus::unsigned_patch;
+  report.status = signature_status_name(check.status);
+  if (check.status == SignatureStatus::untrusted_key && !trust.required && trust.keys.empty()) {
+    report.status = "not checked, no trusted key given";
+  }
+  if (check.key_id) report.key_id = key_id_hex(*check.key_id);
+  report.reason = check.reason;
+  return report;
+}
+
+// The whole of a small file, or nothing with the reason on `err`.
+std::optional<std::string> read_small_file(const std::string& path, std::ostream& err) {
+  std::ifstream in(path_from_bytes(path), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) {
+    err << kProgram << path << ": cannot be read" << std::endl;
+    return std::nullopt;
+  }
+  return text;
+}
+
+constexpr const char* kNoSigning =
+    "making keys and signing need the POSIX build of tessiver-make; this build verifies signatures only";
+
+// A private key that signs, read from `path`; nothing with the reason on `err`.
+std::optional<std::string> read_signing_key(const std::string& path, std::ostream& err) {
+  if (!can_sign()) {
+    err << kProgram << kNoSigning << std::endl;
+    return std::nullopt;
+  }
+  std::optional<std::string> pem = read_small_file(path, err);
+  if (!pem) return std::nullopt;
+  std::string error;
+  if (!signed_trailer(Digest{}, *pem, error)) {
+    err << kProgram << path << ": " << error << std::endl;
+    return std::nullopt;
+  }
+  return pem;
+}
+
 nlohmann::json entry_json(const FileEntry& entry) {
   std::uint64_t replaced = 0;
   for (const Chunk& chunk : entry.chunks) replaced += chunk.replacement.size();
@@ -316,6 +455,10 @@ bool enter_folder(const std::string& dir, std::ostream& err) {
 }  // namespace
 
 int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err) {
+  std::optional<std::string> signing_key;
+  if (!options.sign_key_path.empty() && !(signing_key = read_signing_key(options.sign_key_path, err)))
+    return 1;
+  const std::string* signer = signing_key ? &*signing_key : nullptr;
   std::vector<std::string> refusals;
   std::string error;
   const std::vector<FilePair> pairs = pair_inputs(options, refusals, error);
@@ -411,9 +554,9 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     return 1;
   }
 
-  if (!write_changes(options.out_path, header, changes, true, options.key, error) ||
+  if (!write_changes(options.out_path, header, changes, true, options.key, signer, error) ||
       (!options.reverse_path.empty() &&
-       !write_changes(options.reverse_path, header, changes, false, options.key, error))) {
+       !write_changes(options.reverse_path, header, changes, false, options.key, signer, error))) {
     err << kProgram << error << std::endl;
     return 1;
   }
@@ -427,27 +570,29 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
 }
 
 int inspect_patch(const std::string& patch_path, const std::string& key, bool json, std::ostream& out,
-                  std::ostream& err) {
+                  std::ostream& err, const Trust& trust) {
   std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
   if (!patch) return 1;
+  const SignatureReport signature = report_signature(*patch, trust);
   const PatchHeader& header = patch->header;
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < header.entry_count; ++i)
     entries.push_back(entry_json(read_file_entry(*patch)));
 
   if (json) {
-    out << dump({{"update_url", header.update_url},
-                 {"version", header.version},
-                 {"whats_new", header.whats_new},
-                 {"entry_count", header.entry_count},
-                 {"entries", entries}})
-        << std::endl;
+    nlohmann::json report = {{"update_url", header.update_url},
+                             {"version", header.version},
+                             {"whats_new", header.whats_new},
+                             {"entry_count", header.entry_count},
+                             {"entries", entries}};
+    if (signature.shown) report["signature"] = signature.json();
+    out << dump(report) << std::endl;
     return 0;
   }
   out << "Update URL: " << header.update_url << "\n"
       << "Version: " << header.version << "\n"
       << "Release notes:" << (header.whats_new.empty() ? "" : "\n" + header.whats_new) << "\n"
-      << "Entries: " << header.entry_count << "\n";
+      << (signature.shown ? signature.line() + "\n" : "") << "Entries: " << header.entry_count << "\n";
   for (const nlohmann::json& entry : entries) {
     out << entry["target_name"].get<std::string>() << "\n"
         << "  expected SHA-1: " << entry["expected_sha1"].get<std::string>() << "\n"
@@ -459,11 +604,13 @@ int inspect_patch(const std::string& patch_path, const std::string& key, bool js
 }
 
 int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key, bool json,
-                 std::ostream& out, std::ostream& err) {
+                 std::ostream& out, std::ostream& err, const Trust& trust) {
   std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
   if (!patch) return 1;
+  const SignatureReport signature = report_signature(*patch, trust);
   if (!enter_folder(dir, err)) return 1;
-  bool all_ready = true;
+  if (signature.shown && !json) out << signature.line() << "\n";
+  bool all_ready = signature.holds;
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
@@ -476,7 +623,11 @@ int verify_patch(const std::string& patch_path, const std::string& dir, const st
       out << entry.target_name << ": " << status << "\n";
     }
   }
-  if (json) out << dump({{"ready", all_ready}, {"entries", entries}}) << "\n";
+  if (json) {
+    nlohmann::json report = {{"ready", all_ready}, {"entries", entries}};
+    if (signature.shown) report["signature"] = signature.json();
+    out << dump(report) << "\n";
+  }
   out << std::flush;
   return all_ready ? 0 : 1;
 }
@@ -588,6 +739,10 @@ PatchReport apply_entries(OpenPatch& patch, const ApplyContext& context, bool al
 int apply_patch(const ApplyOptions& options, std::ostream* progress, std::ostream& out, std::ostream& err) {
   std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err);
   if (!patch) return kExitFailed;
+  if (!is_trusted(*patch, options.trust)) {
+    err << "Patch file is not signed by a trusted key." << std::endl;
+    return kExitFailed;
+  }
   if (!enter_folder(options.dir, err)) return kExitFailed;
   NullBuffer nothing;
   std::ostream silent(&nothing);
@@ -613,6 +768,110 @@ int restore_patch(const ApplyOptions& options, std::ostream& out, std::ostream& 
   report.exit_code = exit_code_of(report.entries);
   print_report(report, options.json, out);
   return report.exit_code;
+}
+
+int make_keys(const std::string& name, std::ostream& out, std::ostream& err) {
+  if (!can_sign()) {
+    err << kProgram << kNoSigning << std::endl;
+    return 1;
+  }
+  const std::string private_path = name + ".key", public_path = name + ".pub";
+  for (const std::string* path : {&private_path, &public_path}) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path_from_bytes(*path), ec))) {
+      err << kProgram << *path << " exists; nothing was written" << std::endl;
+      return kExitUsage;
+    }
+  }
+  const std::optional<KeyPair> pair = generate_p256_key();
+  if (!pair) {
+    err << kProgram << "no key could be made" << std::endl;
+    return 1;
+  }
+  // The private key is written first: a public key alone is of no use.
+  for (const auto& [path, text, mode] :
+       {std::tuple{&private_path, &pair->private_pem, OutputMode::owner_only},
+        {&public_path, &pair->public_pem, OutputMode::new_file}}) {
+    NewOutput output;
+    Status status = open_output(*path, mode, &output);
+    if (status.ok()) {
+      status = output.file->write_at(0, reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    }
+    if (status.ok()) status = install_output(output);
+    if (!status.ok()) {
+      err << kProgram << *path << ": " << status.message() << std::endl;
+      return 1;
+    }
+  }
+  std::string error;
+  const std::vector<PublicKey> keys = read_public_keys(pair->public_pem, &error);
+  out << "Wrote " << private_path << " (the private key: keep it secret) and " << public_path << ", key "
+      << (keys.empty() ? "?" : key_id_hex(keys.front().id)) << "." << std::endl;
+  return 0;
+}
+
+int sign_patch(const std::string& patch_path, const std::string& key_path, std::ostream& out,
+               std::ostream& err) {
+  const std::optional<std::string> private_pem = read_signing_key(key_path, err);
+  if (!private_pem) return 1;
+  std::optional<OpenPatch> patch = open_checked(patch_path, std::string(obfuscation_key()), err);
+  if (!patch) return 1;
+  NewOutput output;
+  Status status = open_output(patch_path, OutputMode::like_existing, &output);
+  // The bytes up to the end of the last entry, copied and hashed in one pass.
+  Sha256 sha;
+  PatchStream& stream = patch->stream;
+  stream.in->seekg(0, std::ios::beg);
+  Bytes piece(std::size_t{1} << 20);
+  bool read_ok = static_cast<bool>(*stream.in);
+  for (std::uint64_t done = 0; status.ok() && read_ok && done < patch->entries_end;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), patch->entries_end - done));
+    stream.in->read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
+    read_ok = static_cast<std::size_t>(stream.in->gcount()) == want;
+    if (!read_ok) break;
+    sha.update(piece.data(), want);
+    status = output.file->write_at(done, piece.data(), want);
+    done += want;
+  }
+  if (!read_ok) {
+    err << kProgram << patch_path << ": cannot be read" << std::endl;
+    return 1;
+  }
+  Digest digest{};
+  std::string error;
+  std::optional<std::string> trailer;
+  if (status.ok() && (!sha.finish(&digest) || !(trailer = signed_trailer(digest, *private_pem, error)))) {
+    err << kProgram << patch_path << ": not signed: " << (error.empty() ? "it could not be hashed" : error)
+        << std::endl;
+    return 1;
+  }
+  if (status.ok()) {
+    status = output.file->write_at(patch->entries_end, reinterpret_cast<const std::uint8_t*>(trailer->data()),
+                                   trailer->size());
+  }
+  patch.reset();  // closed before its name is given to the signed file
+  if (status.ok()) status = install_output(output);
+  if (!status.ok()) {
+    err << kProgram << patch_path << ": " << status.message() << std::endl;
+    return 1;
+  }
+  const TrailerRead made =
+      parse_trailer(reinterpret_cast<const std::uint8_t*>(trailer->data()), trailer->size());
+  out << "Signed " << patch_path << " with key " << key_id_hex(made.trailer.key_id) << "." << std::endl;
+  return 0;
+}
+
+std::optional<Trust> read_trust_file(const std::string& path, std::ostream& err) {
+  const std::optional<std::string> pem = read_small_file(path, err);
+  if (!pem) return std::nullopt;
+  std::string error;
+  Trust trust{true, read_public_keys(*pem, &error)};
+  if (!error.empty()) {
+    err << kProgram << path << ": " << error << std::endl;
+    return std::nullopt;
+  }
+  return trust;
 }
 
 }  // namespace tessiver

@@ -10,6 +10,7 @@
 
 #include "make/diff.h"
 #include "patchfile/patch_file.h"
+#include "patchfile/signature.h"
 
 namespace tessiver {
 
@@ -23,18 +24,35 @@ struct CreateOptions {
   std::string notes_path;  // release notes read from this file when set
   std::string name;        // target name when comparing two files
   std::string key;
+  std::string sign_key_path;  // a PEM private key: the patches are signed with it
   DiffOptions diff;
   bool show_progress = false;
 };
 
 int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err);
 
+// inspect and verify tell who signed the patch and whether the signature
+// holds by a key of `trust`; verify fails when `trust` requires a signature
+// that does not hold.
 int inspect_patch(const std::string& patch_path, const std::string& key, bool json, std::ostream& out,
-                  std::ostream& err);
+                  std::ostream& err, const Trust& trust = build_trust());
 
 // A dry run of Apply Patch against the files in `dir`; touches nothing.
 int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key, bool json,
-                 std::ostream& out, std::ostream& err);
+                 std::ostream& out, std::ostream& err, const Trust& trust = build_trust());
+
+// keygen: writes a new P-256 key pair as NAME.key (private, for its owner
+// alone) and NAME.pub. Refuses to replace either.
+int make_keys(const std::string& name, std::ostream& out, std::ostream& err);
+
+// sign: signs PATCH with the private key at `key_path`, in place of whatever
+// followed its last entry.
+int sign_patch(const std::string& patch_path, const std::string& key_path, std::ostream& out,
+               std::ostream& err);
+
+// The keys of a PEM file of public keys, as a Trust that requires them;
+// nothing, with the reason on `err`, when the file does not read.
+std::optional<Trust> read_trust_file(const std::string& path, std::ostream& err);
 
 // Exit codes of apply and restore.
 inline constexpr int kExitDone = 0;        // every entry done, or already so
@@ -48,6 +66,7 @@ struct ApplyOptions {
   std::string key;
   bool json = false;
   bool all_or_nothing = false;
+  Trust trust = build_trust();  // apply refuses a patch it does not trust
 };
 
 struct EntryReport {

@@ -211,6 +211,7 @@ std::string check_entries(OpenPatch& patch) {
     walk_entry(stream, nullptr);
     if (stream.failed()) error = "entry " + std::to_string(i + 1) + ": " + stream.error;
   }
+  if (error.empty()) patch.entries_end = stream.position;
   rewind_to_entries(patch);
   return error;
 }

@@ -60,6 +60,7 @@ struct OpenPatch {
   PatchHeader header;
   std::string key;
   std::uint64_t entries_start = 0;  // file position of the first entry
+  std::uint64_t entries_end = 0;    // file position after the last, once check_entries() passed
 };
 
 // The key this build was configured with (TESSIVER_OBFUSCATION_KEY).
@@ -94,7 +95,8 @@ FileEntry read_file_entry(OpenPatch& patch);
 
 // Walks all `entry_count` entries from the start of the entries without
 // keeping them, checking that every length and count fits in the file, and
-// returns to the first entry. Returns what is wrong, or an empty text.
+// returns to the first entry. Returns what is wrong, or an empty text and
+// `entries_end` set.
 std::string check_entries(OpenPatch& patch);
 
 // The one line that tells the user the patch file is damaged, `error` being

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "platform/console.h"
-#include "platform/win32_text.h"
 #include "platform/shown_text.h"
+#include "platform/win32_text.h"
 
 namespace tessiver {
 
@@ -19,6 +19,7 @@ std::vector<std::string> command_line(int argc, char** argv) {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
   LocalFree(wide);
   return args;
@@ -51,14 +52,19 @@ void init_console() {
   for (std::FILE* stream : {stdout, stderr}) {
     if (stream == stdout ? out_console : is_terminal(StdStream::err)) {
       _setmode(_fileno(stream), _O_BINARY);
-      std::setvbuf(stream, nullptr, _IOFBF, 1 << 16);
+      // Without the buffer the stream stays as it was: characters may reach
+      // the console split, which shows them wrongly but loses nothing.
+      (void)std::setvbuf(stream, nullptr, _IOFBF, 1 << 16);
     }
   }
   if (!out_console) return;
   const UINT current = GetConsoleOutputCP();
   if (current == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) return;
   g_saved_output_code_page = current;
-  std::atexit(restore_output_code_page);
+  // Should registering fail, the code page is still restored on Ctrl-C and
+  // on closing the window, and an ordinary exit leaves the console in UTF-8,
+  // which only changes how later programs' output looks.
+  (void)std::atexit(restore_output_code_page);
   SetConsoleCtrlHandler(restore_on_signal, TRUE);
 }
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win32_text.h"
 #include "platform/file_system.h"
+#include "platform/win32_text.h"
 
 namespace tessiver {
 
@@ -381,7 +381,7 @@ class Win32Folder : public Folder {
     std::wstring aside;
     if (Status status = move_aside(backup, &aside); !status.ok()) return status;
     if (!temp->close_for_replace()) {
-      const Status status = last_status();
+      Status status = last_status();
       put_back_aside(aside, backup);
       return status;
     }
@@ -408,7 +408,7 @@ class Win32Folder : public Folder {
     if (!temp->prepare_commit()) return last_status();
     if (!MoveFileExW(temp->temp_path().c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      const Status status = last_status();
+      Status status = last_status();
       temp->abandon_commit();
       return status;
     }
@@ -447,7 +447,7 @@ class Win32Folder : public Folder {
   Status still_names(const std::string& leaf, File& old) {
     FileIdentity expected, now;
     if (Status status = old.identity(&expected); !status.ok()) return status;
-    const Status status = identity_of(leaf, &now);
+    Status status = identity_of(leaf, &now);
     if (status.code() == StatusCode::not_found || (status.ok() && !now.same_file(expected))) {
       return Status::error(StatusCode::changed, "it was replaced by another file");
     }
@@ -474,7 +474,7 @@ class Win32Folder : public Folder {
     if (Status status = move_aside(backup, &aside); !status.ok()) return status;
     if (!copy->prepare_commit() || !MoveFileExW(copy->temp_path().c_str(), backup.c_str(),
                                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      const Status status = last_status();
+      Status status = last_status();
       copy->abandon_commit();
       put_back_aside(aside, backup);
       return status;
@@ -482,7 +482,7 @@ class Win32Folder : public Folder {
     copy->committed(backup);
     if (!fresh.close_for_replace() || !ReplaceFileW(target.c_str(), fresh.temp_path().c_str(), nullptr,
                                                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-      const Status status = last_status();
+      Status status = last_status();
       DeleteFileW(backup.c_str());
       put_back_aside(aside, backup);
       fresh.reopen_temp();

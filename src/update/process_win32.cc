@@ -54,7 +54,7 @@ std::wstring find_on_path(const std::wstring& program) {
     start = end + 1;
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
     if (!is_absolute(dir)) continue;
-    const std::wstring candidate = dir + L"\\" + file;
+    std::wstring candidate = dir + L"\\" + file;
     const DWORD attributes = GetFileAttributesW(candidate.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
   }
@@ -133,20 +133,27 @@ std::optional<ChildProcess> start_child(const std::vector<std::string>& argument
 
 namespace {
 
+// ChildProcess keeps each handle in the integer field that holds a pid or a
+// descriptor on POSIX; every value in it came from a HANDLE, so the cast back
+// gives that same handle.
+HANDLE handle_of(long long value) {
+  return reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr): see above
+}
+
 DWORD milliseconds_until(Deadline deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), 0x7fffffff));
 }
 
 void close_output(ChildProcess& child) {
-  if (child.output != -1) CloseHandle(reinterpret_cast<HANDLE>(child.output));
+  if (child.output != -1) CloseHandle(handle_of(child.output));
   child.output = -1;
 }
 
 // Closes the handles; closing the job ends what the child left running.
 void release(ChildProcess& child) {
-  if (child.id != -1) CloseHandle(reinterpret_cast<HANDLE>(child.id));
-  if (child.job != -1) CloseHandle(reinterpret_cast<HANDLE>(child.job));
+  if (child.id != -1) CloseHandle(handle_of(child.id));
+  if (child.job != -1) CloseHandle(handle_of(child.job));
   child.id = -1;
   child.job = -1;
 }
@@ -155,7 +162,7 @@ void release(ChildProcess& child) {
 
 ChildRead read_child_output(ChildProcess& child, char* buffer, std::size_t size, Deadline deadline) {
   // Anonymous pipes have no timed read: wait for bytes by peeking.
-  const HANDLE pipe = reinterpret_cast<HANDLE>(child.output);
+  const HANDLE pipe = handle_of(child.output);
   for (;;) {
     DWORD available = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return {};  // ended or broken
@@ -174,7 +181,7 @@ ChildRead read_child_output(ChildProcess& child, char* buffer, std::size_t size,
 bool wait_child(ChildProcess& child, Deadline deadline) {
   close_output(child);
   if (child.id != -1 &&
-      WaitForSingleObject(reinterpret_cast<HANDLE>(child.id), milliseconds_until(deadline)) == WAIT_TIMEOUT) {
+      WaitForSingleObject(handle_of(child.id), milliseconds_until(deadline)) == WAIT_TIMEOUT) {
     end_child(child);
     return false;
   }
@@ -185,11 +192,11 @@ bool wait_child(ChildProcess& child, Deadline deadline) {
 void end_child(ChildProcess& child) {
   close_output(child);
   if (child.job != -1) {
-    TerminateJobObject(reinterpret_cast<HANDLE>(child.job), 1);
+    TerminateJobObject(handle_of(child.job), 1);
   } else if (child.id != -1) {
-    TerminateProcess(reinterpret_cast<HANDLE>(child.id), 1);
+    TerminateProcess(handle_of(child.id), 1);
   }
-  if (child.id != -1) WaitForSingleObject(reinterpret_cast<HANDLE>(child.id), 5000);
+  if (child.id != -1) WaitForSingleObject(handle_of(child.id), 5000);
   release(child);
 }
 

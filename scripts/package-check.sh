@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Checks the packages of scripts/package.sh:
+#  1. two builds of the same sources, in two different folders, give packages
+#     that are the same byte for byte;
+#  2. the programs unpacked from the .deb hold no build path, report the
+#     project's version, and apply the demo patch;
+#  3. the manual pages format without a single groff warning.
+# Everything happens in a scratch folder, removed at the end.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh" packaging
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tessiver-package-check-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "package-check: $*" >&2
+  exit 1
+}
+
+# 3. The manual pages, first since it is quick: groff prints nothing unless
+# something is wrong.
+for page in "$root"/man/*.1; do
+  warnings=$(LC_ALL=C groff -ww -z -man "$page" 2>&1)
+  [ -z "$warnings" ] || fail "groff warns about $page:"$'\n'"$warnings"
+done
+echo "Manual pages: no warnings"
+
+# The time of the sources, fixed before the two builds so that both use it.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+fi
+export SOURCE_DATE_EPOCH
+
+# One snapshot of the sources (what git tracks, and new files it does not
+# ignore; without git, all but the build folders), unpacked twice at paths of
+# different lengths, so that any build path left in a package shows.
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+    tar --null --files-from=- --ignore-failed-read -cf "$scratch/sources.tar" 2>/dev/null)
+else
+  (cd "$root" && tar --exclude='./build*' --exclude=./dist -cf "$scratch/sources.tar" .)
+fi
+first=$scratch/one/tessiver
+second=$scratch/second-place/checkout/tessiver
+for tree in "$first" "$second"; do
+  mkdir -p "$tree"
+  tar -xf "$scratch/sources.tar" -C "$tree"
+  bash "$tree/scripts/package.sh" "$tree/dist" "$tree/build-package" >/dev/null
+done
+
+# 1. The same files, with the same bytes.
+(cd "$first/dist" && ls) > "$scratch/first.list"
+(cd "$second/dist" && ls) > "$scratch/second.list"
+cmp -s "$scratch/first.list" "$scratch/second.list" ||
+  fail "the two builds made different files: $(paste -sd' ' "$scratch/first.list") against $(paste -sd' ' "$scratch/second.list")"
+grep -q '\.deb$' "$scratch/first.list" || fail "no .deb was made"
+grep -q '\.zip$' "$scratch/first.list" || fail "no .zip was made"
+while read -r name; do
+  cmp "$first/dist/$name" "$second/dist/$name" || fail "$name differs between the two builds"
+done < "$scratch/first.list"
+(cd "$first/dist" && sha256sum --check --quiet SHA256SUMS) || fail "SHA256SUMS does not match the packages"
+echo "Reproducible: $(paste -sd' ' "$scratch/first.list") are the same in both builds"
+
+# The zip holds the two programs and the README.
+zip_file=$(ls "$first"/dist/*.zip)
+cmake -E tar tf "$zip_file" > "$scratch/zip.list"
+for entry in tessiver.exe tessiver-make.exe README.md; do
+  grep -q "/$entry\$" "$scratch/zip.list" || fail "$entry is missing from $(basename "$zip_file")"
+done
+
+# 2. The programs as the .deb installs them, into a scratch root.
+deb_file=$(ls "$first"/dist/*.deb)
+installed=$scratch/installed
+dpkg-deb --extract "$deb_file" "$installed"
+for file in usr/bin/tessiver usr/bin/tessiver-make usr/share/man/man1/tessiver.1.gz \
+            usr/share/man/man1/tessiver-make.1.gz usr/share/doc/tessiver/README.md; do
+  [ -f "$installed/$file" ] || fail "the .deb does not install /$file"
+done
+if strings -a "$installed"/usr/bin/* | grep -F -e "$scratch" -e "$root"; then
+  fail "a build path is left in the installed programs"
+fi
+for page in "$installed"/usr/share/man/man1/*.1.gz; do
+  warnings=$(gzip -dc "$page" | LC_ALL=C groff -ww -z -man 2>&1)
+  [ -z "$warnings" ] || fail "groff warns about the installed $(basename "$page"):"$'\n'"$warnings"
+done
+version=$(sed -n 's/^project(tessiver VERSION \([^ ]*\).*/\1/p' "$root/CMakeLists.txt")
+reported=$("$installed/usr/bin/tessiver-make" --version)
+[ "$reported" = "tessiver-make $version" ] ||
+  fail "tessiver-make --version printed '$reported', not 'tessiver-make $version'"
+
+demo=$scratch/demo
+mkdir "$demo"
+cp "$first/build-package/linux/demo/update.patch" "$first/build-package/linux/demo/greeting.txt" "$demo/"
+status=0
+(cd "$demo" && printf '1\n3\n' | "$installed/usr/bin/tessiver" update.patch > out.txt 2> err.txt) || status=$?
+[ "$status" -eq 0 ] || fail "the installed tessiver ended with $status: $(cat "$demo/err.txt")"
+grep -q 'Patching greeting.txt complete.' "$demo/out.txt" ||
+  fail "the installed tessiver did not apply the demo patch:"$'\n'"$(cat "$demo/out.txt" "$demo/err.txt")"
+cmp -s "$demo/greeting.txt" "$root/examples/demo/greeting-new.txt" ||
+  fail "greeting.txt is not the patched text after the installed tessiver ran"
+cmp -s "$demo/greeting.txt.bak" "$root/examples/demo/greeting.txt" ||
+  fail "greeting.txt.bak is not the original text"
+echo "Installed from $(basename "$deb_file"): tessiver-make $version, the demo patch applies"

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the release packages: the Debian package of the Linux programs and a
+# zip of the Windows programs, with SHA256SUMS beside them.
+#
+# Usage: package.sh [OUT_DIR [BUILD_DIR]]   (default: dist and build-package)
+#
+# The packages depend on the sources only: file times come from
+# SOURCE_DATE_EPOCH (by default the time of the last commit), and the build
+# folders are mapped to "." in everything the compiler writes, so two builds
+# of one commit in different folders give the same bytes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$root/dist}
+build=${2:-$root/build-package}
+bash "$root/scripts/install-deps.sh" packaging
+jobs=$(nproc)
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) || {
+    echo "package.sh: no git history here; set SOURCE_DATE_EPOCH to the sources' time" >&2
+    exit 1
+  }
+fi
+# Zip entries hold local times, and sorting and messages follow the locale.
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
+umask 022
+
+mkdir -p "$build" "$out"
+build=$(cd "$build" && pwd)
+out=$(cd "$out" && pwd)
+
+# package_build NAME TARGETS [CMAKE ARGUMENTS...]: a fresh build folder, the
+# given targets, then CPack into NAME/packages.
+package_build() {
+  local name=$1 targets=$2
+  shift 2
+  local dir=$build/$name
+  rm -rf "$dir"
+  # RelWithDebInfo is the configuration the tests run; CPack strips the debug
+  # information from the packaged programs.
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIVER_BUILD_TESTS=OFF \
+    "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=. -ffile-prefix-map=$dir=." "$@" >/dev/null
+  # shellcheck disable=SC2086  # the targets are separate words
+  cmake --build "$dir" -j "$jobs" --target $targets >/dev/null
+  (cd "$dir" && cpack -B "$dir/packages" >/dev/null)
+}
+
+# The demo patch comes along in build-package/linux/demo for the install check.
+package_build linux "tessiver tessiver-make man_pages demo"
+# Only the programs: the demo would run the maker under Wine.
+package_build windows "tessiver tessiver-make" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+
+rm -f "$out"/tessiver_*.deb "$out"/tessiver-*.zip "$out/SHA256SUMS"
+cp "$build"/linux/packages/*.deb "$build"/windows/packages/*.zip "$out/"
+(cd "$out" && sha256sum -- *.deb *.zip > SHA256SUMS)
+
+echo "Packages in $out:"
+ls -l "$out"
+cat "$out/SHA256SUMS"
