@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   patch.header = read_patch_header(patch.stream, patch.key);
   if (patch.stream.failed()) return 0;
   patch.entries_start = patch.stream.position;
-  const bool whole = check_entries(patch).empty();
+  const bool whole = check_entries(patch).ok();
   if (whole) {
     const TrailerRead trailer = read_trailer(patch);
     const std::uint64_t after = size - patch.entries_end;

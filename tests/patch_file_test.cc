@@ -42,15 +42,15 @@ TEST(PatchFile, EveryByteValueSurvivesEveryField) {
   };
   test::ScratchDir dir;
   OpenPatch patch = open_bytes(dir, encode_patch(header, entries, kKey));
-  ASSERT_FALSE(patch.stream.failed()) << patch.stream.error;
+  ASSERT_FALSE(patch.stream.failed()) << patch.stream.error();
   EXPECT_EQ(patch.header.update_url, all);
   EXPECT_EQ(patch.header.version, all);
   EXPECT_EQ(patch.header.whats_new, all);
   ASSERT_EQ(patch.header.entry_count, 2u);
-  EXPECT_EQ(check_entries(patch), "");
+  EXPECT_TRUE(check_entries(patch).ok());
   for (const FileEntry& expected : entries) {
     const FileEntry entry = read_file_entry(patch);
-    ASSERT_FALSE(patch.stream.failed()) << patch.stream.error;
+    ASSERT_FALSE(patch.stream.failed()) << patch.stream.error();
     EXPECT_EQ(entry.target_name, expected.target_name);
     EXPECT_EQ(entry.expected_sha1, expected.expected_sha1);
     ASSERT_EQ(entry.chunks.size(), expected.chunks.size());
@@ -116,8 +116,8 @@ TEST(PatchFile, EveryTruncationIsReportedAndNothingIsActedOn) {
       EXPECT_EQ(patch.header.version, "");
       continue;
     }
-    ASSERT_FALSE(patch.stream.failed()) << patch.stream.error;
-    EXPECT_NE(check_entries(patch), "");
+    ASSERT_FALSE(patch.stream.failed()) << patch.stream.error();
+    EXPECT_FALSE(check_entries(patch).ok());
     // Reading regardless stops at the cut with an error, never past it.
     read_file_entry(patch);
     read_file_entry(patch);
@@ -125,7 +125,7 @@ TEST(PatchFile, EveryTruncationIsReportedAndNothingIsActedOn) {
     EXPECT_LE(patch.stream.position, cut);
   }
   OpenPatch whole = open_bytes(dir, full);
-  EXPECT_EQ(check_entries(whole), "");
+  EXPECT_TRUE(check_entries(whole).ok());
 }
 
 TEST(PatchFile, HostileLengthsAndCountsFailAtOnceWithTheirReason) {
@@ -157,9 +157,9 @@ TEST(PatchFile, HostileLengthsAndCountsFailAtOnceWithTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpenPatch patch = open_bytes(dir, c.bytes);
-    EXPECT_EQ(patch.stream.error, c.header_error);
+    EXPECT_EQ(patch.stream.error(), c.header_error);
     if (!patch.stream.failed()) {
-      EXPECT_EQ(check_entries(patch), c.entry_error);
+      EXPECT_EQ(check_entries(patch).message(), c.entry_error);
     }
   }
 }
@@ -171,7 +171,7 @@ TEST(PatchFile, AChunkCountBeyondTheFileIsRefusedBeforeAnyChunkIsRead) {
   const FileEntry entry = read_file_entry(patch);
   EXPECT_TRUE(entry.chunks.empty());
   EXPECT_EQ(entry.chunks.capacity(), 0u);
-  EXPECT_EQ(patch.stream.error, "chunk count: 4000000000 chunks declared, but only 8 bytes remain");
+  EXPECT_EQ(patch.stream.error(), "chunk count: 4000000000 chunks declared, but only 8 bytes remain");
 }
 
 TEST(PatchFile, EntriesCanBeReadAgainFromTheFirst) {

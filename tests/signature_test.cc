@@ -65,7 +65,7 @@ TEST(Signature, TheFixtureVerifiesAndReadsOnAfterTheCheck) {
   EXPECT_EQ(patch.entries_end, kTrailerStart);
   // The stream is back at the first entry for Apply.
   const FileEntry entry = read_file_entry(patch);
-  EXPECT_FALSE(patch.stream.failed()) << patch.stream.error;
+  EXPECT_FALSE(patch.stream.failed()) << patch.stream.error();
   EXPECT_EQ(entry.target_name, "t.bin");
   EXPECT_EQ(entry.chunks.size(), 2u);
 }

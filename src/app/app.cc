@@ -67,7 +67,7 @@ int run_program(int argc, char** argv, const Trust& trust) {
     return 1;
   }
   if (patch->stream.failed()) {
-    std::cerr << damaged_patch_message(patch->stream.error) << std::endl;
+    std::cerr << damaged_patch_message(patch->stream.error()) << std::endl;
     return 1;
   }
 

@@ -111,7 +111,7 @@ std::string count_of(std::uint64_t count, const char* noun) {
 // Whether every chunk of `entry` that has bytes finds them in `target`, and
 // there is at least one.
 bool chunks_in_place(const FileEntry& entry, File& target, std::uint64_t size) {
-  if (first_misfit_chunk(entry, size) >= 0) return false;
+  if (first_misfit_chunk(entry, size)) return false;
   bool any = false;
   std::vector<std::uint8_t> found;
   for (const Chunk& chunk : entry.chunks) {
@@ -183,9 +183,9 @@ EntryResult examine(const FileEntry& entry, FileSystem& fs, bool build, Target& 
     return {status, "SHA-1 mismatch"};
   }
   if (!target.source) return {absent, "could not back it up to " + name + ".bak: " + found.message()};
-  if (const long long j = first_misfit_chunk(entry, target.size); j >= 0) {
-    const Chunk& chunk = entry.chunks[static_cast<std::size_t>(j)];
-    return {EntryStatus::does_not_fit, "chunk " + std::to_string(j + 1) + " (" +
+  if (const std::optional<std::size_t> j = first_misfit_chunk(entry, target.size)) {
+    const Chunk& chunk = entry.chunks[*j];
+    return {EntryStatus::does_not_fit, "chunk " + std::to_string(*j + 1) + " (" +
                                            count_of(chunk.replacement.size(), "byte") + " at offset " +
                                            std::to_string(chunk.offset) + ") does not fit in its " +
                                            count_of(target.size, "byte")};
@@ -246,15 +246,15 @@ bool is_done(EntryStatus status) {
          status == EntryStatus::restored;
 }
 
-long long first_misfit_chunk(const FileEntry& entry, std::uint64_t size) {
+std::optional<std::size_t> first_misfit_chunk(const FileEntry& entry, std::uint64_t size) {
   for (std::size_t j = 0; j < entry.chunks.size(); ++j) {
     const Chunk& chunk = entry.chunks[j];
     const std::uint64_t length = chunk.replacement.size();
     if (length != 0 && (chunk.offset > size || length > size - chunk.offset)) {
-      return static_cast<long long>(j);
+      return j;
     }
   }
-  return -1;
+  return std::nullopt;
 }
 
 EntryResult check_file_entry(const FileEntry& entry, FileSystem& fs) {
@@ -355,14 +355,14 @@ EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
 }
 
 bool apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
-  if (std::string error = check_entries(patch); !error.empty()) {
-    context.err << damaged_patch_message(error) << std::endl;
+  if (Status checked = check_entries(patch); !checked.ok()) {
+    context.err << damaged_patch_message(checked.message()) << std::endl;
     return true;
   }
   for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
     FileEntry entry = read_file_entry(patch);
     if (patch.stream.failed()) {
-      context.err << damaged_patch_message("entry " + std::to_string(i + 1) + ": " + patch.stream.error)
+      context.err << damaged_patch_message("entry " + std::to_string(i + 1) + ": " + patch.stream.error())
                   << std::endl;
       return true;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -80,7 +81,7 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
 // attributes where NAME still exists. Writes nothing else, prints nothing.
 EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs);
 
-// The index of the first chunk that does not fit in `size` bytes, or -1.
-long long first_misfit_chunk(const FileEntry& entry, std::uint64_t size);
+// The index of the first chunk that does not fit in `size` bytes, if any.
+std::optional<std::size_t> first_misfit_chunk(const FileEntry& entry, std::uint64_t size);
 
 }  // namespace tessiver

@@ -355,10 +355,10 @@ std::optional<OpenPatch> open_checked(const std::string& path, const std::string
     err << kProgram << path << ": cannot be opened as a patch file" << std::endl;
     return std::nullopt;
   }
-  std::string error = patch->stream.error;
-  if (error.empty()) error = check_entries(*patch);
-  if (!error.empty()) {
-    err << kProgram << path << ": damaged: " << error << std::endl;
+  Status checked = patch->stream.status;
+  if (checked.ok()) checked = check_entries(*patch);
+  if (!checked.ok()) {
+    err << kProgram << path << ": damaged: " << checked.message() << std::endl;
     return std::nullopt;
   }
   return patch;

@@ -11,7 +11,7 @@ namespace {
 
 void fail(PatchStream& stream, std::string_view field, std::string_view reason) {
   if (stream.failed()) return;
-  stream.error = std::string(field) + ": " + std::string(reason);
+  stream.status = Status::error(StatusCode::damaged, std::string(field) + ": " + std::string(reason));
 }
 
 // Consumes exactly `n` bytes into `dst` after checking that they are there.
@@ -86,7 +86,7 @@ std::string chunk_field(std::size_t index, std::string_view name) {
 
 // The one walk of a file entry's fields, in file order: into `entry` when it
 // is given, or past them, allocating nothing, when it is not. Failures are
-// left in `stream.error`.
+// left in `stream.status`.
 void walk_entry(PatchStream& stream, FileEntry* entry) {
   const auto text = [&](const std::string& field, std::string* into) {
     if (into != nullptr) {
@@ -199,21 +199,21 @@ FileEntry read_file_entry(OpenPatch& patch) {
   return entry;
 }
 
-std::string check_entries(OpenPatch& patch) {
+Status check_entries(OpenPatch& patch) {
   rewind_to_entries(patch);
   PatchStream& stream = patch.stream;
   const std::uint32_t entry_count = patch.header.entry_count;
-  std::string error;
-  if (!count_fits(stream, entry_count, kMinEntryBytes, "entries", "entry count")) {
-    error = stream.error;
-  }
-  for (std::uint32_t i = 0; i < entry_count && error.empty(); ++i) {
+  Status status;
+  if (!count_fits(stream, entry_count, kMinEntryBytes, "entries", "entry count")) status = stream.status;
+  for (std::uint32_t i = 0; i < entry_count && status.ok(); ++i) {
     walk_entry(stream, nullptr);
-    if (stream.failed()) error = "entry " + std::to_string(i + 1) + ": " + stream.error;
+    if (stream.failed()) {
+      status = Status::error(StatusCode::damaged, "entry " + std::to_string(i + 1) + ": " + stream.error());
+    }
   }
-  if (error.empty()) patch.entries_end = stream.position;
+  if (status.ok()) patch.entries_end = stream.position;
   rewind_to_entries(patch);
-  return error;
+  return status;
 }
 
 std::string damaged_patch_message(std::string_view error) {
@@ -222,11 +222,12 @@ std::string damaged_patch_message(std::string_view error) {
 
 void rewind_to_entries(OpenPatch& patch) {
   PatchStream& stream = patch.stream;
-  stream.error.clear();
+  stream.status = Status();
   stream.in->clear();
   stream.in->seekg(static_cast<std::streamoff>(patch.entries_start), std::ios::beg);
   stream.position = patch.entries_start;
-  if (!*stream.in) stream.error = "the patch file could not be read again";
+  if (!*stream.in)
+    stream.status = Status::error(StatusCode::failed, "the patch file could not be read again");
 }
 
 }  // namespace tessiver

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/status.h"
 
 namespace tessiver {
 
@@ -43,15 +44,18 @@ struct FileEntry {
 
 // A binary input that knows how many bytes remain, so that every declared
 // length is checked before anything is allocated or read. Errors are sticky:
-// the first failed read sets `error`, and every later read returns nothing.
+// the first failed read sets `status` (damaged, with the field and what is
+// wrong), and every later read returns nothing.
 struct PatchStream {
   std::unique_ptr<std::istream> in;
   std::uint64_t size = 0;      // bytes in the whole input
   std::uint64_t position = 0;  // bytes consumed so far
-  std::string error;           // what went wrong first; empty while all is well
+  Status status;               // what went wrong first
 
   std::uint64_t remaining() const { return size - position; }
-  bool failed() const { return !error.empty(); }
+  bool failed() const { return !status.ok(); }
+  // What went wrong first, as "FIELD: REASON"; empty while all is well.
+  const std::string& error() const { return status.message(); }
 };
 
 // The patch file of a run: its stream, its header and the key it was read with.
@@ -75,29 +79,29 @@ PatchStream make_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t si
 
 // The format's primitives: little-endian integers and length-prefixed blocks.
 // `field` names what is read, for the error message. A failed read returns 0
-// or an empty block and leaves its reason in `stream.error`.
+// or an empty block and leaves its reason in `stream.status`.
 std::uint32_t read_u32(PatchStream& stream, std::string_view field);
 std::uint64_t read_u64(PatchStream& stream, std::string_view field);
 Bytes read_block(PatchStream& stream, std::uint32_t length, std::string_view field);
 
 // Reads the seven header fields and de-obfuscates the URL and the notes.
-// Failures are left in `stream.error`.
+// Failures are left in `stream.status`.
 PatchHeader read_patch_header(PatchStream& stream, std::string_view key);
 
 // Opens `path` and reads its header. Returns nothing when the path cannot be
 // opened as a regular file; a header that is cut short or declares more than
-// the file holds gives a patch whose `stream.error` says so.
+// the file holds gives a patch whose `stream.status` says so.
 std::optional<OpenPatch> open_patch(const std::string& path, std::string_view key);
 
 // Reads the next file entry with all of its chunks. Failures are left in
-// `patch.stream.error`, and the entry is then not to be used.
+// `patch.stream.status`, and the entry is then not to be used.
 FileEntry read_file_entry(OpenPatch& patch);
 
 // Walks all `entry_count` entries from the start of the entries without
 // keeping them, checking that every length and count fits in the file, and
-// returns to the first entry. Returns what is wrong, or an empty text and
-// `entries_end` set.
-std::string check_entries(OpenPatch& patch);
+// returns to the first entry. Returns what is wrong (damaged, "entry N:
+// FIELD: REASON"), or ok with `entries_end` set.
+Status check_entries(OpenPatch& patch);
 
 // The one line that tells the user the patch file is damaged, `error` being
 // what the reader found ("entry 2: chunk count: ..."), without its line end.

@@ -137,11 +137,13 @@ SignatureCheck check_signature(OpenPatch& patch, const std::vector<PublicKey>& k
   SignatureCheck check;
   check.status = SignatureStatus::damaged;
   if (patch.stream.failed()) {
-    check.reason = patch.stream.error;
+    check.reason = patch.stream.error();
     return check;
   }
-  check.reason = check_entries(patch);
-  if (!check.reason.empty()) return check;
+  if (Status entries = check_entries(patch); !entries.ok()) {
+    check.reason = entries.message();
+    return check;
+  }
   const TrailerRead trailer = read_trailer(patch);
   if (trailer.state == TrailerRead::none) check.status = SignatureStatus::unsigned_patch;
   if (trailer.state != TrailerRead::present) {

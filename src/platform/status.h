@@ -14,6 +14,7 @@ enum class StatusCode {
   outside,        // the name leads out of the folder it is resolved in
   changed,        // the file is no longer the one that was checked
   not_supported,  // the file system cannot do this; nothing was changed
+  damaged,        // a patch file cut short, or declaring more than it holds
   failed,         // any other error of the system
 };
 
