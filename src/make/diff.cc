@@ -95,11 +95,11 @@ FileDiff diff_files(const std::string& old_path, const std::string& new_path, co
   std::ifstream old_file(path_from_bytes(old_path), std::ios::binary);
   std::ifstream new_file(path_from_bytes(new_path), std::ios::binary);
   if (!old_file.is_open()) {
-    diff.error = old_path + ": cannot be opened";
+    diff.status = Status::error(StatusCode::failed, old_path + ": cannot be opened");
     return diff;
   }
   if (!new_file.is_open()) {
-    diff.error = new_path + ": cannot be opened";
+    diff.status = Status::error(StatusCode::failed, new_path + ": cannot be opened");
     return diff;
   }
 
@@ -113,7 +113,8 @@ FileDiff diff_files(const std::string& old_path, const std::string& new_path, co
     const std::size_t n = read_full(old_file, old_block.data(), kBlock);
     const std::size_t m = read_full(new_file, new_block.data(), kBlock);
     if (n != m) {
-      diff.error = "the lengths of " + old_path + " and " + new_path + " changed while reading";
+      diff.status = Status::error(
+          StatusCode::failed, "the lengths of " + old_path + " and " + new_path + " changed while reading");
       return diff;
     }
     if (n == 0) break;
@@ -140,7 +141,7 @@ FileDiff diff_files(const std::string& old_path, const std::string& new_path, co
     if (progress) progress(position);
   }
   if (old_file.bad() || new_file.bad()) {
-    diff.error = "reading " + old_path + " or " + new_path + " failed";
+    diff.status = Status::error(StatusCode::failed, "reading " + old_path + " or " + new_path + " failed");
     return diff;
   }
   if (in_run) collector.add(run_start, position - run_start);

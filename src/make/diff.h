@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace tessiver {
 
 // A range of bytes to replace.
@@ -47,7 +49,7 @@ struct FileDiff {
   std::vector<ByteRange> runs;  // empty when the files are identical
   std::string old_sha1;
   std::string new_sha1;  // only when asked for
-  std::string error;     // what went wrong reading; the rest is then unset
+  Status status;         // what went wrong reading; the rest is then unset
 };
 
 // Called with the bytes compared so far.

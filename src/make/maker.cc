@@ -47,7 +47,7 @@ struct TreeEntry {
 
 // Every non-folder below `root` by its relative path with "/" separators;
 // links are listed, not followed.
-std::map<std::string, TreeEntry> list_tree(const std::string& root, std::string& error) {
+std::map<std::string, TreeEntry> list_tree(const std::string& root, Status* status) {
   std::map<std::string, TreeEntry> tree;
   std::error_code ec;
   const fs::path base = path_from_bytes(root);
@@ -68,14 +68,14 @@ std::map<std::string, TreeEntry> list_tree(const std::string& root, std::string&
     }
     tree[bytes_of(it->path().lexically_relative(base).generic_u8string())] = entry;
   }
-  if (ec) error = root + ": " + ec.message();
+  if (ec) *status = Status::error(StatusCode::failed, root + ": " + ec.message());
   return tree;
 }
 
 // The pairs to compare, or, in `refusals`, every file the format cannot
-// express.
+// express; `problem` says why there are none.
 std::vector<FilePair> pair_inputs(const CreateOptions& options, std::vector<std::string>& refusals,
-                                  std::string& error) {
+                                  Status* problem) {
   std::error_code ec;
   const fs::path old_path = path_from_bytes(options.old_path);
   const fs::path new_path = path_from_bytes(options.new_path);
@@ -85,15 +85,15 @@ std::vector<FilePair> pair_inputs(const CreateOptions& options, std::vector<std:
   for (const auto& [path, status] :
        {std::pair{options.old_path, old_status}, {options.new_path, new_status}}) {
     if (!fs::exists(status)) {
-      error = path + ": no such file or folder";
+      *problem = Status::error(StatusCode::not_found, path + ": no such file or folder");
       return pairs;
     }
   }
 
   if (fs::is_directory(old_status) && fs::is_directory(new_status)) {
-    const auto old_tree = list_tree(options.old_path, error);
-    const auto new_tree = list_tree(options.new_path, error);
-    if (!error.empty()) return pairs;
+    const auto old_tree = list_tree(options.old_path, problem);
+    const auto new_tree = list_tree(options.new_path, problem);
+    if (!problem->ok()) return pairs;
     for (const auto& [name, entry] : old_tree) {
       if (!new_tree.count(name)) refusals.push_back(name + ": only in OLD");
     }
@@ -119,7 +119,7 @@ std::vector<FilePair> pair_inputs(const CreateOptions& options, std::vector<std:
   }
 
   if (fs::is_directory(old_status) || fs::is_directory(new_status)) {
-    error = "OLD and NEW must both be files or both be folders";
+    *problem = Status::error(StatusCode::failed, "OLD and NEW must both be files or both be folders");
     return pairs;
   }
   const std::string name = options.name.empty() ? bytes_of(old_path.filename()) : options.name;
@@ -255,17 +255,19 @@ Status install_output(NewOutput& output) {
 }
 
 // The trailer that signs bytes hashing to `digest` with `private_pem`, or
-// nothing with the reason in `error`.
+// nothing with the reason in `status`.
 std::optional<std::string> signed_trailer(const Digest& digest, const std::string& private_pem,
-                                          std::string& error) {
+                                          Status* status) {
   SignatureTrailer trailer;
   std::string public_der;
-  error = sign_p256(private_pem, digest, &trailer.signature, &public_der);
-  if (!error.empty()) return std::nullopt;
+  if (std::string error = sign_p256(private_pem, digest, &trailer.signature, &public_der); !error.empty()) {
+    *status = Status::error(StatusCode::failed, error);
+    return std::nullopt;
+  }
   Sha256 sha;
   sha.update(reinterpret_cast<const std::uint8_t*>(public_der.data()), public_der.size());
   if (!sha.finish(&trailer.key_id)) {
-    error = "the key id could not be made";
+    *status = Status::error(StatusCode::failed, "the key id could not be made");
     return std::nullopt;
   }
   return encode_trailer(trailer);
@@ -276,17 +278,14 @@ std::optional<std::string> signed_trailer(const Digest& digest, const std::strin
 // beside `out_path`, flushed and then given that name: a failure leaves no
 // file and an existing output as it was. With `signing_key`, a PEM private
 // key, the patch ends with its signature trailer.
-bool write_changes(const std::string& out_path, const PatchHeader& header_in,
-                   const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                   const std::string* signing_key, std::string& error) {
+Status write_changes(const std::string& out_path, const PatchHeader& header_in,
+                     const std::vector<FileChange>& changes, bool from_new, const std::string& key,
+                     const std::string* signing_key) {
   PatchHeader header = header_in;
   header.entry_count = static_cast<std::uint32_t>(changes.size());
   NewOutput output;
   Status status = open_output(out_path, OutputMode::like_existing, &output);
-  if (!status.ok()) {
-    error = out_path + ": " + status.message();
-    return false;
-  }
+  if (!status.ok()) return Status::error(status.code(), out_path + ": " + status.message());
   NewFileBuffer buffer(*output.file);
   Sha256 sha;
   HashingBuffer hashing(buffer, sha);
@@ -312,9 +311,11 @@ bool write_changes(const std::string& out_path, const PatchHeader& header_in,
   if (ok && signing_key) {
     Digest digest{};
     std::optional<std::string> trailer;
-    if (!sha.finish(&digest) || !(trailer = signed_trailer(digest, *signing_key, error))) {
-      error = out_path + ": not signed: " + (error.empty() ? "the patch could not be hashed" : error);
-      return false;
+    Status signing;
+    if (!sha.finish(&digest) || !(trailer = signed_trailer(digest, *signing_key, &signing))) {
+      return Status::error(
+          StatusCode::failed,
+          out_path + ": not signed: " + (signing.ok() ? "the patch could not be hashed" : signing.message()));
     }
     std::ostream(&buffer).write(trailer->data(), static_cast<std::streamsize>(trailer->size()));
   }
@@ -322,10 +323,10 @@ bool write_changes(const std::string& out_path, const PatchHeader& header_in,
   status = buffer.status();
   if (ok && status.ok()) status = install_output(output);
   if (!ok || !status.ok()) {
-    error = out_path + ": " + (status.ok() ? "could not be written" : status.message());
-    return false;
+    return Status::error(StatusCode::failed,
+                         out_path + ": " + (status.ok() ? "could not be written" : status.message()));
   }
-  return true;
+  return {};
 }
 
 // Whether two paths name one file: the same file where both exist (links
@@ -421,9 +422,9 @@ std::optional<std::string> read_signing_key(const std::string& path, std::ostrea
   }
   std::optional<std::string> pem = read_small_file(path, err);
   if (!pem) return std::nullopt;
-  std::string error;
-  if (!signed_trailer(Digest{}, *pem, error)) {
-    err << kProgram << path << ": " << error << std::endl;
+  Status signing;
+  if (!signed_trailer(Digest{}, *pem, &signing)) {
+    err << kProgram << path << ": " << signing.message() << std::endl;
     return std::nullopt;
   }
   return pem;
@@ -460,10 +461,10 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     return 1;
   const std::string* signer = signing_key ? &*signing_key : nullptr;
   std::vector<std::string> refusals;
-  std::string error;
-  const std::vector<FilePair> pairs = pair_inputs(options, refusals, error);
-  if (!error.empty()) {
-    err << kProgram << error << std::endl;
+  Status paired;
+  const std::vector<FilePair> pairs = pair_inputs(options, refusals, &paired);
+  if (!paired.ok()) {
+    err << kProgram << paired.message() << std::endl;
     return 1;
   }
   if (!refusals.empty()) {
@@ -541,8 +542,8 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     FileDiff diff =
         diff_files(pair.old_path, pair.new_path, options.diff, !options.reverse_path.empty(), progress);
     before += pair.size;
-    if (!diff.error.empty()) {
-      err << kProgram << diff.error << std::endl;
+    if (!diff.status.ok()) {
+      err << kProgram << diff.status.message() << std::endl;
       return 1;
     }
     if (diff.runs.empty()) continue;
@@ -554,10 +555,12 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     return 1;
   }
 
-  if (!write_changes(options.out_path, header, changes, true, options.key, signer, error) ||
-      (!options.reverse_path.empty() &&
-       !write_changes(options.reverse_path, header, changes, false, options.key, signer, error))) {
-    err << kProgram << error << std::endl;
+  Status written = write_changes(options.out_path, header, changes, true, options.key, signer);
+  if (written.ok() && !options.reverse_path.empty()) {
+    written = write_changes(options.reverse_path, header, changes, false, options.key, signer);
+  }
+  if (!written.ok()) {
+    err << kProgram << written.message() << std::endl;
     return 1;
   }
   std::uint64_t chunk_count = 0;
@@ -839,11 +842,11 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
     return 1;
   }
   Digest digest{};
-  std::string error;
+  Status signing;
   std::optional<std::string> trailer;
-  if (status.ok() && (!sha.finish(&digest) || !(trailer = signed_trailer(digest, *private_pem, error)))) {
-    err << kProgram << patch_path << ": not signed: " << (error.empty() ? "it could not be hashed" : error)
-        << std::endl;
+  if (status.ok() && (!sha.finish(&digest) || !(trailer = signed_trailer(digest, *private_pem, &signing)))) {
+    err << kProgram << patch_path
+        << ": not signed: " << (signing.ok() ? "it could not be hashed" : signing.message()) << std::endl;
     return 1;
   }
   if (status.ok()) {
