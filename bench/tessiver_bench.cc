@@ -48,10 +48,8 @@ std::string many_entries(int entries) {
 void BM_ReadEntries(benchmark::State& state) {
   const std::string bytes = many_entries(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    OpenPatch patch;
-    patch.stream = make_patch_stream(std::make_unique<std::istringstream>(bytes), bytes.size());
-    patch.header = read_patch_header(patch.stream, obfuscation_key());
-    patch.entries_start = patch.stream.position;
+    OpenPatch patch =
+        open_patch_stream(std::make_unique<std::istringstream>(bytes), bytes.size(), obfuscation_key());
     benchmark::DoNotOptimize(check_entries(patch));
     for (std::uint32_t i = 0; i < patch.header.entry_count; ++i)
       benchmark::DoNotOptimize(read_file_entry(patch));

@@ -10,13 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessiver;
   if (parse_trailer(data, size).state == TrailerRead::present && size != kTrailerBytes) __builtin_trap();
-  OpenPatch patch;
-  patch.stream = make_patch_stream(
-      std::make_unique<std::istringstream>(std::string(reinterpret_cast<const char*>(data), size)), size);
-  patch.key = std::string(obfuscation_key());
-  patch.header = read_patch_header(patch.stream, patch.key);
+  OpenPatch patch = open_patch_stream(
+      std::make_unique<std::istringstream>(std::string(reinterpret_cast<const char*>(data), size)), size,
+      obfuscation_key());
   if (patch.stream.failed()) return 0;
-  patch.entries_start = patch.stream.position;
   const bool whole = check_entries(patch).ok();
   if (whole) {
     const TrailerRead trailer = read_trailer(patch);

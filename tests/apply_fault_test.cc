@@ -46,12 +46,7 @@ OpenPatch patch_in_memory() {
                     {"beta.bin", sha1_of(targets()[1].original), {chunk(6, "AB"), chunk(15, "Z")}},
                     {"gamma.bin", sha1_of(targets()[2].original), {chunk(7, "XYZ", "abc"), chunk(16, "!")}}},
                    obfuscation_key());
-  OpenPatch patch;
-  patch.stream = make_patch_stream(std::make_unique<std::istringstream>(bytes), bytes.size());
-  patch.key = std::string(obfuscation_key());
-  patch.header = read_patch_header(patch.stream, patch.key);
-  patch.entries_start = patch.stream.position;
-  return patch;
+  return open_patch_stream(std::make_unique<std::istringstream>(bytes), bytes.size(), obfuscation_key());
 }
 
 std::unique_ptr<FaultFileSystem> prepared(bool can_swap) {

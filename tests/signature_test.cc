@@ -29,12 +29,7 @@ std::vector<PublicKey> fixture_keys() {
 }
 
 OpenPatch patch_of(const std::string& bytes) {
-  OpenPatch patch;
-  patch.stream = make_patch_stream(std::make_unique<std::istringstream>(bytes), bytes.size());
-  patch.key = std::string(obfuscation_key());
-  patch.header = read_patch_header(patch.stream, patch.key);
-  patch.entries_start = patch.stream.position;
-  return patch;
+  return open_patch_stream(std::make_unique<std::istringstream>(bytes), bytes.size(), obfuscation_key());
 }
 
 SignatureCheck check(const std::string& bytes, const std::vector<PublicKey>& keys) {

@@ -184,8 +184,12 @@ std::optional<OpenPatch> open_patch(const std::string& path, std::string_view ke
   file->seekg(0, std::ios::beg);
   if (size < 0 || !*file) return std::nullopt;
 
+  return open_patch_stream(std::move(file), static_cast<std::uint64_t>(size), key);
+}
+
+OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size, std::string_view key) {
   OpenPatch patch;
-  patch.stream = make_patch_stream(std::move(file), static_cast<std::uint64_t>(size));
+  patch.stream = make_patch_stream(std::move(in), size);
   patch.key = std::string(key);
   patch.header = read_patch_header(patch.stream, key);
   patch.entries_start = patch.stream.position;

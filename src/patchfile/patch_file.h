@@ -88,6 +88,11 @@ Bytes read_block(PatchStream& stream, std::uint32_t length, std::string_view fie
 // Failures are left in `stream.status`.
 PatchHeader read_patch_header(PatchStream& stream, std::string_view key);
 
+// A patch read from `in`, which holds exactly `size` bytes from its current
+// position: its header read as open_patch() reads it. For patches that are
+// not files, such as those the tests build in memory.
+OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size, std::string_view key);
+
 // Opens `path` and reads its header. Returns nothing when the path cannot be
 // opened as a regular file; a header that is cut short or declares more than
 // the file holds gives a patch whose `stream.status` says so.
