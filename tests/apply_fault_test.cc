@@ -266,5 +266,32 @@ TEST(ApplyInterferenceTest, ATargetChangedMeanwhileIsRefusedAndBackupCopiesStill
   }
 }
 
+TEST(ApplyInterferenceTest, RestoreLeavesABackupThatChangedAfterItWasChecked) {
+  // beta.bin holds the patched bytes and beta.bin.bak the original; another
+  // program writes into the backup after it was read for its SHA-1.
+  const Target& beta = targets()[1];
+  const FileEntry entry{"beta.bin", sha1_of(beta.original), {}};
+  const auto prepare = [&] {
+    auto fs = std::make_unique<FaultFileSystem>();
+    fs->put_file("beta.bin", beta.patched, beta.mode);
+    fs->put_file("beta.bin.bak", beta.original, beta.mode & ~06000u);
+    return fs;
+  };
+  auto clean = prepare();
+  ASSERT_EQ(restore_file_entry(entry, *clean).status, EntryStatus::restored);
+  EXPECT_EQ(clean->read("beta.bin"), beta.original);
+  EXPECT_EQ(clean->mode("beta.bin"), beta.mode);
+  const std::size_t read = step_of(clean->operations(), "File::stream", "beta.bin.bak");
+  ASSERT_GT(read, 0u);
+
+  auto fs = prepare();
+  fs->on_operation(read + 1, [&fs] { fs->write_file("beta.bin.bak", "beta: written meanwhile"); });
+  const EntryResult result = restore_file_entry(entry, *fs);
+  EXPECT_EQ(result.status, EntryStatus::failed);
+  EXPECT_EQ(fs->read("beta.bin"), beta.patched);
+  EXPECT_EQ(fs->read("beta.bin.bak"), "beta: written meanwhile");
+  EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tessiver

@@ -91,7 +91,7 @@ Status commit(Folder& folder, const std::string& leaf, const std::string& backup
 // Returns false when the console is lost.
 bool write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& context, Status* written) {
   const std::uint64_t total = entry.chunks.size();
-  for (std::uint64_t j = 0; j < total && written->ok(); ++j) {
+  for (std::uint64_t j = 0; j < total; ++j) {
     const Chunk& chunk = entry.chunks[j];
     if (!chunk.replacement.empty()) {
       *written = fresh.write_at(chunk.offset, chunk.replacement.data(), chunk.replacement.size());
@@ -330,24 +330,23 @@ EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
   if (digest.finish_hex() != entry.expected_sha1) {
     return {EntryStatus::backup_mismatch, name + ".bak is not the file this patch was made for"};
   }
+  // Checked before its metadata is touched, which moves its times; move()
+  // then checks that the name still holds this file.
+  status = check_unchanged(*folder, backup_leaf, *backup, checked);
 
   // The backup lost its privilege bits: the patched file still has the
   // target's own.
   std::unique_ptr<File> current;
-  if (Status opened = open_locked(*folder, leaf, &current); opened.ok()) {
-    status = backup->copy_metadata_from(*current, false);
-  } else if (opened.code() != StatusCode::not_found) {
-    status = opened;
+  if (status.ok()) {
+    Status opened = open_locked(*folder, leaf, &current);
+    if (opened.ok()) {
+      status = backup->copy_metadata_from(*current, false);
+    } else if (opened.code() != StatusCode::not_found) {
+      status = opened;
+    }
   }
   // Windows replaces no name that is held open.
   current.reset();
-  if (status.ok()) status = check_unchanged(*folder, backup_leaf, *backup, checked);
-  if (status.code() == StatusCode::changed) {
-    // Its own metadata change moved the times; only the file must be the same.
-    FileIdentity now;
-    status = folder->identity_of(backup_leaf, &now);
-    if (status.ok() && !now.same_file(checked)) status = changed();
-  }
   if (status.ok()) status = folder->move(*backup, backup_leaf, leaf);
   if (status.ok()) status = folder->sync();
   if (!status.ok()) return {EntryStatus::failed, status.message()};
