@@ -63,7 +63,7 @@ int run_program(int argc, char** argv, const Trust& trust) {
     return 1;
   }
   if (!is_trusted(*patch, trust)) {
-    std::cerr << "Patch file is not signed by a trusted key." << std::endl;
+    std::cerr << kNotTrustedMessage << std::endl;
     return 1;
   }
   if (patch->stream.failed()) {

@@ -104,10 +104,6 @@ bool write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& conte
   return static_cast<bool>(context.out);
 }
 
-std::string count_of(std::uint64_t count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 // Whether every chunk of `entry` that has bytes finds them in `target`, and
 // there is at least one.
 bool chunks_in_place(const FileEntry& entry, File& target, std::uint64_t size) {
@@ -237,8 +233,23 @@ std::string_view status_name(EntryStatus status) {
       return "failed";
     case EntryStatus::console_lost:
       return "output lost";
+    case EntryStatus::rolled_back:
+      return "rolled back";
+    case EntryStatus::rollback_failed:
+      return "rollback failed";
+    case EntryStatus::not_applied:
+      return "not applied";
   }
   return "failed";
+}
+
+std::string count_of(std::uint64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+bool failed_writing(EntryStatus status) {
+  return status == EntryStatus::failed || status == EntryStatus::console_lost ||
+         status == EntryStatus::rollback_failed;
 }
 
 bool is_done(EntryStatus status) {

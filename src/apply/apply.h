@@ -44,6 +44,10 @@ enum class EntryStatus {
   // folder failed after the new file was in place:
   failed,
   console_lost,  // standard output was closed; the run is to end
+  // Of an all-or-nothing run that a later entry's failure undid:
+  rolled_back,      // applied, then put back from its backup
+  rollback_failed,  // applied, and could not be put back
+  not_applied,      // after the failed entry, not tried
 };
 
 struct EntryResult {
@@ -57,6 +61,13 @@ std::string_view status_name(EntryStatus status);
 
 // Whether the status leaves the target as the patch wants it.
 bool is_done(EntryStatus status);
+
+// Whether the status is a failure while writing, rather than a refusal
+// before anything was written.
+bool failed_writing(EntryStatus status);
+
+// "1 byte", "2 bytes": `count` and `noun`, in the plural unless it is 1.
+std::string count_of(std::uint64_t count, const char* noun);
 
 // What Apply would find for `entry` in `fs`'s current folder: reads the
 // target and writes nothing, prints nothing.

@@ -16,6 +16,7 @@
 #include "apply/progress.h"
 #include "patchfile/signature.h"
 #include "platform/file_system.h"
+#include "platform/shown_text.h"
 
 namespace tessiver {
 
@@ -339,10 +340,6 @@ bool same_file(const std::string& a, const std::string& b) {
          fs::weakly_canonical(fs::absolute(second, ec), ec);
 }
 
-std::string count_of(std::uint64_t count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 std::string format_size(std::uint64_t bytes) {
   std::ostringstream text;
   text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1024.0 * 1024.0) << " MiB";
@@ -592,13 +589,15 @@ int inspect_patch(const std::string& patch_path, const std::string& key, bool js
     out << dump(report) << std::endl;
     return 0;
   }
-  out << "Update URL: " << header.update_url << "\n"
-      << "Version: " << header.version << "\n"
-      << "Release notes:" << (header.whats_new.empty() ? "" : "\n" + header.whats_new) << "\n"
+  // What the patch says is shown as terminal-safe text, as the menu shows it.
+  out << "Update URL: " << shown_text(header.update_url, out) << "\n"
+      << "Version: " << shown_text(header.version, out) << "\n"
+      << "Release notes:" << (header.whats_new.empty() ? "" : "\n" + shown_text(header.whats_new, out, true))
+      << "\n"
       << (signature.shown ? signature.line() + "\n" : "") << "Entries: " << header.entry_count << "\n";
   for (const nlohmann::json& entry : entries) {
-    out << entry["target_name"].get<std::string>() << "\n"
-        << "  expected SHA-1: " << entry["expected_sha1"].get<std::string>() << "\n"
+    out << shown_text(entry["target_name"].get<std::string>(), out) << "\n"
+        << "  expected SHA-1: " << shown_text(entry["expected_sha1"].get<std::string>(), out) << "\n"
         << "  chunks: " << entry["chunks"].get<std::uint64_t>() << "\n"
         << "  bytes replaced: " << entry["bytes_replaced"].get<std::uint64_t>() << "\n";
   }
@@ -623,7 +622,7 @@ int verify_patch(const std::string& patch_path, const std::string& dir, const st
     if (json) {
       entries.push_back({{"target_name", entry.target_name}, {"status", status}});
     } else {
-      out << entry.target_name << ": " << status << "\n";
+      out << shown_text(entry.target_name, out) << ": " << status << "\n";
     }
   }
   if (json) {
@@ -645,7 +644,7 @@ class NullBuffer : public std::streambuf {
 };
 
 EntryReport report_of(const FileEntry& entry, const EntryResult& result) {
-  EntryReport report{entry.target_name, std::string(status_name(result.status)), ""};
+  EntryReport report{entry.target_name, result.status, ""};
   if (result.status == EntryStatus::failed) report.reason = result.reason;
   return report;
 }
@@ -653,17 +652,15 @@ EntryReport report_of(const FileEntry& entry, const EntryResult& result) {
 int exit_code_of(const std::vector<EntryReport>& entries) {
   int code = kExitDone;
   for (const EntryReport& entry : entries) {
-    if (entry.status == "failed" || entry.status == "rollback failed") return kExitFailed;
-    if (entry.status != "applied" && entry.status != "already applied" && entry.status != "restored") {
-      code = kExitNotApplied;
-    }
+    if (failed_writing(entry.status)) return kExitFailed;
+    if (!is_done(entry.status)) code = kExitNotApplied;
   }
   return code;
 }
 
 std::string result_name(const PatchReport& report) {
   bool rolled_back = false;
-  for (const EntryReport& entry : report.entries) rolled_back |= entry.status == "rolled back";
+  for (const EntryReport& entry : report.entries) rolled_back |= entry.status == EntryStatus::rolled_back;
   if (rolled_back) return "rolled back";
   return report.exit_code == kExitDone         ? "done"
          : report.exit_code == kExitNotApplied ? "incomplete"
@@ -674,15 +671,15 @@ void print_report(const PatchReport& report, bool json, std::ostream& out) {
   if (json) {
     nlohmann::json entries = nlohmann::json::array();
     for (const EntryReport& entry : report.entries) {
-      nlohmann::json item = {{"target_name", entry.target_name}, {"status", entry.status}};
+      nlohmann::json item = {{"target_name", entry.target_name}, {"status", status_name(entry.status)}};
       if (!entry.reason.empty()) item["reason"] = entry.reason;
       entries.push_back(item);
     }
     out << dump({{"result", result_name(report)}, {"entries", entries}}) << "\n";
   } else {
     for (const EntryReport& entry : report.entries) {
-      out << entry.target_name << ": " << entry.status << (entry.reason.empty() ? "" : ": " + entry.reason)
-          << "\n";
+      out << shown_text(entry.target_name, out) << ": " << status_name(entry.status)
+          << (entry.reason.empty() ? "" : ": " + shown_text(entry.reason, out)) << "\n";
     }
   }
   out << std::flush;
@@ -727,11 +724,12 @@ PatchReport apply_entries(OpenPatch& patch, const ApplyContext& context, bool al
     for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
       const EntryResult undone = restore_file_entry(it->first, context.fs);
       EntryReport& line = report.entries[it->second];
-      line.status = undone.status == EntryStatus::restored ? "rolled back" : "rollback failed";
+      line.status =
+          undone.status == EntryStatus::restored ? EntryStatus::rolled_back : EntryStatus::rollback_failed;
       if (undone.status != EntryStatus::restored) line.reason = undone.reason;
     }
     for (std::uint32_t rest = i + 1; rest < count; ++rest) {
-      report.entries.push_back({read_file_entry(patch).target_name, "not applied", ""});
+      report.entries.push_back({read_file_entry(patch).target_name, EntryStatus::not_applied, ""});
     }
     break;
   }
@@ -743,7 +741,7 @@ int apply_patch(const ApplyOptions& options, std::ostream* progress, std::ostrea
   std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err);
   if (!patch) return kExitFailed;
   if (!is_trusted(*patch, options.trust)) {
-    err << "Patch file is not signed by a trusted key." << std::endl;
+    err << kNotTrustedMessage << std::endl;
     return kExitFailed;
   }
   if (!enter_folder(options.dir, err)) return kExitFailed;
@@ -764,8 +762,10 @@ int restore_patch(const ApplyOptions& options, std::ostream& out, std::ostream& 
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
     const EntryResult result = restore_file_entry(entry, system_file_system());
-    if (!is_done(result.status))
-      err << "Skipping " << entry.target_name << ": " << result.reason << "." << std::endl;
+    if (!is_done(result.status)) {
+      err << "Skipping " << shown_text(entry.target_name, err) << ": " << shown_text(result.reason, err)
+          << "." << std::endl;
+    }
     report.entries.push_back(report_of(entry, result));
   }
   report.exit_code = exit_code_of(report.entries);

@@ -71,7 +71,7 @@ struct ApplyOptions {
 
 struct EntryReport {
   std::string target_name;
-  std::string status;  // as verify names it, or "applied", "rolled back", "failed"
+  EntryStatus status = EntryStatus::ready;
   std::string reason;  // for failures
 };
 

@@ -90,6 +90,9 @@ SignatureCheck check_signature(OpenPatch& patch, const std::vector<PublicKey>& k
 // by one of its keys.
 bool is_trusted(OpenPatch& patch, const Trust& trust);
 
+// The one line that refuses a patch is_trusted() turned down.
+inline constexpr std::string_view kNotTrustedMessage = "Patch file is not signed by a trusted key.";
+
 std::string key_id_hex(const KeyId& id);
 std::string_view signature_status_name(SignatureStatus status);
 
