@@ -25,10 +25,12 @@ CXX=clang++ cmake -S . -B "$build" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate $build/coverage_size_limit.o"
 cmake --build "$build" -j "$jobs"
 
-profiles=$build/profiles
-rm -rf "$profiles" "$build/suite.profdata"
-mkdir "$profiles"
-# World-writable: some tests run the programs as nobody.
+# Some tests run the programs as nobody, who must reach and write the
+# profiles: they go to a world-writable folder under /tmp, not below the
+# checkout, whose parent folders may be closed to other users.
+rm -f "$build/suite.profdata"
+profiles=$(mktemp -d /tmp/tessiver-profiles-XXXXXX)
+trap 'rm -rf "$profiles"' EXIT
 chmod 1777 "$profiles"
 # The valgrind case runs the same programs as other cases, only slower.
 LLVM_PROFILE_FILE="$profiles/%p.profraw" \
