@@ -3,6 +3,7 @@
 // change its length.
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 
 #include "apply/apply.h"
 #include "apply/progress.h"
@@ -20,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<OpenPatch> patch = open_patch("u.patch", obfuscation_key());
   if (patch && !patch->stream.failed()) {
     // Fuzzing cannot wait 10 ms a chunk.
-    ApplyContext context = console_context();
-    context.pause = nullptr;
+    std::unique_ptr<Folder> root;
+    if (!system_file_system().open_root(".", &root).ok()) __builtin_trap();
+    const ApplyContext context{*root, std::cout, std::cerr, nullptr};
     apply_all_entries(*patch, context);
     apply_all_entries(*patch, context);
   }

@@ -67,7 +67,8 @@ struct Said {
 Said apply_patch(FaultFileSystem& fs) {
   OpenPatch patch = patch_in_memory();
   std::ostringstream out, err;
-  EXPECT_TRUE(apply_all_entries(patch, ApplyContext{fs, out, err, [] {}}));
+  const std::unique_ptr<Folder> root = fs.root();
+  EXPECT_EQ(apply_all_entries(patch, ApplyContext{*root, out, err, [] {}}), Console::kept);
   return {out.str(), err.str()};
 }
 
@@ -125,7 +126,7 @@ std::string shown(const Operation& operation) {
 std::string entry_at(const std::vector<Operation>& operations, std::size_t step) {
   std::string target;
   for (std::size_t k = 1; k <= step; ++k) {
-    if (operations[k - 1].name == "FileSystem::find_target") target = operations[k - 1].subject;
+    if (operations[k - 1].name == "Folder::find_target") target = operations[k - 1].subject;
   }
   return target;
 }
@@ -278,7 +279,7 @@ TEST(ApplyInterferenceTest, RestoreLeavesABackupThatChangedAfterItWasChecked) {
     return fs;
   };
   auto clean = prepare();
-  ASSERT_EQ(restore_file_entry(entry, *clean).status, EntryStatus::restored);
+  ASSERT_EQ(restore_file_entry(entry, *clean->root()).status, EntryStatus::restored);
   EXPECT_EQ(clean->read("beta.bin"), beta.original);
   EXPECT_EQ(clean->mode("beta.bin"), beta.mode);
   const std::size_t read = step_of(clean->operations(), "File::stream", "beta.bin.bak");
@@ -286,7 +287,7 @@ TEST(ApplyInterferenceTest, RestoreLeavesABackupThatChangedAfterItWasChecked) {
 
   auto fs = prepare();
   fs->on_operation(read + 1, [&fs] { fs->write_file("beta.bin.bak", "beta: written meanwhile"); });
-  const EntryResult result = restore_file_entry(entry, *fs);
+  const EntryResult result = restore_file_entry(entry, *fs->root());
   EXPECT_EQ(result.status, EntryStatus::failed);
   EXPECT_EQ(fs->read("beta.bin"), beta.patched);
   EXPECT_EQ(fs->read("beta.bin.bak"), "beta: written meanwhile");

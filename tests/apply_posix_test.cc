@@ -29,7 +29,8 @@ test::RunResult apply_in_child(const std::string& dir, const FileEntry& entry,
   options.cwd = dir;
   return test::run_in_child(
       [&] {
-        apply_file_entry(entry, console_context());
+        const std::unique_ptr<Folder> root = test::open_root(system_file_system());
+        apply_file_entry(entry, ApplyContext{*root, std::cout, std::cerr, pause_after_chunk});
         return 0;
       },
       options);

@@ -226,6 +226,18 @@ class FaultFolder final : public Folder {
     return {};
   }
 
+  Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override {
+    const auto turn =
+        fs_.enter("Folder::find_target", name, {Fault::outside, Fault::not_found, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    // There are no subfolders here.
+    if (name.find('/') != std::string::npos) return fault_status(Fault::not_found);
+    *folder = std::make_unique<FaultFolder>(fs_);
+    *leaf = name;
+    return {};
+  }
+
   Status create_temp(std::unique_ptr<File>* file) override {
     const auto turn = fs_.enter("Folder::create_temp", "", {Fault::failed});
     if (turn.down) return fs_.down_status();
@@ -393,15 +405,14 @@ void FaultFileSystem::crash() {
   crash_after_.reset();
 }
 
-Status FaultFileSystem::find_target(const std::string& name, std::unique_ptr<Folder>* folder,
-                                    std::string* leaf) {
-  const Turn turn = enter("FileSystem::find_target", name, {Fault::outside, Fault::not_found, Fault::failed});
+std::unique_ptr<Folder> FaultFileSystem::root() { return std::make_unique<FaultFolder>(*this); }
+
+Status FaultFileSystem::open_root(const std::string& path, std::unique_ptr<Folder>* root) {
+  const Turn turn =
+      enter("FileSystem::open_root", path, {Fault::not_found, Fault::not_regular, Fault::failed});
   if (turn.down) return down_status();
   if (turn.fault) return fault_status(*turn.fault);
-  // There are no subfolders here.
-  if (name.find('/') != std::string::npos) return fault_status(Fault::not_found);
-  *folder = std::make_unique<FaultFolder>(*this);
-  *leaf = name;
+  *root = std::make_unique<FaultFolder>(*this);
   return {};
 }
 

@@ -63,6 +63,9 @@ class FaultFileSystem final : public FileSystem {
   std::optional<std::string> read(const std::string& name) const;
   std::optional<std::uint32_t> mode(const std::string& name) const;
   std::vector<std::string> names() const;  // sorted
+  // The folder as the root that target names are resolved beneath, as
+  // open_root() gives it, but without an operation.
+  std::unique_ptr<Folder> root();
 
   // Every operation so far; operation k is operations()[k - 1].
   const std::vector<Operation>& operations() const { return operations_; }
@@ -78,7 +81,7 @@ class FaultFileSystem final : public FileSystem {
   // Calls that broke the interface's contract, described.
   const std::vector<std::string>& misuses() const { return misuses_; }
 
-  Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override;
+  Status open_root(const std::string& path, std::unique_ptr<Folder>* root) override;
   Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) override;
 
  private:

@@ -40,7 +40,6 @@ TEST(PosixFileSystem, TargetNamesResolveBeneathTheCurrentFolder) {
        }) {
     ASSERT_EQ(::symlink(text.c_str(), (dir / "work/" + link).c_str()), 0) << link;
   }
-  test::CurrentDir in(dir / "work");
 
   const struct {
     std::string name;
@@ -65,12 +64,12 @@ TEST(PosixFileSystem, TargetNamesResolveBeneathTheCurrentFolder) {
       {"a.bin/", StatusCode::not_found, "", ""},
       {"loop", StatusCode::failed, "", ""},
   };
-  FileSystem& fs = system_file_system();
+  const std::unique_ptr<Folder> root = test::open_root(system_file_system(), dir / "work");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Folder> folder;
     std::string leaf;
-    const Status status = fs.find_target(c.name, &folder, &leaf);
+    const Status status = root->find_target(c.name, &folder, &leaf);
     EXPECT_EQ(status.code(), c.code) << status.message();
     if (!status.ok()) continue;
     EXPECT_EQ(leaf, c.leaf);
@@ -97,7 +96,9 @@ class FallbackTest : public ApplyTest {
           std::optional<OpenPatch> patch = open_patch("u.patch", obfuscation_key());
           if (!patch) return 2;
           std::ostringstream out;
-          return apply_all_entries(*patch, ApplyContext{*fs, out, std::cerr, pause}) ? 0 : 1;
+          const std::unique_ptr<Folder> root = test::open_root(*fs, dir.path());
+          return apply_all_entries(*patch, ApplyContext{*root, out, std::cerr, pause}) == Console::kept ? 0
+                                                                                                        : 1;
         },
         {.cwd = dir.path()});
   }

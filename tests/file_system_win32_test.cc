@@ -125,7 +125,7 @@ class FileSystemWin32 : public ::testing::Test {
   // The folder and leaf of `name`, failing the test when it is refused.
   std::unique_ptr<Folder> find(const std::string& name, std::string* leaf) {
     std::unique_ptr<Folder> folder;
-    const Status status = fs_.find_target(name, &folder, leaf);
+    const Status status = test::open_root(fs_)->find_target(name, &folder, leaf);
     EXPECT_TRUE(status.ok()) << name << ": " << status.message();
     return folder;
   }
@@ -197,7 +197,7 @@ TEST_F(FileSystemWin32, FindTargetRefusesMissingFoldersAndNamesThatLeadOut) {
   for (const auto& c : cases) {
     std::unique_ptr<Folder> folder;
     std::string leaf;
-    EXPECT_EQ(fs_.find_target(c.name, &folder, &leaf).code(), c.code) << c.name;
+    EXPECT_EQ(test::open_root(fs_)->find_target(c.name, &folder, &leaf).code(), c.code) << c.name;
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(FileSystemWin32, FindTargetFollowsLinksThatStayInsideAndRefusesThoseThatL
   for (const std::string name : {"out\\f.bin", "out\\missing.bin", "out"}) {
     std::unique_ptr<Folder> folder;
     std::string leaf;
-    EXPECT_EQ(fs_.find_target(name, &folder, &leaf).code(), StatusCode::outside) << name;
+    EXPECT_EQ(test::open_root(fs_)->find_target(name, &folder, &leaf).code(), StatusCode::outside) << name;
   }
   std::string leaf;
   std::unique_ptr<Folder> folder = find("in\\b.bin", &leaf);

@@ -41,6 +41,14 @@ CurrentDir::~CurrentDir() {
   std::filesystem::current_path(previous_, ec);
 }
 
+std::unique_ptr<Folder> open_root(FileSystem& fs, const std::string& path) {
+  std::unique_ptr<Folder> root;
+  if (Status status = fs.open_root(path, &root); !status.ok()) {
+    throw std::runtime_error("cannot open " + path + ": " + status.message());
+  }
+  return root;
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "patchfile/patch_file.h"
+#include "platform/file_system.h"
 
 namespace tessiver::test {
 
@@ -38,6 +41,10 @@ class CurrentDir {
  private:
   std::string previous_;
 };
+
+// The folder `path` of `fs`, as the root that target names are resolved
+// beneath; throws when it cannot be opened.
+std::unique_ptr<Folder> open_root(FileSystem& fs, const std::string& path = ".");
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);

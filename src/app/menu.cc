@@ -57,7 +57,7 @@ bool run_menu(OpenPatch& patch) {
       return true;
     }
     if (choice.kind == Choice::number && choice.value == 1) {
-      if (!apply_all_entries(patch)) return false;
+      if (apply_all_entries(patch) == Console::lost) return false;
     } else if (choice.kind == Choice::number && choice.value == 2) {
       check_online(patch);
     } else {

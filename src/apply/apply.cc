@@ -6,6 +6,7 @@
 
 #include "apply/fingerprint.h"
 #include "apply/progress.h"
+#include "apply/run.h"
 #include "platform/shown_text.h"
 
 namespace tessiver {
@@ -138,12 +139,12 @@ struct Target {
 // Everything Apply decides before it writes: the name, where it leads, the
 // fingerprint, whether the chunks fit. With `build`, the new file is copied
 // from the target in the same pass. Returns `ready` or why not.
-EntryResult examine(const FileEntry& entry, FileSystem& fs, bool build, Target& target) {
+EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& target) {
   const std::string& name = entry.target_name;
   if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
     return {EntryStatus::unsafe_path, reason};
   }
-  Status found = fs.find_target(name, &target.folder, &target.leaf);
+  Status found = root.find_target(name, &target.folder, &target.leaf);
   if (found.code() == StatusCode::outside) return {EntryStatus::unsafe_path, found.message()};
   // A check only reads, and a run never writes into the file it replaces:
   // only a run that builds takes the lock, and waits for another's.
@@ -200,8 +201,6 @@ EntryResult write_failure(const ApplyContext& context, const std::string& name, 
 }
 
 }  // namespace
-
-ApplyContext console_context() { return {system_file_system(), std::cout, std::cerr, pause_after_chunk}; }
 
 std::string_view status_name(EntryStatus status) {
   switch (status) {
@@ -268,15 +267,15 @@ std::optional<std::size_t> first_misfit_chunk(const FileEntry& entry, std::uint6
   return std::nullopt;
 }
 
-EntryResult check_file_entry(const FileEntry& entry, FileSystem& fs) {
+EntryResult check_file_entry(const FileEntry& entry, Folder& root) {
   Target target;
-  return examine(entry, fs, false, target);
+  return examine(entry, root, false, target);
 }
 
 EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context) {
   const std::string& name = entry.target_name;
   Target target;
-  EntryResult examined = examine(entry, context.fs, true, target);
+  EntryResult examined = examine(entry, context.root, true, target);
   if (examined.status != EntryStatus::ready) {
     skip(context, name, examined.reason);
     return examined;
@@ -309,14 +308,14 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
   return {EntryStatus::applied, ""};
 }
 
-EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
+EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   const std::string& name = entry.target_name;
   if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
     return {EntryStatus::unsafe_path, reason};
   }
   std::unique_ptr<Folder> folder;
   std::string leaf;
-  if (Status found = fs.find_target(name, &folder, &leaf); !found.ok()) {
+  if (Status found = root.find_target(name, &folder, &leaf); !found.ok()) {
     if (found.code() == StatusCode::outside) return {EntryStatus::unsafe_path, found.message()};
     return {EntryStatus::backup_missing, "there is no " + name + ".bak to restore it from"};
   }
@@ -364,23 +363,19 @@ EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
   return {EntryStatus::restored, ""};
 }
 
-bool apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
-  if (Status checked = check_entries(patch); !checked.ok()) {
-    context.err << damaged_patch_message(checked.message()) << std::endl;
-    return true;
-  }
-  for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
-    FileEntry entry = read_file_entry(patch);
-    if (patch.stream.failed()) {
-      context.err << damaged_patch_message("entry " + std::to_string(i + 1) + ": " + patch.stream.error())
-                  << std::endl;
-      return true;
-    }
-    if (apply_file_entry(entry, context).status == EntryStatus::console_lost) return false;
-  }
-  return true;
+Console apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
+  const RunReport report = run_patch(patch, context, false);
+  if (!report.patch.ok()) context.err << damaged_patch_message(report.patch.message()) << std::endl;
+  return report.console_lost ? Console::lost : Console::kept;
 }
 
-bool apply_all_entries(OpenPatch& patch) { return apply_all_entries(patch, console_context()); }
+Console apply_all_entries(OpenPatch& patch) {
+  std::unique_ptr<Folder> root;
+  if (Status opened = system_file_system().open_root(".", &root); !opened.ok()) {
+    std::cerr << "Could not open the current folder: " << opened.message() << "." << std::endl;
+    return Console::kept;
+  }
+  return apply_all_entries(patch, ApplyContext{*root, std::cout, std::cerr, pause_after_chunk});
+}
 
 }  // namespace tessiver

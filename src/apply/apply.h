@@ -12,17 +12,15 @@
 
 namespace tessiver {
 
-// Where Apply Patch does its work and reports it: the file system, the
-// console streams, and the pause after each chunk's progress line.
+// Where Apply Patch does its work and reports it: the folder that target
+// names are resolved beneath, the console streams, and the pause after each
+// chunk's progress line.
 struct ApplyContext {
-  FileSystem& fs;
+  Folder& root;
   std::ostream& out;
   std::ostream& err;
   std::function<void()> pause;
 };
-
-// The real file system, standard output and error, and the 10 ms pause.
-ApplyContext console_context();
 
 // What Apply finds for, or does with, one entry.
 enum class EntryStatus {
@@ -69,28 +67,33 @@ bool failed_writing(EntryStatus status);
 // "1 byte", "2 bytes": `count` and `noun`, in the plural unless it is 1.
 std::string count_of(std::uint64_t count, const char* noun);
 
-// What Apply would find for `entry` in `fs`'s current folder: reads the
-// target and writes nothing, prints nothing.
-EntryResult check_file_entry(const FileEntry& entry, FileSystem& fs);
+// What Apply would find for `entry` beneath `root`: reads the target and
+// writes nothing, prints nothing.
+EntryResult check_file_entry(const FileEntry& entry, Folder& root);
 
-// Checks the whole entry structure against the file, then reads the entries
-// from the first one and handles each in turn. A damaged patch file is refused
-// with one line on the error stream before any target is touched. Returns
-// false when standard output was lost and the run is to end.
-bool apply_all_entries(OpenPatch& patch, const ApplyContext& context);
-bool apply_all_entries(OpenPatch& patch);
+// Whether the console is still there after the menu's Apply Patch.
+enum class Console { kept, lost };
 
-// Handles one entry: refuses an unsafe name or a target outside the current
-// folder, skips a target whose SHA-1 does not match or whose chunks do not
-// fit, builds the patched file beside the target under the progress bar, and
+// The menu's Apply Patch: runs every entry (run_patch) through `context`. A
+// damaged patch file is refused with one line on the error stream before any
+// target is touched. Returns Console::lost when standard output was lost and
+// the program is to end.
+Console apply_all_entries(OpenPatch& patch, const ApplyContext& context);
+// The same beneath the current folder, on standard output and error with
+// the 10 ms pause after each chunk.
+Console apply_all_entries(OpenPatch& patch);
+
+// Handles one entry: refuses an unsafe name or a target outside the root, skips a target whose SHA-1 does not
+// match or whose chunks do not fit, builds the patched file beside the target under the progress bar, and
 // puts it in place while the target becomes NAME.bak. Reports on the
 // context's streams, and returns what it did.
 EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context);
 
-// Undoes an applied entry: when NAME.bak has the SHA-1 the entry expects,
-// it takes NAME's place in one step, with NAME's permission bits, owner and
-// attributes where NAME still exists. Writes nothing else, prints nothing.
-EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs);
+// Undoes an applied entry beneath `root`: when NAME.bak has the SHA-1 the
+// entry expects, it takes NAME's place in one step, with NAME's permission
+// bits, owner and attributes where NAME still exists. Writes nothing else,
+// prints nothing.
+EntryResult restore_file_entry(const FileEntry& entry, Folder& root);
 
 // The index of the first chunk that does not fit in `size` bytes, if any.
 std::optional<std::size_t> first_misfit_chunk(const FileEntry& entry, std::uint64_t size);

@@ -441,13 +441,15 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Enters `dir` when one is given; reports and returns false when it cannot.
-bool enter_folder(const std::string& dir, std::ostream& err) {
-  if (dir.empty()) return true;
-  std::error_code ec;
-  fs::current_path(path_from_bytes(dir), ec);
-  if (ec) err << kProgram << dir << ": " << ec.message() << std::endl;
-  return !ec;
+// The folder of the targets, `dir` or else the current one; nothing, with
+// the reason on `err`, when it cannot be opened.
+std::unique_ptr<Folder> open_targets(const std::string& dir, std::ostream& err) {
+  std::unique_ptr<Folder> root;
+  if (Status status = system_file_system().open_root(dir.empty() ? "." : dir, &root); !status.ok()) {
+    err << kProgram << dir << ": " << status.message() << std::endl;
+    return nullptr;
+  }
+  return root;
 }
 
 }  // namespace
@@ -610,13 +612,14 @@ int verify_patch(const std::string& patch_path, const std::string& dir, const st
   std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
   if (!patch) return 1;
   const SignatureReport signature = report_signature(*patch, trust);
-  if (!enter_folder(dir, err)) return 1;
+  const std::unique_ptr<Folder> root = open_targets(dir, err);
+  if (!root) return 1;
   if (signature.shown && !json) out << signature.line() << "\n";
   bool all_ready = signature.holds;
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
-    const EntryStatus result = check_file_entry(entry, system_file_system()).status;
+    const EntryStatus result = check_file_entry(entry, *root).status;
     const std::string status(status_name(result));
     all_ready = all_ready && result == EntryStatus::ready;
     if (json) {
@@ -643,10 +646,10 @@ class NullBuffer : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
 };
 
-EntryReport report_of(const FileEntry& entry, const EntryResult& result) {
-  EntryReport report{entry.target_name, result.status, ""};
-  if (result.status == EntryStatus::failed) report.reason = result.reason;
-  return report;
+// A report gives the reason of failures only; refusals are told on the error
+// stream as they happen.
+bool shows_reason(EntryStatus status) {
+  return status == EntryStatus::failed || status == EntryStatus::rollback_failed;
 }
 
 int exit_code_of(const std::vector<EntryReport>& entries) {
@@ -658,84 +661,43 @@ int exit_code_of(const std::vector<EntryReport>& entries) {
   return code;
 }
 
-std::string result_name(const PatchReport& report) {
+std::string result_name(const RunReport& report, int exit_code) {
   bool rolled_back = false;
   for (const EntryReport& entry : report.entries) rolled_back |= entry.status == EntryStatus::rolled_back;
   if (rolled_back) return "rolled back";
-  return report.exit_code == kExitDone         ? "done"
-         : report.exit_code == kExitNotApplied ? "incomplete"
-                                               : "failed";
+  return exit_code == kExitDone ? "done" : exit_code == kExitNotApplied ? "incomplete" : "failed";
 }
 
-void print_report(const PatchReport& report, bool json, std::ostream& out) {
+void print_report(const RunReport& report, int exit_code, bool json, std::ostream& out) {
   if (json) {
     nlohmann::json entries = nlohmann::json::array();
     for (const EntryReport& entry : report.entries) {
       nlohmann::json item = {{"target_name", entry.target_name}, {"status", status_name(entry.status)}};
-      if (!entry.reason.empty()) item["reason"] = entry.reason;
+      if (shows_reason(entry.status)) item["reason"] = entry.reason;
       entries.push_back(item);
     }
-    out << dump({{"result", result_name(report)}, {"entries", entries}}) << "\n";
+    out << dump({{"result", result_name(report, exit_code)}, {"entries", entries}}) << "\n";
   } else {
     for (const EntryReport& entry : report.entries) {
       out << shown_text(entry.target_name, out) << ": " << status_name(entry.status)
-          << (entry.reason.empty() ? "" : ": " + shown_text(entry.reason, out)) << "\n";
+          << (shows_reason(entry.status) ? ": " + shown_text(entry.reason, out) : "") << "\n";
     }
   }
   out << std::flush;
 }
 
-}  // namespace
-
-PatchReport apply_entries(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing) {
-  PatchReport report;
-  const std::uint32_t count = patch.header.entry_count;
-  if (all_or_nothing) {
-    rewind_to_entries(patch);
-    bool all_ready = true;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const FileEntry entry = read_file_entry(patch);
-      const EntryResult result = check_file_entry(entry, context.fs);
-      all_ready =
-          all_ready && (result.status == EntryStatus::ready || result.status == EntryStatus::already_applied);
-      report.entries.push_back(report_of(entry, result));
-    }
-    if (!all_ready) {
-      report.exit_code = exit_code_of(report.entries);
-      return report;
-    }
-    report.entries.clear();
+// Reports a run on `out` and returns its exit code.
+int finish_report(const RunReport& report, bool json, std::ostream& out, std::ostream& err) {
+  if (!report.patch.ok()) {
+    err << kProgram << "damaged: " << report.patch.message() << std::endl;
+    return kExitFailed;
   }
-
-  rewind_to_entries(patch);
-  // What this run applied, with its line in the report, to put back should a
-  // later entry fail.
-  std::vector<std::pair<FileEntry, std::size_t>> applied;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    FileEntry entry = read_file_entry(patch);
-    const EntryResult result = apply_file_entry(entry, context);
-    report.entries.push_back(report_of(entry, result));
-    if (!all_or_nothing || is_done(result.status)) {
-      if (all_or_nothing && result.status == EntryStatus::applied) {
-        applied.emplace_back(std::move(entry), report.entries.size() - 1);
-      }
-      continue;
-    }
-    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      const EntryResult undone = restore_file_entry(it->first, context.fs);
-      EntryReport& line = report.entries[it->second];
-      line.status =
-          undone.status == EntryStatus::restored ? EntryStatus::rolled_back : EntryStatus::rollback_failed;
-      if (undone.status != EntryStatus::restored) line.reason = undone.reason;
-    }
-    for (std::uint32_t rest = i + 1; rest < count; ++rest) {
-      report.entries.push_back({read_file_entry(patch).target_name, EntryStatus::not_applied, ""});
-    }
-    break;
-  }
-  report.exit_code = exit_code_of(report.entries);
-  return report;
+  const int exit_code = exit_code_of(report.entries);
+  print_report(report, exit_code, json, out);
+  return exit_code;
 }
+
+}  // namespace
 
 int apply_patch(const ApplyOptions& options, std::ostream* progress, std::ostream& out, std::ostream& err) {
   std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err);
@@ -744,33 +706,28 @@ int apply_patch(const ApplyOptions& options, std::ostream* progress, std::ostrea
     err << kNotTrustedMessage << std::endl;
     return kExitFailed;
   }
-  if (!enter_folder(options.dir, err)) return kExitFailed;
+  const std::unique_ptr<Folder> root = open_targets(options.dir, err);
+  if (!root) return kExitFailed;
   NullBuffer nothing;
   std::ostream silent(&nothing);
-  const ApplyContext context{system_file_system(), progress ? *progress : silent, err,
+  const ApplyContext context{*root, progress ? *progress : silent, err,
                              progress ? std::function<void()>(pause_after_chunk) : nullptr};
-  const PatchReport report = apply_entries(*patch, context, options.all_or_nothing);
-  print_report(report, options.json, out);
-  return report.exit_code;
+  return finish_report(run_patch(*patch, context, options.all_or_nothing), options.json, out, err);
 }
 
 int restore_patch(const ApplyOptions& options, std::ostream& out, std::ostream& err) {
   std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err);
   if (!patch) return kExitFailed;
-  if (!enter_folder(options.dir, err)) return kExitFailed;
-  PatchReport report;
-  for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
-    const FileEntry entry = read_file_entry(*patch);
-    const EntryResult result = restore_file_entry(entry, system_file_system());
-    if (!is_done(result.status)) {
-      err << "Skipping " << shown_text(entry.target_name, err) << ": " << shown_text(result.reason, err)
-          << "." << std::endl;
+  const std::unique_ptr<Folder> root = open_targets(options.dir, err);
+  if (!root) return kExitFailed;
+  RunReport run = restore_patch_entries(*patch, *root);
+  for (const EntryReport& entry : run.entries) {
+    if (!is_done(entry.status)) {
+      err << "Skipping " << shown_text(entry.target_name, err) << ": " << shown_text(entry.reason, err) << "."
+          << std::endl;
     }
-    report.entries.push_back(report_of(entry, result));
   }
-  report.exit_code = exit_code_of(report.entries);
-  print_report(report, options.json, out);
-  return report.exit_code;
+  return finish_report(std::move(run), options.json, out, err);
 }
 
 int make_keys(const std::string& name, std::ostream& out, std::ostream& err) {

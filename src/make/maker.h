@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apply/apply.h"
+#include "apply/run.h"
 
 #include "make/diff.h"
 #include "patchfile/patch_file.h"
@@ -68,23 +69,6 @@ struct ApplyOptions {
   bool all_or_nothing = false;
   Trust trust = build_trust();  // apply refuses a patch it does not trust
 };
-
-struct EntryReport {
-  std::string target_name;
-  EntryStatus status = EntryStatus::ready;
-  std::string reason;  // for failures
-};
-
-struct PatchReport {
-  std::vector<EntryReport> entries;
-  int exit_code = kExitDone;
-};
-
-// Apply Patch on every entry through `context`, from the patch's first entry.
-// With `all_or_nothing`, every entry is checked first and nothing is applied
-// unless all are ready or already applied; a later failure puts the entries
-// this run applied back from their backups.
-PatchReport apply_entries(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing);
 
 // apply: the menu's Apply Patch for scripts, with a report on `out` and the
 // exit codes above. Progress is drawn on `progress` (nothing when null).

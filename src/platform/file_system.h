@@ -79,9 +79,10 @@ class File {
   virtual Status sync() = 0;
 };
 
-// A folder that targets were resolved into. Names given to it are single
-// components (a "leaf"), never paths, and are never resolved again through
-// links: the folder is held open.
+// A folder that targets were resolved into, or the root they are resolved
+// beneath. Names given to it are single components (a "leaf"), never paths,
+// and are never resolved again through links: the folder is held open. Only
+// find_target() takes a path, and only beneath the folder.
 class Folder {
  public:
   virtual ~Folder() = default;
@@ -128,18 +129,23 @@ class Folder {
 
   // Puts the folder's names on disk.
   virtual Status sync() = 0;
+
+  // Resolves the target name `name` component by component beneath this
+  // folder, following links that stay inside it, to the folder that holds
+  // the file and the file's own name there (which need not exist). ".."
+  // never climbs above this folder. Errors: outside (a link, or the name,
+  // leads out), not_found (a folder on the way is missing), failed.
+  virtual Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Resolves the target name `name` component by component beneath the
-  // current folder, following links that stay inside, to the folder that
-  // holds the file and the file's own name there (which need not exist).
-  // Errors: outside (a link, or the name, leads out), not_found (a folder on
-  // the way is missing), failed.
-  virtual Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) = 0;
+  // Opens the folder at `path`, resolved as the system resolves paths, as
+  // the root that target names are resolved beneath (Folder::find_target).
+  // Errors: not_found, not_regular (it is not a folder), failed.
+  virtual Status open_root(const std::string& path, std::unique_ptr<Folder>* root) = 0;
 
   // Opens the folder of a path the user named, resolved as the system
   // resolves paths, with the path's last component as `leaf`. For the

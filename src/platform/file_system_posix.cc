@@ -557,6 +557,8 @@ class PosixFolder : public Folder {
     return {};
   }
 
+  Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override;
+
   Status may_write(const std::string& leaf) override {
     return ::faccessat(fd_.get(), leaf.c_str(), W_OK, AT_EACCESS) == 0 ? Status() : last_error();
   }
@@ -720,68 +722,75 @@ std::vector<std::string> split_components(std::string_view path) {
 
 Status outside() { return Status::error(StatusCode::outside, "it leads out of the current folder"); }
 
+// Walks `name` from this folder. The folders passed are kept open in a
+// stack, so ".." is the physical parent and never climbs above the start;
+// every step is opened without following links, and a link is replaced by
+// its text, which is walked in turn.
+Status PosixFolder::find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) {
+  if (name.empty() || name.front() == '/') return outside();
+  std::vector<Fd> stack;
+  stack.emplace_back(::openat(fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!stack.back().valid()) return last_error();
+  std::vector<std::string> pending = split_components(name);
+  std::reverse(pending.begin(), pending.end());  // the next one last
+  int links = 0;
+  std::string last;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (stack.size() == 1) return outside();
+      stack.pop_back();
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(stack.back().get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && pending.empty()) {
+        last = part;  // a missing target: its folder is known
+        break;
+      }
+      return last_error();
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > kMaxLinks) return error_from(ELOOP);
+      std::string text(PATH_MAX, '\0');
+      const ssize_t length = ::readlinkat(stack.back().get(), part.c_str(), text.data(), text.size());
+      if (length < 0) return last_error();
+      if (static_cast<std::size_t>(length) == text.size()) return error_from(ENAMETOOLONG);
+      text.resize(static_cast<std::size_t>(length));
+      if (text.empty() || text.front() == '/') return outside();
+      std::vector<std::string> inner = split_components(text);
+      pending.insert(pending.end(), inner.rbegin(), inner.rend());
+      continue;
+    }
+    if (pending.empty() && !S_ISDIR(info.st_mode)) {
+      // "file/" names a folder, which a file is not.
+      if (name.back() == '/') return error_from(ENOTDIR);
+      last = part;
+      break;
+    }
+    Fd next(::openat(stack.back().get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return last_error();
+    stack.push_back(std::move(next));
+  }
+  if (last.empty()) {
+    // The name ends at a folder: it is opened as the leaf "." of itself.
+    last = ".";
+  }
+  *folder = std::make_unique<PosixFolder>(std::move(stack.back()), options_);
+  *leaf = last;
+  return {};
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   explicit PosixFileSystem(const PosixOptions& options) : options_(options) {}
 
-  // Walks `name` from the current folder. The folders passed are kept open
-  // in a stack, so ".." is the physical parent and never climbs above the
-  // start; every step is opened without following links, and a link is
-  // replaced by its text, which is walked in turn.
-  Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override {
-    if (name.empty() || name.front() == '/') return outside();
-    std::vector<Fd> stack;
-    stack.emplace_back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!stack.back().valid()) return last_error();
-    std::vector<std::string> pending = split_components(name);
-    std::reverse(pending.begin(), pending.end());  // the next one last
-    int links = 0;
-    std::string last;
-    while (!pending.empty()) {
-      const std::string part = std::move(pending.back());
-      pending.pop_back();
-      if (part == ".") continue;
-      if (part == "..") {
-        if (stack.size() == 1) return outside();
-        stack.pop_back();
-        continue;
-      }
-      struct stat info {};
-      if (::fstatat(stack.back().get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT && pending.empty()) {
-          last = part;  // a missing target: its folder is known
-          break;
-        }
-        return last_error();
-      }
-      if (S_ISLNK(info.st_mode)) {
-        if (++links > kMaxLinks) return error_from(ELOOP);
-        std::string text(PATH_MAX, '\0');
-        const ssize_t length = ::readlinkat(stack.back().get(), part.c_str(), text.data(), text.size());
-        if (length < 0) return last_error();
-        if (static_cast<std::size_t>(length) == text.size()) return error_from(ENAMETOOLONG);
-        text.resize(static_cast<std::size_t>(length));
-        if (text.empty() || text.front() == '/') return outside();
-        std::vector<std::string> inner = split_components(text);
-        pending.insert(pending.end(), inner.rbegin(), inner.rend());
-        continue;
-      }
-      if (pending.empty() && !S_ISDIR(info.st_mode)) {
-        // "file/" names a folder, which a file is not.
-        if (name.back() == '/') return error_from(ENOTDIR);
-        last = part;
-        break;
-      }
-      Fd next(::openat(stack.back().get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) return last_error();
-      stack.push_back(std::move(next));
-    }
-    if (last.empty()) {
-      // The name ends at a folder: it is opened as the leaf "." of itself.
-      last = ".";
-    }
-    *folder = std::make_unique<PosixFolder>(std::move(stack.back()), options_);
-    *leaf = last;
+  Status open_root(const std::string& path, std::unique_ptr<Folder>* root) override {
+    Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return last_error();
+    *root = std::make_unique<PosixFolder>(std::move(fd), options_);
     return {};
   }
 

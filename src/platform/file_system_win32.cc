@@ -86,22 +86,42 @@ Status final_path(HANDLE handle, std::wstring* out) {
   return {};
 }
 
-Status full_path(const std::string& name, std::wstring* out) {
-  const std::optional<std::wstring> wide = widen(name);
-  if (!wide || wide->empty()) return status_of(ERROR_INVALID_NAME);
-  std::wstring path(MAX_PATH, L'\0');
+Status full_path_of(const std::wstring& path, std::wstring* out) {
+  if (path.empty()) return status_of(ERROR_INVALID_NAME);
+  std::wstring full(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
-        GetFullPathNameW(wide->c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length == 0) return last_status();
-    if (length < path.size()) {
-      path.resize(length);
+    if (length < full.size()) {
+      full.resize(length);
       break;
     }
-    path.resize(length);
+    full.resize(length);
   }
-  *out = std::move(path);
+  *out = std::move(full);
   return {};
+}
+
+Status full_path(const std::string& name, std::wstring* out) {
+  const std::optional<std::wstring> wide = widen(name);
+  if (!wide) return status_of(ERROR_INVALID_NAME);
+  return full_path_of(*wide, out);
+}
+
+// A final path ("\\?\C:\dir", "\\?\UNC\server\share") as the plain
+// path that names are parsed against, and the prefix it was written with.
+void split_device_prefix(const std::wstring& path, std::wstring* prefix, std::wstring* plain) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    *prefix = L"\\\\?\\UNC";
+    *plain = L"\\" + path.substr(7);
+  } else if (path.starts_with(L"\\\\?\\")) {
+    *prefix = L"\\\\?\\";
+    *plain = path.substr(4);
+  } else {
+    prefix->clear();
+    *plain = path;
+  }
 }
 
 // Splits a path at its last separator.
@@ -430,6 +450,8 @@ class Win32Folder : public Folder {
   // MOVEFILE_WRITE_THROUGH has already put the names on disk.
   Status sync() override { return {}; }
 
+  Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override;
+
  private:
   static Status not_regular() { return Status::error(StatusCode::not_regular, "it is not a regular file"); }
 
@@ -536,45 +558,58 @@ Status make_folder(const std::wstring& path, std::unique_ptr<Folder>* folder, st
   return {};
 }
 
-Status current_folder(std::wstring* out) {
-  Handle handle(open_for_attributes(L".", 0));
-  if (!handle.valid()) return last_status();
-  return final_path(handle.get(), out);
-}
-
 Status outside() { return Status::error(StatusCode::outside, "it leads out of the current folder"); }
+
+// Joins `name` to this folder's path as Windows parses a relative name (its
+// separators either way, "." and trailing dots and spaces dropped), opens
+// what it names with every link on the way resolved, and accepts it only
+// when it ends inside this folder.
+Status Win32Folder::find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) {
+  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
+    return Status::error(StatusCode::outside, reason);
+  }
+  const std::wstring& base = path_;
+  std::wstring prefix, plain, parsed;
+  split_device_prefix(base, &prefix, &plain);
+  if (Status status = full_path_of(plain + L"\\" + *widen(name), &parsed); !status.ok()) return status;
+  const std::wstring path =
+      prefix.empty() ? parsed : prefix + (prefix.ends_with(L"UNC") ? parsed.substr(1) : parsed);
+
+  std::wstring final, parent, last;
+  Handle target(open_for_attributes(path, 0));
+  if (target.valid()) {
+    // The name and every link on its way end at `final`.
+    if (Status status = final_path(target.get(), &final); !status.ok()) return status;
+    if (!within(final, base, false)) return outside();
+    split_last(final, &parent, &last);
+  } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+    split_last(path, &parent, &last);
+    if (last.empty()) return Status::error(StatusCode::not_regular, error_text(ERROR_DIRECTORY));
+  } else {
+    return last_status();
+  }
+  std::wstring folder_final;
+  if (Status status = make_folder(parent, folder, &folder_final); !status.ok()) return status;
+  if (!within(folder_final, base, true)) {
+    folder->reset();
+    return outside();
+  }
+  *leaf = narrow(last);
+  return {};
+}
 
 class Win32FileSystem : public FileSystem {
  public:
-  Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override {
-    if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
-      return Status::error(StatusCode::outside, reason);
+  Status open_root(const std::string& path, std::unique_ptr<Folder>* root) override {
+    std::wstring full, final;
+    if (Status status = full_path(path, &full); !status.ok()) return status;
+    while (!full.empty() && full.back() == L'\\') full.pop_back();
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_status();
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return Status::error(StatusCode::not_regular, error_text(ERROR_DIRECTORY));
     }
-    std::wstring base, path;
-    if (Status status = current_folder(&base); !status.ok()) return status;
-    if (Status status = full_path(name, &path); !status.ok()) return status;
-
-    std::wstring final, parent, last;
-    Handle target(open_for_attributes(path, 0));
-    if (target.valid()) {
-      // The name and every link on its way end at `final`.
-      if (Status status = final_path(target.get(), &final); !status.ok()) return status;
-      if (!within(final, base, false)) return outside();
-      split_last(final, &parent, &last);
-    } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-      split_last(path, &parent, &last);
-      if (last.empty()) return Status::error(StatusCode::not_regular, error_text(ERROR_DIRECTORY));
-    } else {
-      return last_status();
-    }
-    std::wstring folder_final;
-    if (Status status = make_folder(parent, folder, &folder_final); !status.ok()) return status;
-    if (!within(folder_final, base, true)) {
-      folder->reset();
-      return outside();
-    }
-    *leaf = narrow(last);
-    return {};
+    return make_folder(full, root, &final);
   }
 
   Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) override {

@@ -1,0 +1,39 @@
+// Runs of a whole patch: Apply Patch over every entry, with or without
+// all-or-nothing, and restore. Both front ends call these and only report
+// what they return.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "apply/apply.h"
+
+namespace tessiver {
+
+// What a run found for, or did with, one entry.
+struct EntryReport {
+  std::string target_name;
+  EntryStatus status = EntryStatus::ready;
+  std::string reason;  // the line's text after "NAME: ", where there is one
+};
+
+struct RunReport {
+  std::vector<EntryReport> entries;  // in patch order, as far as the run went
+  // Not ok when the patch is damaged (code `damaged`, a message such as
+  // "entry 2: ..."): the entries listed are all that were tried.
+  Status patch;
+  bool console_lost = false;  // standard output was closed; the run stopped
+};
+
+// Checks the entry structure, then applies every entry through `context` in
+// turn. With `all_or_nothing`, every entry is examined first and nothing is
+// applied unless each is ready or already applied; when a later entry then
+// fails, the entries this run applied are put back from their backups,
+// newest first ("rolled back"), and the rest are "not applied".
+RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing);
+
+// Restores every entry of the patch beneath `root` from its NAME.bak
+// (restore_file_entry). Prints nothing.
+RunReport restore_patch_entries(OpenPatch& patch, Folder& root);
+
+}  // namespace tessiver
