@@ -1,6 +1,10 @@
-// Making keys and signing, which only the POSIX maker does.
+// Making keys and signing, which only the POSIX maker does, and a trusting
+// menu run whose patch file is rewritten while it waits for a choice.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "patchfile/signature.h"
 #include "test_support.h"
@@ -137,6 +141,56 @@ TEST(SignaturePosix, SignRefusesWhatIsNoP256PrivateKeyAndLeavesThePatch) {
     EXPECT_FALSE(test::file_exists(dir / "v.patch"));
   }
   EXPECT_EQ(test::read_file(dir / "u.patch"), before);
+}
+
+// Someone who may write the patch file rewrites it while the trusting menu
+// waits at its first choice: what Apply Patch writes is what was checked.
+TEST(SignaturePosix, ATrustingMenuAppliesTheBytesItCheckedNotThoseWrittenMeanwhile) {
+  test::ScratchDir dir;
+  const std::string signed_bytes = test::read_file(test::test_binary_dir() + "/test-data/signed.patch");
+  std::string forged = signed_bytes;
+  forged.replace(forged.find("YYY"), 3, "ZZZ");
+  test::write_file(dir / "t.bin", "0123456789abcdefghijklmnopqrstuvwxyz");
+  test::write_file(dir / "signed.patch", signed_bytes);
+  const std::string program = test::program_path("tessiver_trusting");
+
+  int input[2], output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(dir.path().c_str()) != 0 || ::dup2(input[0], 0) < 0 || ::dup2(output[1], 1) < 0) ::_exit(126);
+    ::close(input[1]);
+    ::close(output[0]);
+    ::execl(program.c_str(), program.c_str(), "signed.patch", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  std::string shown;
+  char piece[4096];
+  while (shown.find("Choice: ") == std::string::npos) {
+    const ssize_t got = ::read(output[0], piece, sizeof piece);
+    if (got <= 0) break;
+    shown.append(piece, static_cast<std::size_t>(got));
+  }
+  // In place, as a program that opens the file for writing does.
+  const int fd = ::open((dir / "signed.patch").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+  ::close(fd);
+  ASSERT_EQ(::write(input[1], "1\n3\n", 4), 4);
+  ::close(input[1]);
+  for (ssize_t got; (got = ::read(output[0], piece, sizeof piece)) > 0;) {
+    shown.append(piece, static_cast<std::size_t>(got));
+  }
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("Patching t.bin complete."), std::string::npos) << shown;
+  EXPECT_EQ(test::read_file(dir / "t.bin"), "01X3456789abcdefghijklmnopqrsYYYwxyz");
 }
 
 }  // namespace

@@ -257,6 +257,68 @@ TEST(Signature, ScriptedApplyOfATrustingBuildRefusesAsTheMenuDoes) {
   EXPECT_EQ(test::read_file("t.bin"), "01X3456789abcdefghijklmnopqrsYYYwxyz");
 }
 
+// A trusting run reads a private copy taken at open: the bytes it checks are
+// the bytes it applies, whatever is written into the patch file afterwards.
+TEST(Signature, APrivateCopyReadsAsTheFileWasWhenItWasOpened) {
+  const std::string signed_bytes = fixture("signed.patch");
+  std::string forged = signed_bytes;
+  forged.replace(forged.find("YYY"), 3, "ZZZ");
+  const struct {
+    const char* what;
+    std::string written;
+  } cases[] = {
+      {"rewritten in place with other chunk bytes", forged},
+      {"cut short", signed_bytes.substr(0, kEntriesStart + 10)},
+      {"emptied", ""},
+  };
+  const Trust trust{true, fixture_keys()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    test::write_file(dir / "signed.patch", signed_bytes);
+    Status status;
+    std::optional<OpenPatch> patch =
+        open_patch_copy(dir / "signed.patch", obfuscation_key(), system_file_system(), &status);
+    ASSERT_TRUE(patch) << status.message();
+    test::write_file(dir / "signed.patch", c.written);
+    EXPECT_TRUE(is_trusted(*patch, trust));
+    EXPECT_EQ(patch->header.version, "1.2");
+    const FileEntry entry = read_file_entry(*patch);
+    ASSERT_FALSE(patch->stream.failed()) << patch->stream.error();
+    ASSERT_EQ(entry.chunks.size(), 2u);
+    EXPECT_EQ(std::string(entry.chunks[1].replacement.begin(), entry.chunks[1].replacement.end()), "YYY");
+  }
+  Status status;
+  EXPECT_FALSE(
+      open_patch_copy(test::ScratchDir() / "none.patch", obfuscation_key(), system_file_system(), &status));
+  EXPECT_EQ(status.code(), StatusCode::not_found);
+}
+
+// Restore puts files in place as apply does, and wants the same signature.
+TEST(Signature, ScriptedRestoreOfATrustingBuildRefusesAnUnsignedPatch) {
+  test::ScratchDir dir;
+  const std::string original = "0123456789abcdefghijklmnopqrstuvwxyz";
+  const std::string patched = "01X3456789abcdefghijklmnopqrsYYYwxyz";
+  test::write_file(dir / "t.bin", patched);
+  test::write_file(dir / "t.bin.bak", original);
+  const std::string signed_bytes = fixture("signed.patch");
+  test::write_file(dir / "signed.patch", signed_bytes);
+  test::write_file(dir / "unsigned.patch", signed_bytes.substr(0, kTrailerStart));
+  ApplyOptions options;
+  options.key = std::string(obfuscation_key());
+  options.trust = Trust{true, fixture_keys()};
+  options.dir = dir.path();
+  options.patch_path = dir / "unsigned.patch";
+  std::ostringstream out, err;
+  EXPECT_EQ(restore_patch(options, out, err), kExitFailed);
+  EXPECT_EQ(err.str(), "Patch file is not signed by a trusted key.\n");
+  EXPECT_EQ(test::read_file(dir / "t.bin"), patched);
+
+  options.patch_path = dir / "signed.patch";
+  EXPECT_EQ(restore_patch(options, out, err), kExitDone) << err.str();
+  EXPECT_EQ(test::read_file(dir / "t.bin"), original);
+}
+
 TEST(Signature, TheMakerShowsWhoSignedAndWhetherItHolds) {
   test::ScratchDir dir;
   const std::string signed_bytes = fixture("signed.patch");

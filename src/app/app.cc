@@ -57,7 +57,12 @@ int run_program(int argc, char** argv, const Trust& trust) {
     path = *found;
   }
 
-  std::optional<OpenPatch> patch = open_patch(path, obfuscation_key());
+  // A trusting build checks a private copy, so that what it shows and
+  // applies is what it checked.
+  Status copied;
+  std::optional<OpenPatch> patch =
+      trust.required ? open_patch_copy(path, obfuscation_key(), system_file_system(), &copied)
+                     : open_patch(path, obfuscation_key());
   if (!patch) {
     std::cerr << "Could not open patch file." << std::endl;
     return 1;

@@ -347,10 +347,16 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 // Opens a patch file and checks all of its entries, reporting failures.
-std::optional<OpenPatch> open_checked(const std::string& path, const std::string& key, std::ostream& err) {
-  std::optional<OpenPatch> patch = open_patch(path, key);
+// With `trust` requiring a signature, the patch is read from a private copy,
+// so that what is checked is what is used.
+std::optional<OpenPatch> open_checked(const std::string& path, const std::string& key, std::ostream& err,
+                                      const Trust& trust = Trust{}) {
+  Status copied;
+  std::optional<OpenPatch> patch =
+      trust.required ? open_patch_copy(path, key, system_file_system(), &copied) : open_patch(path, key);
   if (!patch) {
-    err << kProgram << path << ": cannot be opened as a patch file" << std::endl;
+    err << kProgram << path << ": cannot be opened as a patch file"
+        << (copied.ok() ? "" : ": " + copied.message()) << std::endl;
     return std::nullopt;
   }
   Status checked = patch->stream.status;
@@ -573,7 +579,7 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
 
 int inspect_patch(const std::string& patch_path, const std::string& key, bool json, std::ostream& out,
                   std::ostream& err, const Trust& trust) {
-  std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
+  std::optional<OpenPatch> patch = open_checked(patch_path, key, err, trust);
   if (!patch) return 1;
   const SignatureReport signature = report_signature(*patch, trust);
   const PatchHeader& header = patch->header;
@@ -609,7 +615,7 @@ int inspect_patch(const std::string& patch_path, const std::string& key, bool js
 
 int verify_patch(const std::string& patch_path, const std::string& dir, const std::string& key, bool json,
                  std::ostream& out, std::ostream& err, const Trust& trust) {
-  std::optional<OpenPatch> patch = open_checked(patch_path, key, err);
+  std::optional<OpenPatch> patch = open_checked(patch_path, key, err, trust);
   if (!patch) return 1;
   const SignatureReport signature = report_signature(*patch, trust);
   const std::unique_ptr<Folder> root = open_targets(dir, err);
@@ -700,7 +706,7 @@ int finish_report(const RunReport& report, bool json, std::ostream& out, std::os
 }  // namespace
 
 int apply_patch(const ApplyOptions& options, std::ostream* progress, std::ostream& out, std::ostream& err) {
-  std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err);
+  std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err, options.trust);
   if (!patch) return kExitFailed;
   if (!is_trusted(*patch, options.trust)) {
     err << kNotTrustedMessage << std::endl;
@@ -716,8 +722,14 @@ int apply_patch(const ApplyOptions& options, std::ostream* progress, std::ostrea
 }
 
 int restore_patch(const ApplyOptions& options, std::ostream& out, std::ostream& err) {
-  std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err);
+  std::optional<OpenPatch> patch = open_checked(options.patch_path, options.key, err, options.trust);
   if (!patch) return kExitFailed;
+  // Restore puts files in place as apply does: a trusting build wants the
+  // same signature.
+  if (!is_trusted(*patch, options.trust)) {
+    err << kNotTrustedMessage << std::endl;
+    return kExitFailed;
+  }
   const std::unique_ptr<Folder> root = open_targets(options.dir, err);
   if (!root) return kExitFailed;
   RunReport run = restore_patch_entries(*patch, *root);

@@ -1,6 +1,8 @@
 #include "patchfile/patch_file.h"
 
 #include <fstream>
+#include <sstream>
+#include <streambuf>
 #include <system_error>
 
 #include "build_key.h"
@@ -120,6 +122,58 @@ void walk_entry(PatchStream& stream, FileEntry* entry) {
   }
 }
 
+// Patches up to this size are copied into memory when no file can be made
+// beside them.
+constexpr std::uint64_t kLargestCopyInMemory = std::uint64_t{64} << 20;
+
+// Reads a File of the file-system layer from its start, with seeking; the
+// stream owns the file.
+class FileReadBuffer : public std::streambuf {
+ public:
+  explicit FileReadBuffer(std::unique_ptr<File> file) : file_(std::move(file)), buffer_(kBufferSize) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    std::size_t got = 0;
+    if (!file_->read_at(next_, reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size(), &got).ok() ||
+        got == 0) {
+      return traits_type::eof();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    next_ += got;
+    return traits_type::to_int_type(*gptr());
+  }
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type here = static_cast<off_type>(next_) - (egptr() - gptr());
+    if (dir == std::ios_base::cur) return seekpos(here + offset, std::ios_base::in);
+    if (dir == std::ios_base::beg) return seekpos(offset, std::ios_base::in);
+    return pos_type(off_type(-1));
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+    if (position < 0) return pos_type(off_type(-1));
+    next_ = static_cast<std::uint64_t>(position);
+    setg(buffer_.data(), buffer_.data(), buffer_.data());
+    return position;
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+  std::unique_ptr<File> file_;
+  std::vector<char> buffer_;
+  std::uint64_t next_ = 0;  // file position of the byte after the buffer
+};
+
+class FileReadStream : public std::istream {
+ public:
+  explicit FileReadStream(std::unique_ptr<File> file) : std::istream(nullptr), buffer_(std::move(file)) {
+    rdbuf(&buffer_);
+  }
+
+ private:
+  FileReadBuffer buffer_;
+};
+
 }  // namespace
 
 std::string_view obfuscation_key() {
@@ -185,6 +239,39 @@ std::optional<OpenPatch> open_patch(const std::string& path, std::string_view ke
   if (size < 0 || !*file) return std::nullopt;
 
   return open_patch_stream(std::move(file), static_cast<std::uint64_t>(size), key);
+}
+
+std::optional<OpenPatch> open_patch_copy(const std::string& path, std::string_view key, FileSystem& fs,
+                                         Status* status) {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  std::unique_ptr<File> original, copy;
+  *status = fs.find_path(path, &folder, &leaf);
+  if (status->ok()) *status = folder->open(leaf, &original);
+  if (!status->ok()) return std::nullopt;
+  // A copy beside the patch can be a clone; one in memory is for a patch in
+  // a folder where no file can be made.
+  std::string in_memory;
+  const bool beside = folder->create_temp(&copy).ok();
+  const StreamResult copied = original->stream(
+      [&](const std::uint8_t* data, std::size_t size) {
+        if (!beside && in_memory.size() <= kLargestCopyInMemory) {
+          in_memory.append(reinterpret_cast<const char*>(data), size);
+        }
+      },
+      beside ? copy.get() : nullptr);
+  *status = !copied.read.ok() ? copied.read : copied.copy;
+  if (status->ok() && !beside && copied.size > kLargestCopyInMemory) {
+    *status = Status::error(StatusCode::failed, "no private copy of it could be made beside it");
+  }
+  if (!status->ok()) return std::nullopt;
+  std::unique_ptr<std::istream> in;
+  if (beside) {
+    in = std::make_unique<FileReadStream>(std::move(copy));
+  } else {
+    in = std::make_unique<std::istringstream>(std::move(in_memory));
+  }
+  return open_patch_stream(std::move(in), copied.size, key);
 }
 
 OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size, std::string_view key) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/file_system.h"
 #include "platform/status.h"
 
 namespace tessiver {
@@ -97,6 +98,15 @@ OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size
 // opened as a regular file; a header that is cut short or declares more than
 // the file holds gives a patch whose `stream.status` says so.
 std::optional<OpenPatch> open_patch(const std::string& path, std::string_view key);
+
+// Opens `path` as open_patch() does, but takes a private copy of the whole
+// file through `fs` first (a clone where the file system has them, an
+// unnamed file beside it, or memory for a small patch) and reads everything
+// from the copy: what is checked, shown and applied is then one and the same,
+// whatever is written into the file meanwhile. Returns nothing, with the
+// reason in `status`, when no copy could be made.
+std::optional<OpenPatch> open_patch_copy(const std::string& path, std::string_view key, FileSystem& fs,
+                                         Status* status);
 
 // Reads the next file entry with all of its chunks. Failures are left in
 // `patch.stream.status`, and the entry is then not to be used.
