@@ -1,7 +1,10 @@
 // The file system of the Windows build. Folders are held open and named by
 // their final path (the "\\?\" form), so that names given to a Folder are
-// never parsed or resolved through a link again.
+// never parsed or resolved through a link again; every path this layer
+// builds is in that form, so that none is held to 260 characters.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +70,23 @@ HANDLE open_folder(const std::wstring& path) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// The object manager's name for `handle` where it is a "\\??\" path, as a
+// "\\?\" path. For systems whose GetFinalPathNameByHandleW gives up past
+// 260 characters (Wine does), where that name is the same path.
+Status object_path(HANDLE handle, std::wstring* out) {
+  std::vector<std::uint8_t> buffer(sizeof(OBJECT_NAME_INFORMATION) + 65536);
+  ULONG length = 0;
+  if (NtQueryObject(handle, ObjectNameInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                    &length) < 0) {
+    return status_of(ERROR_MORE_DATA);
+  }
+  const auto* info = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.data());
+  const std::wstring_view name(info->Name.Buffer, info->Name.Length / sizeof(wchar_t));
+  if (!name.starts_with(L"\\??\\")) return status_of(ERROR_MORE_DATA);
+  *out = L"\\\\?\\" + std::wstring(name.substr(4));
+  return {};
+}
+
 // The path the system ended at for `handle`, links resolved, without a
 // trailing separator (a drive root comes back as "\\?\C:").
 Status final_path(HANDLE handle, std::wstring* out) {
@@ -74,6 +94,10 @@ Status final_path(HANDLE handle, std::wstring* out) {
   for (;;) {
     const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 && GetLastError() == ERROR_MORE_DATA) {
+      if (Status status = object_path(handle, &path); !status.ok()) return status;
+      break;
+    }
     if (length == 0) return last_status();
     if (length < path.size()) {
       path.resize(length);
@@ -86,6 +110,15 @@ Status final_path(HANDLE handle, std::wstring* out) {
   return {};
 }
 
+// `path`, a full path, as a "\\?\" path, which the system neither parses
+// again nor holds to 260 characters.
+std::wstring long_form(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
+  if (path.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + path.substr(2);
+  return L"\\\\?\\" + path;
+}
+
+// The full "\\?\" path of `name`, resolved against the current folder.
 Status full_path(const std::string& name, std::wstring* out) {
   const std::optional<std::wstring> wide = widen(name);
   if (!wide || wide->empty()) return status_of(ERROR_INVALID_NAME);
@@ -100,7 +133,7 @@ Status full_path(const std::string& name, std::wstring* out) {
     }
     path.resize(length);
   }
-  *out = std::move(path);
+  *out = long_form(path);
   return {};
 }
 
@@ -253,9 +286,29 @@ class Win32File : public File {
     return write_piece(handle_.get(), offset, data, size);
   }
 
-  // ReplaceFileW gives the new file the attributes and access rights of the
-  // one it replaces, and Windows has no set-user-ID bits to drop.
-  Status copy_metadata_from(File&, bool) override { return {}; }
+  // The attributes and the creation time, which ReplaceFileW is documented
+  // to carry but not every system does, and a move does not. Never the
+  // read-only attribute: a read-only target is not written, and a read-only
+  // temp file could not be removed. Windows has no set-user-ID bits to drop.
+  Status copy_metadata_from(File& source, bool) override {
+    auto* from = dynamic_cast<Win32File*>(&source);
+    if (!from) return status_of(ERROR_INVALID_HANDLE);
+    FILE_BASIC_INFO theirs;
+    if (!GetFileInformationByHandleEx(from->handle_.get(), FileBasicInfo, &theirs, sizeof theirs)) {
+      return last_status();
+    }
+    constexpr DWORD kCopied = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO mine{};  // times left at zero stay as they are
+    mine.CreationTime = theirs.CreationTime;
+    mine.FileAttributes = theirs.FileAttributes & kCopied;
+    if (mine.FileAttributes == 0) mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    // A target opened for reading is given the attributes through a second handle.
+    Handle writer(ReOpenFile(handle_.get(), FILE_WRITE_ATTRIBUTES, kShareAll, 0));
+    if (!writer.valid()) return last_status();
+    if (!SetFileInformationByHandle(writer.get(), FileBasicInfo, &mine, sizeof mine)) return last_status();
+    return {};
+  }
 
   Status sync() override {
     if (!FlushFileBuffers(handle_.get())) return last_status();
@@ -387,9 +440,8 @@ class Win32Folder : public Folder {
     }
     if (ReplaceFileW(target.c_str(), temp->temp_path().c_str(), backup.c_str(),
                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-      if (!aside.empty()) DeleteFileW(aside.c_str());
       temp->committed(target);
-      return {};
+      return remove_aside(aside);
     }
     const DWORD code = GetLastError();
     // The old file was renamed to the backup name but the new one did not follow.
@@ -488,9 +540,8 @@ class Win32Folder : public Folder {
       fresh.reopen_temp();
       return status;
     }
-    if (!aside.empty()) DeleteFileW(aside.c_str());
     fresh.committed(target);
-    return {};
+    return remove_aside(aside);
   }
 
   // Renames what `path` holds to a new temp name in `*aside`, which stays
@@ -514,6 +565,24 @@ class Win32Folder : public Folder {
       if (!name_taken(GetLastError())) return last_status();
     }
     return status_of(ERROR_FILE_EXISTS);
+  }
+
+  // Removes the earlier backup set aside by a replace() that succeeded,
+  // read-only or not. When it stays, the new names stand and the error says
+  // where the earlier backup is left.
+  Status remove_aside(const std::wstring& aside) const {
+    if (aside.empty()) return {};
+    const DWORD attributes = GetFileAttributesW(aside.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      SetFileAttributesW(aside.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (DeleteFileW(aside.c_str())) return {};
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    std::wstring folder, leaf;
+    split_last(aside, &folder, &leaf);
+    return Status::error(StatusCode::failed, "the earlier backup could not be removed and is left as " +
+                                                 narrow(leaf) + ": " + error_text(code));
   }
 
   static void put_back_aside(const std::wstring& aside, const std::wstring& path) {
