@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "apply_fixture.h"
 #include "platform/file_system.h"
 #include "platform/win32_text.h"
 #include "test_support.h"
@@ -65,6 +66,37 @@ bool lock_at_once(HANDLE handle) {
 
 bool exists(const std::string& path) {
   return GetFileAttributesW(widen(path)->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+DWORD attributes_of(const std::string& path) { return GetFileAttributesW(widen(path)->c_str()); }
+
+// `path` as a "\\?\" path, which may be longer than 260 characters.
+std::wstring long_form(const std::string& path) {
+  std::wstring wide = *widen(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  return L"\\\\?\\" + wide;
+}
+
+void write_long(const std::string& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  CloseHandle(file);
+}
+
+// The bytes of `path`, or "(missing)" when it cannot be opened.
+std::string read_long(const std::string& path) {
+  HANDLE file =
+      CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "(missing)";
+  std::string bytes(1 << 16, '\0');
+  DWORD read = 0;
+  ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+  CloseHandle(file);
+  bytes.resize(read);
+  return bytes;
 }
 
 // Starts a Unix program under Wine and waits, as Wine gives no handle to
@@ -225,10 +257,24 @@ TEST_F(FileSystemWin32, FindTargetFollowsLinksThatStayInsideAndRefusesThoseThatL
 }
 
 TEST_F(FileSystemWin32, ReplaceKeepsTheOldFileAsTheBackup) {
-  for (const bool earlier_backup : {false, true}) {
-    SCOPED_TRACE(earlier_backup ? "with an earlier backup" : "without a backup");
+  const struct {
+    const char* what;
+    std::optional<DWORD> earlier_backup;  // its attributes; none: no earlier backup
+    bool copy_as_backup;
+  } cases[] = {
+      {"without a backup", std::nullopt, false},
+      {"with an earlier backup", FILE_ATTRIBUTE_NORMAL, false},
+      {"with an earlier read-only backup", FILE_ATTRIBUTE_READONLY, false},
+      {"with a copy as the backup", std::nullopt, true},
+      {"with a copy and an earlier read-only backup", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     test::write_file(scratch_ / "t", "old");
-    if (earlier_backup) test::write_file(scratch_ / "t.bak", "earlier");
+    if (c.earlier_backup) {
+      test::write_file(scratch_ / "t.bak", "earlier");
+      ASSERT_TRUE(SetFileAttributesW(widen(scratch_ / "t.bak")->c_str(), *c.earlier_backup));
+    }
     std::string leaf;
     std::unique_ptr<Folder> folder = find("t", &leaf);
     ASSERT_TRUE(folder);
@@ -238,20 +284,60 @@ TEST_F(FileSystemWin32, ReplaceKeepsTheOldFileAsTheBackup) {
     FileIdentity old_identity;
     ASSERT_TRUE(old->identity(&old_identity).ok());
     std::unique_ptr<File> fresh = new_file(*folder, "new");
+    std::unique_ptr<File> copy = c.copy_as_backup ? new_file(*folder, "old") : nullptr;
     ASSERT_TRUE(fresh);
 
-    const Status replaced = folder->replace(*fresh, *old, old_identity, leaf, "t.bak", nullptr);
+    const Status replaced = folder->replace(*fresh, *old, old_identity, leaf, "t.bak", copy.get());
     ASSERT_TRUE(replaced.ok()) << replaced.message();
     fresh.reset();
+    copy.reset();
     old.reset();
     EXPECT_EQ(test::read_file(scratch_ / "t"), "new");
     EXPECT_EQ(test::read_file(scratch_ / "t.bak"), "old");
     FileIdentity backup;
     ASSERT_TRUE(folder->identity_of("t.bak", &backup).ok());
-    EXPECT_TRUE(backup.same_file(old_identity));
+    EXPECT_EQ(backup.same_file(old_identity), !c.copy_as_backup);
+    // The earlier backup, whatever its attributes, is gone with no stray left.
     EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"t", "t.bak"}));
     fs::remove(scratch_ / "t");
     fs::remove(scratch_ / "t.bak");
+  }
+}
+
+TEST_F(FileSystemWin32, NewFileAndCopiedBackupKeepTheTargetsAttributes) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const bool copy_as_backup : {false, true}) {
+    SCOPED_TRACE(copy_as_backup ? "with a copy as the backup" : "with the target as the backup");
+    test::write_file(scratch_ / "t", "old");
+    ASSERT_TRUE(SetFileAttributesW(widen(scratch_ / "t")->c_str(), kKept));
+    std::string leaf;
+    std::unique_ptr<Folder> folder = find("t", &leaf);
+    ASSERT_TRUE(folder);
+    std::unique_ptr<File> old;
+    ASSERT_TRUE(folder->open(leaf, &old).ok());
+    FileIdentity checked;
+    ASSERT_TRUE(old->identity(&checked).ok());
+    std::unique_ptr<File> fresh = new_file(*folder, "new");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->copy_metadata_from(*old, false).ok());
+    std::unique_ptr<File> copy;
+    if (copy_as_backup) {
+      copy = new_file(*folder, "old");
+      ASSERT_TRUE(copy && copy->copy_metadata_from(*old, true).ok());
+    }
+
+    const Status replaced = folder->replace(*fresh, *old, checked, leaf, "t.bak", copy.get());
+    ASSERT_TRUE(replaced.ok()) << replaced.message();
+    fresh.reset();
+    copy.reset();
+    old.reset();
+    EXPECT_EQ(test::read_file(scratch_ / "t"), "new");
+    EXPECT_EQ(attributes_of(scratch_ / "t") & kKept, kKept);
+    EXPECT_EQ(attributes_of(scratch_ / "t.bak") & kKept, kKept);
+    for (const char* name : {"t", "t.bak"}) {
+      SetFileAttributesW(widen(scratch_ / name)->c_str(), FILE_ATTRIBUTE_NORMAL);
+      fs::remove(scratch_ / name);
+    }
   }
 }
 
@@ -401,6 +487,29 @@ TEST_F(FileSystemWin32, LockHoldsOffAnotherLockButNotReaders) {
   file.reset();
   EXPECT_TRUE(lock_at_once(other));
   CloseHandle(other);
+}
+
+// Past 260 characters, the folder alone, through the menu program and the
+// maker's restore.
+TEST_F(ApplyTest, TargetPastThePathLimitIsAppliedAndRestored) {
+  std::string name;
+  while ((dir.path() + name).size() < 300) name += std::string(60, 'd') + "/";
+  name += "t.bin";
+  for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    ASSERT_TRUE(CreateDirectoryW(long_form(dir / name.substr(0, slash)).c_str(), nullptr));
+  }
+  write_long(dir / name, "0123456789");
+  write_patch({{name, sha1_of("0123456789"), {chunk(2, "XY")}}});
+
+  const test::RunResult applied = run();
+  EXPECT_EQ(applied.err, "");
+  EXPECT_EQ(read_long(dir / name), "01XY456789");
+  EXPECT_EQ(read_long(dir / name + ".bak"), "0123456789");
+
+  const test::RunResult restored = test::run_maker({"restore", "u.patch"}, dir.path());
+  EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(read_long(dir / name), "0123456789");
+  EXPECT_EQ(read_long(dir / name + ".bak"), "(missing)");
 }
 
 }  // namespace

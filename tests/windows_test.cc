@@ -1,5 +1,6 @@
 // What only the Windows build does: its command-line quoting, its rules for
-// unsafe target names, and its digest fed in several provider calls.
+// unsafe target names, its digest fed in several provider calls, and the
+// manifest of its programs.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -9,6 +10,7 @@
 #include "apply/fingerprint.h"
 #include "platform/file_system.h"
 #include "platform/win32_text.h"
+#include "test_support.h"
 #include "update/process_win32.h"
 
 namespace tessiver {
@@ -70,6 +72,22 @@ TEST(Windows, DigestInSeveralProviderCallsEqualsOneCall) {
   ASSERT_EQ(whole.size(), 40u);
   for (const std::size_t piece : {1u, 4096u, 65537u}) EXPECT_EQ(sha1_hex(content, piece), whole) << piece;
   EXPECT_EQ(sha1_hex(Bytes{'a', 'b', 'c'}), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(Windows, ProgramsDeclareThemselvesLongPathAware) {
+  for (const char* program : {"tessiver", "tessiver-make"}) {
+    SCOPED_TRACE(program);
+    const HMODULE image = LoadLibraryExW(widen(test::program_path(program))->c_str(), nullptr,
+                                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr);
+    const HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr) << "no application manifest";
+    const HGLOBAL loaded = LoadResource(image, found);
+    const std::string manifest(static_cast<const char*>(LockResource(loaded)), SizeofResource(image, found));
+    EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    FreeLibrary(image);
+  }
 }
 
 }  // namespace

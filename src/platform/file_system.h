@@ -111,7 +111,9 @@ class Folder {
   // other names, which keep `old`. In one step where names can be swapped.
   // Errors: not_supported (names cannot be swapped here and no copy was
   // given), changed (`old` was not at `leaf` as checked), failed; in each,
-  // `leaf` and `backup_leaf` are as they were.
+  // `leaf` and `backup_leaf` are as they were, but for a failure to remove
+  // the earlier backup after the swap, which leaves it under a temp name
+  // that the error gives.
   virtual Status replace(File& fresh, File& old, const FileIdentity& checked, const std::string& leaf,
                          const std::string& backup_leaf, File* backup_copy) = 0;
 

@@ -1,7 +1,10 @@
 // The file system of the Windows build. Folders are held open and named by
 // their final path (the "\\?\" form), so that names given to a Folder are
-// never parsed or resolved through a link again.
+// never parsed or resolved through a link again; every path this layer
+// builds is in that form, so that none is held to 260 characters.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +70,23 @@ HANDLE open_folder(const std::wstring& path) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// The object manager's name for `handle` where it is a "\\??\" path, as a
+// "\\?\" path. For systems whose GetFinalPathNameByHandleW gives up past
+// 260 characters (Wine does), where that name is the same path.
+Status object_path(HANDLE handle, std::wstring* out) {
+  std::vector<std::uint8_t> buffer(sizeof(OBJECT_NAME_INFORMATION) + 65536);
+  ULONG length = 0;
+  if (NtQueryObject(handle, ObjectNameInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                    &length) < 0) {
+    return status_of(ERROR_MORE_DATA);
+  }
+  const auto* info = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.data());
+  const std::wstring_view name(info->Name.Buffer, info->Name.Length / sizeof(wchar_t));
+  if (!name.starts_with(L"\\??\\")) return status_of(ERROR_MORE_DATA);
+  *out = L"\\\\?\\" + std::wstring(name.substr(4));
+  return {};
+}
+
 // The path the system ended at for `handle`, links resolved, without a
 // trailing separator (a drive root comes back as "\\?\C:").
 Status final_path(HANDLE handle, std::wstring* out) {
@@ -74,6 +94,10 @@ Status final_path(HANDLE handle, std::wstring* out) {
   for (;;) {
     const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 && GetLastError() == ERROR_MORE_DATA) {
+      if (Status status = object_path(handle, &path); !status.ok()) return status;
+      break;
+    }
     if (length == 0) return last_status();
     if (length < path.size()) {
       path.resize(length);
@@ -86,6 +110,16 @@ Status final_path(HANDLE handle, std::wstring* out) {
   return {};
 }
 
+// `path`, a full path, as a "\\?\" path, which the system neither parses
+// again nor holds to 260 characters.
+std::wstring long_form(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
+  if (path.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + path.substr(2);
+  return L"\\\\?\\" + path;
+}
+
+// The full "\\?\" path of `path`, resolved against the current folder
+// when it is relative.
 Status full_path_of(const std::wstring& path, std::wstring* out) {
   if (path.empty()) return status_of(ERROR_INVALID_NAME);
   std::wstring full(MAX_PATH, L'\0');
@@ -99,7 +133,7 @@ Status full_path_of(const std::wstring& path, std::wstring* out) {
     }
     full.resize(length);
   }
-  *out = std::move(full);
+  *out = long_form(full);
   return {};
 }
 
@@ -109,19 +143,12 @@ Status full_path(const std::string& name, std::wstring* out) {
   return full_path_of(*wide, out);
 }
 
-// A final path ("\\?\C:\dir", "\\?\UNC\server\share") as the plain
-// path that names are parsed against, and the prefix it was written with.
-void split_device_prefix(const std::wstring& path, std::wstring* prefix, std::wstring* plain) {
-  if (path.starts_with(L"\\\\?\\UNC\\")) {
-    *prefix = L"\\\\?\\UNC";
-    *plain = L"\\" + path.substr(7);
-  } else if (path.starts_with(L"\\\\?\\")) {
-    *prefix = L"\\\\?\\";
-    *plain = path.substr(4);
-  } else {
-    prefix->clear();
-    *plain = path;
-  }
+// A final path ("\\?\C:\dir", "\\?\UNC\server\share") as the plain path
+// that names are parsed against.
+std::wstring plain_form(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\" + path.substr(7);
+  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+  return path;
 }
 
 // Splits a path at its last separator.
@@ -273,9 +300,29 @@ class Win32File : public File {
     return write_piece(handle_.get(), offset, data, size);
   }
 
-  // ReplaceFileW gives the new file the attributes and access rights of the
-  // one it replaces, and Windows has no set-user-ID bits to drop.
-  Status copy_metadata_from(File&, bool) override { return {}; }
+  // The attributes and the creation time, which ReplaceFileW is documented
+  // to carry but not every system does, and a move does not. Never the
+  // read-only attribute: a read-only target is not written, and a read-only
+  // temp file could not be removed. Windows has no set-user-ID bits to drop.
+  Status copy_metadata_from(File& source, bool) override {
+    auto* from = dynamic_cast<Win32File*>(&source);
+    if (!from) return status_of(ERROR_INVALID_HANDLE);
+    FILE_BASIC_INFO theirs;
+    if (!GetFileInformationByHandleEx(from->handle_.get(), FileBasicInfo, &theirs, sizeof theirs)) {
+      return last_status();
+    }
+    constexpr DWORD kCopied = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO mine{};  // times left at zero stay as they are
+    mine.CreationTime = theirs.CreationTime;
+    mine.FileAttributes = theirs.FileAttributes & kCopied;
+    if (mine.FileAttributes == 0) mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    // A target opened for reading is given the attributes through a second handle.
+    Handle writer(ReOpenFile(handle_.get(), FILE_WRITE_ATTRIBUTES, kShareAll, 0));
+    if (!writer.valid()) return last_status();
+    if (!SetFileInformationByHandle(writer.get(), FileBasicInfo, &mine, sizeof mine)) return last_status();
+    return {};
+  }
 
   Status sync() override {
     if (!FlushFileBuffers(handle_.get())) return last_status();
@@ -407,9 +454,8 @@ class Win32Folder : public Folder {
     }
     if (ReplaceFileW(target.c_str(), temp->temp_path().c_str(), backup.c_str(),
                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-      if (!aside.empty()) DeleteFileW(aside.c_str());
       temp->committed(target);
-      return {};
+      return remove_aside(aside);
     }
     const DWORD code = GetLastError();
     // The old file was renamed to the backup name but the new one did not follow.
@@ -510,9 +556,8 @@ class Win32Folder : public Folder {
       fresh.reopen_temp();
       return status;
     }
-    if (!aside.empty()) DeleteFileW(aside.c_str());
     fresh.committed(target);
-    return {};
+    return remove_aside(aside);
   }
 
   // Renames what `path` holds to a new temp name in `*aside`, which stays
@@ -536,6 +581,24 @@ class Win32Folder : public Folder {
       if (!name_taken(GetLastError())) return last_status();
     }
     return status_of(ERROR_FILE_EXISTS);
+  }
+
+  // Removes the earlier backup set aside by a replace() that succeeded,
+  // read-only or not. When it stays, the new names stand and the error says
+  // where the earlier backup is left.
+  Status remove_aside(const std::wstring& aside) const {
+    if (aside.empty()) return {};
+    const DWORD attributes = GetFileAttributesW(aside.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      SetFileAttributesW(aside.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (DeleteFileW(aside.c_str())) return {};
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    std::wstring folder, leaf;
+    split_last(aside, &folder, &leaf);
+    return Status::error(StatusCode::failed, "the earlier backup could not be removed and is left as " +
+                                                 narrow(leaf) + ": " + error_text(code));
   }
 
   static void put_back_aside(const std::wstring& aside, const std::wstring& path) {
@@ -569,11 +632,10 @@ Status Win32Folder::find_target(const std::string& name, std::unique_ptr<Folder>
     return Status::error(StatusCode::outside, reason);
   }
   const std::wstring& base = path_;
-  std::wstring prefix, plain, parsed;
-  split_device_prefix(base, &prefix, &plain);
-  if (Status status = full_path_of(plain + L"\\" + *widen(name), &parsed); !status.ok()) return status;
-  const std::wstring path =
-      prefix.empty() ? parsed : prefix + (prefix.ends_with(L"UNC") ? parsed.substr(1) : parsed);
+  std::wstring path;
+  if (Status status = full_path_of(plain_form(base) + L"\\" + *widen(name), &path); !status.ok()) {
+    return status;
+  }
 
   std::wstring final, parent, last;
   Handle target(open_for_attributes(path, 0));
@@ -604,7 +666,8 @@ class Win32FileSystem : public FileSystem {
     std::wstring full, final;
     if (Status status = full_path(path, &full); !status.ok()) return status;
     while (!full.empty() && full.back() == L'\\') full.pop_back();
-    const DWORD attributes = GetFileAttributesW(full.c_str());
+    // A drive root is only a folder with its separator.
+    const DWORD attributes = GetFileAttributesW((full.ends_with(L":") ? full + L"\\" : full).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_status();
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return Status::error(StatusCode::not_regular, error_text(ERROR_DIRECTORY));
