@@ -74,6 +74,39 @@ class KeyHandle {
   BCRYPT_KEY_HANDLE key_ = nullptr;
 };
 
+// The canonical DER of the P-256 public key in one PEM block.
+bool p256_der_of(std::string_view pem_block, std::string* der) {
+  DWORD size = 0;
+  if (pem_block.size() > 0xffffffffu ||
+      !CryptStringToBinaryA(pem_block.data(), static_cast<DWORD>(pem_block.size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr)) {
+    return false;
+  }
+  std::string read(size, '\0');
+  if (!CryptStringToBinaryA(pem_block.data(), static_cast<DWORD>(pem_block.size()), CRYPT_STRING_BASE64HEADER,
+                            reinterpret_cast<BYTE*>(read.data()), &size, nullptr, nullptr)) {
+    return false;
+  }
+  read.resize(size);
+  // Encoded again, so that the key id is that of the canonical DER whatever
+  // the PEM held.
+  Decoded<CERT_PUBLIC_KEY_INFO> info = decode_key_info(read);
+  DWORD encoded_size = 0;
+  if (!info || !CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.get(), 0, nullptr, nullptr,
+                                    &encoded_size)) {
+    return false;
+  }
+  std::string encoded(encoded_size, '\0');
+  if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.get(), 0, nullptr,
+                           reinterpret_cast<BYTE*>(encoded.data()), &encoded_size)) {
+    return false;
+  }
+  encoded.resize(encoded_size);
+  if (!KeyHandle(encoded).get()) return false;
+  *der = std::move(encoded);
+  return true;
+}
+
 }  // namespace
 
 struct Hash::State {
@@ -121,35 +154,7 @@ Status Hash::finish(std::span<std::uint8_t> digest) {
 }
 
 Status p256_key_from_pem(std::string_view pem_block, std::string* der) {
-  const Status not_p256 = Status::failed("not an ECDSA P-256 public key");
-  DWORD size = 0;
-  if (pem_block.size() > 0xffffffffu ||
-      !CryptStringToBinaryA(pem_block.data(), static_cast<DWORD>(pem_block.size()), CRYPT_STRING_BASE64HEADER,
-                            nullptr, &size, nullptr, nullptr)) {
-    return not_p256;
-  }
-  std::string read(size, '\0');
-  if (!CryptStringToBinaryA(pem_block.data(), static_cast<DWORD>(pem_block.size()), CRYPT_STRING_BASE64HEADER,
-                            reinterpret_cast<BYTE*>(read.data()), &size, nullptr, nullptr)) {
-    return not_p256;
-  }
-  read.resize(size);
-  // Encoded again, so that the key id is that of the canonical DER whatever
-  // the PEM held.
-  Decoded<CERT_PUBLIC_KEY_INFO> info = decode_key_info(read);
-  DWORD encoded_size = 0;
-  if (!info || !CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.get(), 0, nullptr, nullptr,
-                                    &encoded_size)) {
-    return not_p256;
-  }
-  std::string encoded(encoded_size, '\0');
-  if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.get(), 0, nullptr,
-                           reinterpret_cast<BYTE*>(encoded.data()), &encoded_size)) {
-    return not_p256;
-  }
-  encoded.resize(encoded_size);
-  if (!KeyHandle(encoded).get()) return not_p256;
-  *der = std::move(encoded);
+  if (!p256_der_of(pem_block, der)) return Status::failed("not an ECDSA P-256 public key");
   return {};
 }
 
