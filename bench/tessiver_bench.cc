@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "apply/fingerprint.h"
+#include "crypto/digest.h"
 #include "make/diff.h"
 #include "patchfile/patch_file.h"
 

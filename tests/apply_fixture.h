@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "apply/fingerprint.h"
 #include "apply/progress.h"
+#include "crypto/digest.h"
 #include "test_support.h"
 
 namespace tessiver {

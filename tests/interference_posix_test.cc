@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <random>
 
-#include "apply/fingerprint.h"
 #include "apply_fixture.h"
+#include "crypto/digest.h"
 
 namespace tessiver {
 namespace {
@@ -309,6 +309,8 @@ TEST_F(ApplyTest, ASparseTargetStaysSparseAndTheBackupLosesCapabilities) {
     digest.update(zeros.data(), piece);
     done += piece;
   }
+  Sha1Digest sum{};
+  ASSERT_TRUE(digest.finish(&sum).ok());
   // File capabilities make an executable privileged as set-user-ID does:
   // cap_setuid, permitted and effective.
   test::write_file(dir / "tool", "#!/bin/sh\nexit 1\n");
@@ -316,7 +318,7 @@ TEST_F(ApplyTest, ASparseTargetStaysSparseAndTheBackupLosesCapabilities) {
       test::le32(0x02000001) + test::le32(1u << 7) + test::le32(0) + test::le32(0) + test::le32(0);
   const bool capable =
       ::setxattr((dir / "tool").c_str(), "security.capability", capability.data(), capability.size(), 0) == 0;
-  write_patch({{"disk.img", digest.finish_hex(), {chunk(size / 2, "Z")}},
+  write_patch({{"disk.img", to_hex(sum), {chunk(size / 2, "Z")}},
                {"tool", sha1_of("#!/bin/sh\nexit 1\n"), {chunk(15, "0")}}});
   EXPECT_EQ(run().err, "");
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "apply/fingerprint.h"
+#include "crypto/digest.h"
 #include "test_support.h"
 
 namespace tessiver {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "apply/fingerprint.h"
+#include "crypto/digest.h"
 #include "make/diff.h"
 #include "make/maker.h"
 #include "test_support.h"

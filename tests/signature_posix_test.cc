@@ -25,9 +25,9 @@ std::string reported_key(const std::string& out) {
 }
 
 std::string key_id_of(const std::string& pub_path) {
-  std::string error;
-  const std::vector<PublicKey> keys = read_public_keys(test::read_file(pub_path), &error);
-  EXPECT_EQ(error, "");
+  std::vector<PublicKey> keys;
+  const Status read = read_public_keys(test::read_file(pub_path), &keys);
+  EXPECT_TRUE(read.ok()) << read.message();
   return keys.empty() ? std::string() : key_id_hex(keys[0].id);
 }
 

@@ -22,9 +22,9 @@ std::string fixture(const std::string& name) {
 }
 
 std::vector<PublicKey> fixture_keys() {
-  std::string error;
-  std::vector<PublicKey> keys = read_public_keys(fixture("signing.pub"), &error);
-  EXPECT_EQ(error, "");
+  std::vector<PublicKey> keys;
+  const Status read = read_public_keys(fixture("signing.pub"), &keys);
+  EXPECT_TRUE(read.ok()) << read.message();
   return keys;
 }
 
@@ -136,8 +136,8 @@ TEST(Signature, WhatFollowsTheLastEntryMustBeOneWholeTrailer) {
 TEST(Signature, TrustDecidesWhichPatchesGo) {
   const std::string signed_bytes = fixture("signed.patch");
   const std::string unsigned_bytes = signed_bytes.substr(0, kTrailerStart);
-  std::string error;
-  const std::vector<PublicKey> other_keys = read_public_keys(kP384Pem, &error);
+  std::vector<PublicKey> other_keys;
+  read_public_keys(kP384Pem, &other_keys);
   struct Case {
     const char* name;
     const std::string& bytes;
@@ -176,9 +176,10 @@ TEST(Signature, PublicKeysReadFromPem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    EXPECT_EQ(read_public_keys(c.pem, &error).size(), c.keys);
-    EXPECT_EQ(!error.empty(), c.error) << error;
+    std::vector<PublicKey> keys;
+    const Status read = read_public_keys(c.pem, &keys);
+    EXPECT_EQ(keys.size(), c.keys);
+    EXPECT_EQ(!read.ok(), c.error) << read.message();
   }
 }
 

@@ -8,10 +8,10 @@
 
 int main(int argc, char** argv) {
   try {
-    std::string error;
-    const tessiver::Trust trust{true, tessiver::read_public_keys(TESSIVER_TEST_KEY, &error)};
-    if (!error.empty()) {
-      std::cerr << "tessiver_trusting: " << error << std::endl;
+    tessiver::Trust trust{true, {}};
+    if (const tessiver::Status read = tessiver::read_public_keys(TESSIVER_TEST_KEY, &trust.keys);
+        !read.ok()) {
+      std::cerr << "tessiver_trusting: " << read.message() << std::endl;
       return 2;
     }
     return tessiver::run_program(argc, argv, trust);

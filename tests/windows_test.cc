@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apply/fingerprint.h"
+#include "crypto/digest.h"
 #include "platform/file_system.h"
 #include "platform/win32_text.h"
 #include "test_support.h"

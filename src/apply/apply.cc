@@ -4,9 +4,9 @@
 #include <iostream>
 #include <vector>
 
-#include "apply/fingerprint.h"
 #include "apply/progress.h"
 #include "apply/run.h"
+#include "crypto/digest.h"
 #include "platform/shown_text.h"
 
 namespace tessiver {
@@ -170,7 +170,7 @@ EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& ta
   }
   const EntryStatus absent =
       found.code() == StatusCode::not_regular ? EntryStatus::not_regular : EntryStatus::missing;
-  if (digest.finish_hex() != entry.expected_sha1) {
+  if (Sha1Digest sum; !digest.finish(&sum).ok() || to_hex(sum) != entry.expected_sha1) {
     EntryStatus status = EntryStatus::mismatch;
     if (!target.source) {
       status = absent;
@@ -337,7 +337,7 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
             .read;
   }
   if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
-  if (digest.finish_hex() != entry.expected_sha1) {
+  if (Sha1Digest sum; !digest.finish(&sum).ok() || to_hex(sum) != entry.expected_sha1) {
     return {EntryStatus::backup_mismatch, name + ".bak is not the file this patch was made for"};
   }
   // Checked before its metadata is touched, which moves its times; move()

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <numeric>
 
-#include "apply/fingerprint.h"
+#include "crypto/digest.h"
 #include "patchfile/patch_file.h"
 
 namespace tessiver {
@@ -146,8 +146,13 @@ FileDiff diff_files(const std::string& old_path, const std::string& new_path, co
   }
   if (in_run) collector.add(run_start, position - run_start);
   diff.runs = collector.finish();
-  diff.old_sha1 = old_digest.finish_hex();
-  if (hash_new) diff.new_sha1 = new_digest.finish_hex();
+  Sha1Digest old_sum, new_sum;
+  if (!old_digest.finish(&old_sum).ok() || (hash_new && !new_digest.finish(&new_sum).ok())) {
+    diff.status = Status::failed(old_path + " and " + new_path + " could not be hashed");
+    return diff;
+  }
+  diff.old_sha1 = to_hex(old_sum);
+  if (hash_new) diff.new_sha1 = to_hex(new_sum);
   return diff;
 }
 

@@ -12,8 +12,8 @@
 #include <tuple>
 
 #include "apply/apply.h"
-#include "apply/fingerprint.h"
 #include "apply/progress.h"
+#include "crypto/ecdsa.h"
 #include "patchfile/signature.h"
 #include "platform/file_system.h"
 #include "platform/shown_text.h"
@@ -257,20 +257,13 @@ Status install_output(NewOutput& output) {
 
 // The trailer that signs bytes hashing to `digest` with `private_pem`, or
 // nothing with the reason in `status`.
-std::optional<std::string> signed_trailer(const Digest& digest, const std::string& private_pem,
+std::optional<std::string> signed_trailer(const Sha256Digest& digest, const std::string& private_pem,
                                           Status* status) {
   SignatureTrailer trailer;
-  std::string public_der;
-  if (std::string error = sign_p256(private_pem, digest, &trailer.signature, &public_der); !error.empty()) {
-    *status = Status::error(StatusCode::failed, error);
-    return std::nullopt;
-  }
-  Sha256 sha;
-  sha.update(reinterpret_cast<const std::uint8_t*>(public_der.data()), public_der.size());
-  if (!sha.finish(&trailer.key_id)) {
-    *status = Status::error(StatusCode::failed, "the key id could not be made");
-    return std::nullopt;
-  }
+  PublicKey signer;
+  *status = sign_p256(private_pem, digest, &trailer.signature, &signer);
+  if (!status->ok()) return std::nullopt;
+  trailer.key_id = signer.id;
   return encode_trailer(trailer);
 }
 
@@ -310,10 +303,10 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
     }
   }
   if (ok && signing_key) {
-    Digest digest{};
+    Sha256Digest digest{};
     std::optional<std::string> trailer;
     Status signing;
-    if (!sha.finish(&digest) || !(trailer = signed_trailer(digest, *signing_key, &signing))) {
+    if (!sha.finish(&digest).ok() || !(trailer = signed_trailer(digest, *signing_key, &signing))) {
       return Status::error(
           StatusCode::failed,
           out_path + ": not signed: " + (signing.ok() ? "the patch could not be hashed" : signing.message()));
@@ -426,7 +419,7 @@ std::optional<std::string> read_signing_key(const std::string& path, std::ostrea
   std::optional<std::string> pem = read_small_file(path, err);
   if (!pem) return std::nullopt;
   Status signing;
-  if (!signed_trailer(Digest{}, *pem, &signing)) {
+  if (!signed_trailer(Sha256Digest{}, *pem, &signing)) {
     err << kProgram << path << ": " << signing.message() << std::endl;
     return std::nullopt;
   }
@@ -755,15 +748,14 @@ int make_keys(const std::string& name, std::ostream& out, std::ostream& err) {
       return kExitUsage;
     }
   }
-  const std::optional<KeyPair> pair = generate_p256_key();
-  if (!pair) {
+  KeyPair pair;
+  if (!generate_p256_key(&pair).ok()) {
     err << kProgram << "no key could be made" << std::endl;
     return 1;
   }
   // The private key is written first: a public key alone is of no use.
-  for (const auto& [path, text, mode] :
-       {std::tuple{&private_path, &pair->private_pem, OutputMode::owner_only},
-        {&public_path, &pair->public_pem, OutputMode::new_file}}) {
+  for (const auto& [path, text, mode] : {std::tuple{&private_path, &pair.private_pem, OutputMode::owner_only},
+                                         {&public_path, &pair.public_pem, OutputMode::new_file}}) {
     NewOutput output;
     Status status = open_output(*path, mode, &output);
     if (status.ok()) {
@@ -775,8 +767,8 @@ int make_keys(const std::string& name, std::ostream& out, std::ostream& err) {
       return 1;
     }
   }
-  std::string error;
-  const std::vector<PublicKey> keys = read_public_keys(pair->public_pem, &error);
+  std::vector<PublicKey> keys;
+  read_public_keys(pair.public_pem, &keys);
   out << "Wrote " << private_path << " (the private key: keep it secret) and " << public_path << ", key "
       << (keys.empty() ? "?" : key_id_hex(keys.front().id)) << "." << std::endl;
   return 0;
@@ -810,10 +802,11 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
     err << kProgram << patch_path << ": cannot be read" << std::endl;
     return 1;
   }
-  Digest digest{};
+  Sha256Digest digest{};
   Status signing;
   std::optional<std::string> trailer;
-  if (status.ok() && (!sha.finish(&digest) || !(trailer = signed_trailer(digest, *private_pem, &signing)))) {
+  if (status.ok() &&
+      (!sha.finish(&digest).ok() || !(trailer = signed_trailer(digest, *private_pem, &signing)))) {
     err << kProgram << patch_path
         << ": not signed: " << (signing.ok() ? "it could not be hashed" : signing.message()) << std::endl;
     return 1;
@@ -837,10 +830,9 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
 std::optional<Trust> read_trust_file(const std::string& path, std::ostream& err) {
   const std::optional<std::string> pem = read_small_file(path, err);
   if (!pem) return std::nullopt;
-  std::string error;
-  Trust trust{true, read_public_keys(*pem, &error)};
-  if (!error.empty()) {
-    err << kProgram << path << ": " << error << std::endl;
+  Trust trust{true, {}};
+  if (Status read = read_public_keys(*pem, &trust.keys); !read.ok()) {
+    err << kProgram << path << ": " << read.message() << std::endl;
     return std::nullopt;
   }
   return trust;

@@ -193,18 +193,13 @@ PatchStream make_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t si
 }
 
 std::uint32_t read_u32(PatchStream& stream, std::string_view field) {
-  unsigned char b[4];
-  if (!take(stream, b, sizeof b, field)) return 0;
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  std::uint8_t b[4];
+  return take(stream, b, sizeof b, field) ? load_le<std::uint32_t>(b) : 0;
 }
 
 std::uint64_t read_u64(PatchStream& stream, std::string_view field) {
-  unsigned char b[8];
-  if (!take(stream, b, sizeof b, field)) return 0;
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | b[i];
-  return value;
+  std::uint8_t b[8];
+  return take(stream, b, sizeof b, field) ? load_le<std::uint64_t>(b) : 0;
 }
 
 Bytes read_block(PatchStream& stream, std::uint32_t length, std::string_view field) {

@@ -8,15 +8,8 @@ namespace tessiver {
 
 namespace {
 
-constexpr std::string_view kPemBegin = "-----BEGIN PUBLIC KEY-----";
-constexpr std::string_view kPemEnd = "-----END PUBLIC KEY-----";
 // Pieces in which the signed bytes are read and hashed.
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
-
-std::uint32_t le32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 TrailerRead damaged(std::string reason) {
   TrailerRead read;
@@ -26,7 +19,7 @@ TrailerRead damaged(std::string reason) {
 }
 
 // Hashes bytes [0, end) of the patch file.
-bool hash_prefix(PatchStream& stream, std::uint64_t end, Digest* digest) {
+bool hash_prefix(PatchStream& stream, std::uint64_t end, Sha256Digest* digest) {
   Sha256 sha;
   stream.in->clear();
   stream.in->seekg(0, std::ios::beg);
@@ -39,7 +32,7 @@ bool hash_prefix(PatchStream& stream, std::uint64_t end, Digest* digest) {
     done += got;
     if (got != want) return false;
   }
-  return static_cast<bool>(*stream.in) && sha.finish(digest);
+  return static_cast<bool>(*stream.in) && sha.finish(digest).ok();
 }
 
 }  // namespace
@@ -50,7 +43,7 @@ TrailerRead parse_trailer(const std::uint8_t* data, std::size_t size) {
       !std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), reinterpret_cast<const char*>(data))) {
     return damaged("the bytes after the last entry are not a signature trailer");
   }
-  const std::uint32_t algorithm = le32_at(data + kTrailerMagic.size());
+  const std::uint32_t algorithm = load_le<std::uint32_t>(data + kTrailerMagic.size());
   if (algorithm != kEcdsaP256Sha256) {
     return damaged("unknown signature algorithm " + std::to_string(algorithm));
   }
@@ -90,34 +83,6 @@ TrailerRead read_trailer(OpenPatch& patch) {
   return parse_trailer(bytes, size);
 }
 
-std::vector<PublicKey> read_public_keys(std::string_view pem, std::string* error) {
-  std::vector<PublicKey> keys;
-  error->clear();
-  for (std::size_t at = pem.find(kPemBegin); at != std::string_view::npos; at = pem.find(kPemBegin, at)) {
-    const std::size_t end = pem.find(kPemEnd, at);
-    if (end == std::string_view::npos) {
-      *error = "a public key block has no end line";
-      return keys;
-    }
-    const std::string_view block = pem.substr(at, end + kPemEnd.size() - at);
-    at = end + kPemEnd.size();
-    std::optional<std::string> der = p256_key_from_pem(block);
-    Sha256 sha;
-    PublicKey key;
-    if (der) {
-      sha.update(reinterpret_cast<const std::uint8_t*>(der->data()), der->size());
-      key.der = std::move(*der);
-    }
-    if (!der || !sha.finish(&key.id)) {
-      *error = "public key " + std::to_string(keys.size() + 1) + " is not an ECDSA P-256 key";
-      return keys;
-    }
-    keys.push_back(std::move(key));
-  }
-  if (keys.empty()) *error = "no public key";
-  return keys;
-}
-
 const Trust& build_trust() {
   static const Trust trust = [] {
     Trust result;
@@ -126,8 +91,7 @@ const Trust& build_trust() {
     result.required = !pem.empty();
     // Keys that do not read are left out: the build still requires a
     // signature, and fewer keys only refuse more patches.
-    std::string error;
-    if (result.required) result.keys = read_public_keys(pem, &error);
+    if (result.required) read_public_keys(pem, &result.keys);
     return result;
   }();
   return trust;
@@ -157,7 +121,7 @@ SignatureCheck check_signature(OpenPatch& patch, const std::vector<PublicKey>& k
     check.status = SignatureStatus::untrusted_key;
     return check;
   }
-  Digest digest{};
+  Sha256Digest digest{};
   const bool hashed = hash_prefix(patch.stream, patch.entries_end, &digest);
   rewind_to_entries(patch);
   if (!hashed || patch.stream.failed()) {
@@ -172,16 +136,6 @@ SignatureCheck check_signature(OpenPatch& patch, const std::vector<PublicKey>& k
 
 bool is_trusted(OpenPatch& patch, const Trust& trust) {
   return !trust.required || check_signature(patch, trust.keys).status == SignatureStatus::verified;
-}
-
-std::string key_id_hex(const KeyId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : id) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
 }
 
 std::string_view signature_status_name(SignatureStatus status) {

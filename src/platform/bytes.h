@@ -1,9 +1,14 @@
-// Byte buffers and byte strings as paths, shared by every room.
+// Byte buffers, byte strings as paths, little-endian integers and hexadecimal
+// text, shared by every room.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,6 +41,35 @@ using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 inline std::filesystem::path path_from_bytes(std::string_view bytes) {
   return std::filesystem::path(
       std::u8string_view(reinterpret_cast<const char8_t*>(bytes.data()), bytes.size()));
+}
+
+// The unsigned integer stored at `p` in sizeof(T) bytes, least significant
+// first, as the patch format stores every integer.
+template <std::unsigned_integral T>
+T load_le(const std::uint8_t* p) {
+  T value = 0;
+  for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>(value << 8 | p[i]);
+  return value;
+}
+
+enum class HexCase { lower, upper };
+
+// Appends two hexadecimal digits for each byte, the high half first.
+inline void append_hex(std::string& out, std::span<const std::uint8_t> bytes,
+                       HexCase letters = HexCase::lower) {
+  const char* digits = letters == HexCase::lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  for (const std::uint8_t byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0f];
+  }
+}
+
+// `bytes` as lower-case hexadecimal text, as digests and key ids are shown.
+inline std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve(2 * bytes.size());
+  append_hex(text, bytes);
+  return text;
 }
 
 }  // namespace tessiver

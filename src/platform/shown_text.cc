@@ -1,5 +1,7 @@
 #include "platform/shown_text.h"
 
+#include "platform/bytes.h"
+
 #include <iostream>
 
 namespace tessiver {
@@ -36,10 +38,8 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 void append_escaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  append_hex(out, std::span<const std::uint8_t>(&c, 1), HexCase::upper);
 }
 
 }  // namespace

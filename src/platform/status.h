@@ -22,6 +22,10 @@ class Status {
  public:
   Status() = default;
   static Status error(StatusCode code, std::string message) { return Status(code, std::move(message)); }
+  static Status failed(std::string message) { return Status(StatusCode::failed, std::move(message)); }
+  static Status not_supported(std::string message) {
+    return Status(StatusCode::not_supported, std::move(message));
+  }
 
   bool ok() const { return code_ == StatusCode::ok; }
   StatusCode code() const { return code_; }

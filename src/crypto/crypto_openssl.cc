@@ -1,5 +1,6 @@
-// Signatures through OpenSSL's EVP interface. OpenSSL writes and reads ECDSA
-// signatures as DER; ECDSA_SIG turns them into the trailer's fixed r and s.
+// Digests and signatures through OpenSSL's EVP interface, which picks the
+// processor's SHA instructions where there are any. OpenSSL writes and reads
+// ECDSA signatures as DER; ECDSA_SIG turns them into the fixed r and s.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -7,9 +8,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstring>
+#include <algorithm>
 
-#include "patchfile/signature.h"
+#include "crypto/digest.h"
+#include "crypto/ecdsa.h"
 
 namespace tessiver {
 
@@ -39,13 +41,13 @@ Owned<BIO> reader_of(std::string_view text) {
   return Owned<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-std::optional<std::string> public_der_of(EVP_PKEY* key) {
+bool public_der_of(EVP_PKEY* key, std::string* bytes) {
   unsigned char* der = nullptr;
   const int length = i2d_PUBKEY(key, &der);
-  if (length <= 0) return std::nullopt;
-  std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  if (length <= 0) return false;
+  bytes->assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
   OPENSSL_free(der);
-  return bytes;
+  return true;
 }
 
 std::string text_of(BIO* bio) {
@@ -66,40 +68,44 @@ Owned<EVP_PKEY_CTX> digest_context(EVP_PKEY* key, bool sign) {
 
 }  // namespace
 
-struct Sha256::State {
+struct Hash::State {
   EVP_MD_CTX* context = nullptr;
   bool failed = false;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+Hash::Hash(HashAlgorithm algorithm) : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
-  state_->failed =
-      state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1;
+  const EVP_MD* md = algorithm == HashAlgorithm::sha1 ? EVP_sha1() : EVP_sha256();
+  state_->failed = state_->context == nullptr || EVP_DigestInit_ex(state_->context, md, nullptr) != 1;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
+Hash::~Hash() { EVP_MD_CTX_free(state_->context); }
 
-void Sha256::update(const std::uint8_t* data, std::size_t size) {
+void Hash::update(const std::uint8_t* data, std::size_t size) {
   if (state_->failed || size == 0) return;
   state_->failed = EVP_DigestUpdate(state_->context, data, size) != 1;
 }
 
-bool Sha256::finish(Digest* digest) {
+Status Hash::finish(std::span<std::uint8_t> digest) {
+  unsigned char made[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (state_->failed || EVP_DigestFinal_ex(state_->context, digest->data(), &length) != 1) return false;
+  const bool good =
+      !state_->failed && EVP_DigestFinal_ex(state_->context, made, &length) == 1 && length == digest.size();
   state_->failed = true;
-  return length == digest->size();
+  if (!good) return Status::failed("the digest could not be made");
+  std::copy_n(made, length, digest.begin());
+  return {};
 }
 
-std::optional<std::string> p256_key_from_pem(std::string_view pem_block) {
+Status p256_key_from_pem(std::string_view pem_block, std::string* der) {
   Owned<BIO> bio = reader_of(pem_block);
-  if (!bio) return std::nullopt;
-  Owned<EVP_PKEY> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!is_p256(key.get())) return std::nullopt;
-  return public_der_of(key.get());
+  Owned<EVP_PKEY> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!is_p256(key.get())) return Status::failed("not an ECDSA P-256 public key");
+  if (!public_der_of(key.get(), der)) return Status::failed("the public key could not be encoded");
+  return {};
 }
 
-bool verify_p256(const std::string& der, const Digest& digest, const P256Signature& signature) {
+bool verify_p256(const std::string& der, const Sha256Digest& digest, const P256Signature& signature) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   Owned<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!is_p256(key.get())) return false;
@@ -120,13 +126,13 @@ bool verify_p256(const std::string& der, const Digest& digest, const P256Signatu
 
 bool can_sign() { return true; }
 
-std::optional<KeyPair> generate_p256_key() {
+Status generate_p256_key(KeyPair* pair) {
   Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
   EVP_PKEY* made = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context.get(), NID_X9_62_prime256v1) != 1 ||
       EVP_PKEY_keygen(context.get(), &made) != 1) {
-    return std::nullopt;
+    return Status::failed("the provider made no P-256 key");
   }
   Owned<EVP_PKEY> key(made);
   Owned<BIO> private_text(BIO_new(BIO_s_mem()));
@@ -134,39 +140,44 @@ std::optional<KeyPair> generate_p256_key() {
   if (!private_text || !public_text ||
       PEM_write_bio_PrivateKey(private_text.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_PUBKEY(public_text.get(), key.get()) != 1) {
-    return std::nullopt;
+    return Status::failed("the new key could not be written as PEM");
   }
-  KeyPair pair{text_of(private_text.get()), text_of(public_text.get())};
-  if (pair.private_pem.empty() || pair.public_pem.empty()) return std::nullopt;
-  return pair;
+  pair->private_pem = text_of(private_text.get());
+  pair->public_pem = text_of(public_text.get());
+  if (pair->private_pem.empty() || pair->public_pem.empty()) {
+    return Status::failed("the new key could not be written as PEM");
+  }
+  return {};
 }
 
-std::string sign_p256(std::string_view private_pem, const Digest& digest, P256Signature* signature,
-                      std::string* public_der) {
+Status sign_p256(std::string_view private_pem, const Sha256Digest& digest, P256Signature* signature,
+                 PublicKey* signer) {
   Owned<BIO> bio = reader_of(private_pem);
   Owned<EVP_PKEY> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return "not a PEM private key";
-  if (!is_p256(key.get())) return "not an ECDSA P-256 key";
+  if (!key) return Status::failed("not a PEM private key");
+  if (!is_p256(key.get())) return Status::failed("not an ECDSA P-256 key");
   Owned<EVP_PKEY_CTX> context = digest_context(key.get(), true);
   std::size_t length = 0;
   if (!context || EVP_PKEY_sign(context.get(), nullptr, &length, digest.data(), digest.size()) != 1) {
-    return "the key cannot sign";
+    return Status::failed("the key cannot sign");
   }
   std::string sig_der(length, '\0');
   unsigned char* out = reinterpret_cast<unsigned char*>(sig_der.data());
-  if (EVP_PKEY_sign(context.get(), out, &length, digest.data(), digest.size()) != 1) return "signing failed";
+  if (EVP_PKEY_sign(context.get(), out, &length, digest.data(), digest.size()) != 1) {
+    return Status::failed("signing failed");
+  }
   const unsigned char* p = out;
   Owned<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length)));
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   if (sig) ECDSA_SIG_get0(sig.get(), &r, &s);
-  std::optional<std::string> der = public_der_of(key.get());
-  if (!r || !s || !der || BN_bn2binpad(r, signature->data(), kScalarBytes) != kScalarBytes ||
+  std::string der;
+  if (!r || !s || !public_der_of(key.get(), &der) ||
+      BN_bn2binpad(r, signature->data(), kScalarBytes) != kScalarBytes ||
       BN_bn2binpad(s, signature->data() + kScalarBytes, kScalarBytes) != kScalarBytes) {
-    return "signing failed";
+    return Status::failed("signing failed");
   }
-  *public_der = std::move(*der);
-  return {};
+  return public_key_of(std::move(der), signer);
 }
 
 }  // namespace tessiver

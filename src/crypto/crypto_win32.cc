@@ -1,6 +1,7 @@
-// Signatures through CNG, with CryptoAPI decoding the PEM and the key's DER.
-// BCryptVerifySignature takes r and s as the trailer stores them. This build
-// verifies only: keys are made and patches signed with the POSIX build.
+// Digests and signatures through CNG (BCrypt), with crypt32 decoding the PEM
+// and the DER of public keys. BCryptVerifySignature takes r and s as a
+// signature trailer stores them. This build verifies only: keys are made and
+// patches signed with the POSIX build.
 #include <windows.h>
 // After windows.h, which they need.
 #include <bcrypt.h>
@@ -9,7 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "patchfile/signature.h"
+#include "crypto/digest.h"
+#include "crypto/ecdsa.h"
 
 namespace tessiver {
 
@@ -72,16 +74,52 @@ class KeyHandle {
   BCRYPT_KEY_HANDLE key_ = nullptr;
 };
 
+// The canonical DER of the P-256 public key in one PEM block.
+bool p256_der_of(std::string_view pem_block, std::string* der) {
+  DWORD size = 0;
+  if (pem_block.size() > 0xffffffffu ||
+      !CryptStringToBinaryA(pem_block.data(), static_cast<DWORD>(pem_block.size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr)) {
+    return false;
+  }
+  std::string read(size, '\0');
+  if (!CryptStringToBinaryA(pem_block.data(), static_cast<DWORD>(pem_block.size()), CRYPT_STRING_BASE64HEADER,
+                            reinterpret_cast<BYTE*>(read.data()), &size, nullptr, nullptr)) {
+    return false;
+  }
+  read.resize(size);
+  // Encoded again, so that the key id is that of the canonical DER whatever
+  // the PEM held.
+  Decoded<CERT_PUBLIC_KEY_INFO> info = decode_key_info(read);
+  DWORD encoded_size = 0;
+  if (!info || !CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.get(), 0, nullptr, nullptr,
+                                    &encoded_size)) {
+    return false;
+  }
+  std::string encoded(encoded_size, '\0');
+  if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.get(), 0, nullptr,
+                           reinterpret_cast<BYTE*>(encoded.data()), &encoded_size)) {
+    return false;
+  }
+  encoded.resize(encoded_size);
+  if (!KeyHandle(encoded).get()) return false;
+  *der = std::move(encoded);
+  return true;
+}
+
 }  // namespace
 
-struct Sha256::State {
+struct Hash::State {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
+  std::size_t size = 0;
   bool failed = false;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (!succeeded(BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+Hash::Hash(HashAlgorithm algorithm) : state_(std::make_unique<State>()) {
+  state_->size = digest_size(algorithm);
+  const wchar_t* name = algorithm == HashAlgorithm::sha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM;
+  if (!succeeded(BCryptOpenAlgorithmProvider(&state_->algorithm, name, nullptr, 0))) {
     state_->algorithm = nullptr;
     state_->failed = true;
   } else if (!succeeded(BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0))) {
@@ -91,12 +129,12 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 }
 
 // The hash object goes before its provider, on every path.
-Sha256::~Sha256() {
+Hash::~Hash() {
   if (state_->hash) BCryptDestroyHash(state_->hash);
   if (state_->algorithm) BCryptCloseAlgorithmProvider(state_->algorithm, 0);
 }
 
-void Sha256::update(const std::uint8_t* data, std::size_t size) {
+void Hash::update(const std::uint8_t* data, std::size_t size) {
   while (!state_->failed && size > 0) {
     const std::size_t piece = std::min(size, kMaxPiece);
     state_->failed =
@@ -106,47 +144,21 @@ void Sha256::update(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-bool Sha256::finish(Digest* digest) {
-  if (state_->failed ||
-      !succeeded(BCryptFinishHash(state_->hash, digest->data(), static_cast<ULONG>(digest->size()), 0))) {
-    return false;
-  }
+Status Hash::finish(std::span<std::uint8_t> digest) {
+  const bool good =
+      !state_->failed && digest.size() == state_->size &&
+      succeeded(BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
   state_->failed = true;
-  return true;
+  if (!good) return Status::failed("the digest could not be made");
+  return {};
 }
 
-std::optional<std::string> p256_key_from_pem(std::string_view pem_block) {
-  DWORD size = 0;
-  if (pem_block.size() > 0xffffffffu ||
-      !CryptStringToBinaryA(pem_block.data(), static_cast<DWORD>(pem_block.size()), CRYPT_STRING_BASE64HEADER,
-                            nullptr, &size, nullptr, nullptr)) {
-    return std::nullopt;
-  }
-  std::string der(size, '\0');
-  if (!CryptStringToBinaryA(pem_block.data(), static_cast<DWORD>(pem_block.size()), CRYPT_STRING_BASE64HEADER,
-                            reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr)) {
-    return std::nullopt;
-  }
-  der.resize(size);
-  // Encoded again, so that the key id is that of the canonical DER whatever
-  // the PEM held.
-  Decoded<CERT_PUBLIC_KEY_INFO> info = decode_key_info(der);
-  DWORD encoded_size = 0;
-  if (!info || !CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.get(), 0, nullptr, nullptr,
-                                    &encoded_size)) {
-    return std::nullopt;
-  }
-  std::string encoded(encoded_size, '\0');
-  if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info.get(), 0, nullptr,
-                           reinterpret_cast<BYTE*>(encoded.data()), &encoded_size)) {
-    return std::nullopt;
-  }
-  encoded.resize(encoded_size);
-  if (!KeyHandle(encoded).get()) return std::nullopt;
-  return encoded;
+Status p256_key_from_pem(std::string_view pem_block, std::string* der) {
+  if (!p256_der_of(pem_block, der)) return Status::failed("not an ECDSA P-256 public key");
+  return {};
 }
 
-bool verify_p256(const std::string& der, const Digest& digest, const P256Signature& signature) {
+bool verify_p256(const std::string& der, const Sha256Digest& digest, const P256Signature& signature) {
   const KeyHandle key(der);
   return key.get() &&
          succeeded(BCryptVerifySignature(
@@ -156,10 +168,12 @@ bool verify_p256(const std::string& der, const Digest& digest, const P256Signatu
 
 bool can_sign() { return false; }
 
-std::optional<KeyPair> generate_p256_key() { return std::nullopt; }
+Status generate_p256_key(KeyPair*) {
+  return Status::not_supported("making keys is not available in the Windows build");
+}
 
-std::string sign_p256(std::string_view, const Digest&, P256Signature*, std::string*) {
-  return "signing is not available in the Windows build";
+Status sign_p256(std::string_view, const Sha256Digest&, P256Signature*, PublicKey*) {
+  return Status::not_supported("signing is not available in the Windows build");
 }
 
 }  // namespace tessiver

@@ -1,4 +1,4 @@
-#include "apply/fingerprint.h"
+#include "crypto/digest.h"
 
 #include <algorithm>
 
@@ -11,28 +11,22 @@ constexpr std::size_t kDefaultPiece = std::size_t{1} << 30;
 
 }  // namespace
 
+std::size_t digest_size(HashAlgorithm algorithm) {
+  return algorithm == HashAlgorithm::sha1 ? std::tuple_size_v<Sha1Digest> : std::tuple_size_v<Sha256Digest>;
+}
+
 std::string sha1_hex(const Bytes& content) { return sha1_hex(content, kDefaultPiece); }
 
 std::string sha1_hex(const Bytes& content, std::size_t piece_size) {
-  Sha1 digest;
+  Sha1 hash;
   piece_size = std::max<std::size_t>(piece_size, 1);
   for (std::size_t done = 0; done < content.size();) {
     const std::size_t piece = std::min(piece_size, content.size() - done);
-    digest.update(content.data() + done, piece);
+    hash.update(content.data() + done, piece);
     done += piece;
   }
-  return digest.finish_hex();
-}
-
-std::string to_hex(const unsigned char* digest, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 0x0f];
-  }
-  return text;
+  Sha1Digest digest;
+  return hash.finish(&digest).ok() ? to_hex(digest) : std::string();
 }
 
 }  // namespace tessiver
