@@ -348,9 +348,11 @@ EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
   // The backup lost its privilege bits: the patched file still has the
   // target's own.
   std::unique_ptr<File> current;
+  bool privileged = false;  // the backup may hold the target's privileges
   if (status.ok()) {
     Status opened = open_locked(*folder, leaf, &current);
     if (opened.ok()) {
+      privileged = true;
       status = backup->copy_metadata_from(*current, false);
     } else if (opened.code() != StatusCode::not_found) {
       status = opened;
@@ -359,6 +361,10 @@ EntryResult restore_file_entry(const FileEntry& entry, FileSystem& fs) {
   // Windows replaces no name that is held open.
   current.reset();
   if (status.ok()) status = folder->move(*backup, backup_leaf, leaf);
+  // A backup that stays one gives up the privileges it took.
+  if (!status.ok() && privileged && open_locked(*folder, leaf, &current).ok()) {
+    (void)backup->copy_metadata_from(*current, true);
+  }
   if (status.ok()) status = folder->sync();
   if (!status.ok()) return {EntryStatus::failed, status.message()};
   return {EntryStatus::restored, ""};
