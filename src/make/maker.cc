@@ -721,6 +721,10 @@ PatchReport apply_entries(OpenPatch& patch, const ApplyContext& context, bool al
       }
       continue;
     }
+    // A failed entry may have its new file in place, when only the flush of
+    // its folder failed: it goes back too, from a backup that is the
+    // verified original.
+    if (result.status == EntryStatus::failed) (void)restore_file_entry(entry, context.fs);
     for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
       const EntryResult undone = restore_file_entry(it->first, context.fs);
       EntryReport& line = report.entries[it->second];
