@@ -299,8 +299,10 @@ class Sweep {
     for (const auto& [name, count] : calls) {
       for (long n = 1; n <= count; ++n) {
         for (const int error : errors_for(name)) {
-          cases.push_back({name + ":" + std::to_string(n) + ":" + std::to_string(error),
-                           name + " call " + std::to_string(n) + " fails with " + ::strerrorname_np(error)});
+          const std::string spec = name + ":" + std::to_string(n) + ":" + std::to_string(error);
+          cases.push_back({spec, name + " call " + std::to_string(n) + " fails with " +
+                                     ::strerrorname_np(error) +
+                                     " (TESSIVER_FAULTS=" + join(base_faults_, spec) + ")"});
         }
       }
     }
