@@ -299,10 +299,14 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
     written =
         commit(*target.folder, target.leaf, target.leaf + ".bak", *target.source, fresh, target.checked);
   }
+  if (!written.ok()) return write_failure(context, name, written);
   // Until the folder is flushed, the new names may not outlive a crash: a
   // failed flush is a failed entry, though the names are in place.
-  if (written.ok()) written = target.folder->sync();
-  if (!written.ok()) return write_failure(context, name, written);
+  if (written = target.folder->sync(); !written.ok()) {
+    EntryResult failed = write_failure(context, name, written);
+    failed.in_place = true;
+    return failed;
+  }
   context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
   if (!context.out) return {EntryStatus::console_lost, "output lost"};
   return {EntryStatus::applied, ""};
@@ -347,9 +351,11 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   // The backup lost its privilege bits: the patched file still has the
   // target's own.
   std::unique_ptr<File> current;
+  bool privileged = false;  // the backup may hold the target's privileges
   if (status.ok()) {
     Status opened = open_locked(*folder, leaf, &current);
     if (opened.ok()) {
+      privileged = true;
       status = backup->copy_metadata_from(*current, false);
     } else if (opened.code() != StatusCode::not_found) {
       status = opened;
@@ -358,6 +364,10 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   // Windows replaces no name that is held open.
   current.reset();
   if (status.ok()) status = folder->move(*backup, backup_leaf, leaf);
+  // A backup that stays one gives up the privileges it took.
+  if (!status.ok() && privileged && open_locked(*folder, leaf, &current).ok()) {
+    (void)backup->copy_metadata_from(*current, true);
+  }
   if (status.ok()) status = folder->sync();
   if (!status.ok()) return {EntryStatus::failed, status.message()};
   return {EntryStatus::restored, ""};

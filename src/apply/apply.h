@@ -51,6 +51,9 @@ enum class EntryStatus {
 struct EntryResult {
   EntryStatus status = EntryStatus::ready;
   std::string reason;  // what the console line says after "NAME: "
+  // A failed entry whose new file is in place, with NAME.bak the verified
+  // original: only the flush of the folder's names failed.
+  bool in_place = false;
 };
 
 // The status as reports name it: "ready", "already applied", "not a regular

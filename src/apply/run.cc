@@ -78,6 +78,9 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       }
       continue;
     }
+    // Only the folder flush of the failed entry failed: its new file is in
+    // place, and goes back with the others.
+    if (result.in_place) (void)restore_file_entry(entry, context.root);
     roll_back(patch, i, applied, context.root, report);
     break;
   }

@@ -607,7 +607,8 @@ class PosixFolder : public Folder {
         ::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
       // `swap` now names what stood at `leaf`, which must be the file checked.
       Status status = still_checked(swap, checked);
-      if (status.ok() && copy == nullptr) status = drop_privileges(old->fd());
+      Privileges taken;
+      if (status.ok() && copy == nullptr) status = drop_privileges(old->fd(), &taken);
       const std::string& kept = copy != nullptr ? copy->temp_name() : swap;
       if (status.ok() && ::renameat(fd_.get(), kept.c_str(), fd_.get(), backup_leaf.c_str()) != 0) {
         status = last_error();
@@ -622,9 +623,10 @@ class PosixFolder : public Folder {
         fresh->forget_temp_name();
         return {};
       }
-      // Puts back what stood at `leaf`; `swap` then names the new file again,
-      // which goes with its object. Should even that fail, `swap` keeps the
-      // old file under its temporary name rather than lose it.
+      // Puts back what stood at `leaf`, as it was; `swap` then names the new
+      // file again, which goes with its object. Should even that fail, `swap`
+      // keeps the old file under its temporary name rather than lose it.
+      give_back_privileges(old->fd(), taken);
       if (::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) != 0) {
         fresh->forget_temp_name();
       }
@@ -689,14 +691,39 @@ class PosixFolder : public Folder {
     return Status::error(StatusCode::changed, "it changed while it was being patched");
   }
 
+  // What drop_privileges() took, to give back should the step fail.
+  struct Privileges {
+    bool held = false;  // whether `mode` and `capabilities` were read
+    mode_t mode = 0;
+    std::vector<char> capabilities;  // empty: none
+  };
+
   // Takes from a kept file what makes it run with privileges: its
   // set-user-ID and set-group-ID bits and its capabilities.
-  static Status drop_privileges(int fd) {
+  static Status drop_privileges(int fd, Privileges* taken) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return last_error();
+    const ssize_t size = ::fgetxattr(fd, kCapabilities, nullptr, 0);
+    if (size > 0) {
+      taken->capabilities.resize(static_cast<std::size_t>(size));
+      const ssize_t got =
+          ::fgetxattr(fd, kCapabilities, taken->capabilities.data(), taken->capabilities.size());
+      if (got < 0) return last_error();
+      taken->capabilities.resize(static_cast<std::size_t>(got));
+    }
+    taken->held = true;
+    taken->mode = info.st_mode & 07777;
     if ((info.st_mode & 06000) != 0 && ::fchmod(fd, info.st_mode & 01777) != 0) return last_error();
     if (::fremovexattr(fd, kCapabilities) != 0 && errno != ENODATA && errno != ENOTSUP) return last_error();
     return {};
+  }
+
+  static void give_back_privileges(int fd, const Privileges& taken) {
+    if (!taken.held) return;
+    if (!taken.capabilities.empty()) {
+      (void)::fsetxattr(fd, kCapabilities, taken.capabilities.data(), taken.capabilities.size(), 0);
+    }
+    (void)::fchmod(fd, taken.mode);  // last: setting capabilities clears the set-user-ID bits
   }
 
   Fd fd_;
