@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace tessiver::test {
 
@@ -739,6 +740,51 @@ FileIdentity FaultFileSystem::identity(const Inode& inode) const {
   count(*root_);
   id.links = links;
   return id;
+}
+
+std::vector<std::vector<FaultFileSystem::Fate>> crash_patterns(
+    const std::vector<FaultFileSystem::Unsynced>& items, unsigned seed) {
+  using Fate = FaultFileSystem::Fate;
+  constexpr std::size_t kAll = 64, kRandom = 24;
+  const auto fates_of = [](const FaultFileSystem::Unsynced& item) { return item.write ? 3u : 2u; };
+  std::size_t count = 1;
+  for (const auto& item : items) {
+    count *= fates_of(item);
+    if (count > kAll) break;
+  }
+  std::vector<std::vector<Fate>> patterns;
+  if (count <= kAll) {
+    for (std::size_t n = 0; n < count; ++n) {
+      std::vector<Fate> pattern;
+      std::size_t rest = n;
+      for (const auto& item : items) {
+        pattern.push_back(static_cast<Fate>(rest % fates_of(item)));
+        rest /= fates_of(item);
+      }
+      patterns.push_back(std::move(pattern));
+    }
+    return patterns;
+  }
+  patterns.emplace_back(items.size(), Fate::lost);
+  patterns.emplace_back(items.size(), Fate::kept);
+  std::vector<Fate> torn;
+  for (const auto& item : items) torn.push_back(item.write ? Fate::part : Fate::kept);
+  patterns.push_back(std::move(torn));
+  std::mt19937 random(seed);
+  for (std::size_t n = 0; n < kRandom; ++n) {
+    std::vector<Fate> pattern;
+    for (const auto& item : items) pattern.push_back(static_cast<Fate>(random() % fates_of(item)));
+    patterns.push_back(std::move(pattern));
+  }
+  return patterns;
+}
+
+std::string shown(const std::vector<FaultFileSystem::Fate>& pattern) {
+  static const char* const names[] = {"lost", "kept", "part"};
+  std::string text;
+  for (const auto fate : pattern)
+    text += (text.empty() ? "" : ", ") + std::string(names[static_cast<int>(fate)]);
+  return text.empty() ? "nothing unsynced" : text;
 }
 
 }  // namespace tessiver::test

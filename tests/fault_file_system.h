@@ -150,4 +150,13 @@ class FaultFileSystem final : public FileSystem {
   std::vector<std::string> misuses_;
 };
 
+// The survival patterns a sweep tries for one crash: every one when there
+// are few unsynced items; else all lost, all kept, every rename kept with
+// every write in part, and a fixed set of random ones drawn from `seed`.
+std::vector<std::vector<FaultFileSystem::Fate>> crash_patterns(
+    const std::vector<FaultFileSystem::Unsynced>& items, unsigned seed);
+
+// "kept, lost, part": a pattern as a trace shows it.
+std::string shown(const std::vector<FaultFileSystem::Fate>& pattern);
+
 }  // namespace tessiver::test

@@ -349,8 +349,10 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   std::unique_ptr<File> current;
   if (status.ok()) {
     Status opened = open_locked(*folder, leaf, &current);
+    // The metadata is flushed before the rename that it is to arrive with.
     if (opened.ok()) {
       status = backup->copy_metadata_from(*current, false);
+      if (status.ok()) status = backup->sync();
     } else if (opened.code() != StatusCode::not_found) {
       status = opened;
     }
