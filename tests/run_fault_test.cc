@@ -266,5 +266,105 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunFaultTest,
                                   (std::get<1>(info.param) ? "SwappingNames" : "CopyingBackups");
                          });
 
+TEST(FaultFolderTest, TargetNamesWalkNestedFoldersAndLinksThatStayInside) {
+  FaultFileSystem fs;
+  fs.put_file("sub/a.bin", "a");
+  fs.put_file("sub/deeper/b.bin", "b");
+  fs.symlink("sub/link", "deeper");
+  fs.symlink("sub/up", "../top.bin");
+  fs.symlink("sub/out", "../..");
+  fs.symlink("sub/absolute", "/etc");
+  fs.symlink("loop", "loop");
+  fs.put_file("top.bin", "top");
+  const struct {
+    const char* name;
+    StatusCode code;
+    const char* folder_holds;  // a file of the folder found, and the leaf
+    const char* leaf;
+  } cases[] = {
+      {"sub/a.bin", StatusCode::ok, "a.bin", "a.bin"},
+      {"sub/link/b.bin", StatusCode::ok, "b.bin", "b.bin"},
+      {"sub/deeper/../a.bin", StatusCode::ok, "a.bin", "a.bin"},
+      {"sub/link/new.bin", StatusCode::ok, "b.bin", "new.bin"},
+      {"sub/up", StatusCode::ok, "top.bin", "top.bin"},
+      {"sub", StatusCode::ok, "a.bin", "."},
+      {"sub/out/x.bin", StatusCode::outside, "", ""},
+      {"sub/absolute/passwd", StatusCode::outside, "", ""},
+      {"../top.bin", StatusCode::outside, "", ""},
+      {"sub/missing/x.bin", StatusCode::not_found, "", ""},
+      {"sub/a.bin/x", StatusCode::not_found, "", ""},
+      {"loop/x", StatusCode::failed, "", ""},
+  };
+  const std::unique_ptr<Folder> root = fs.root();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Folder> folder;
+    std::string leaf;
+    const Status found = root->find_target(c.name, &folder, &leaf);
+    ASSERT_EQ(found.code(), c.code) << found.message();
+    if (!found.ok()) continue;
+    EXPECT_EQ(leaf, c.leaf);
+    FileIdentity id;
+    EXPECT_TRUE(folder->identity_of(c.folder_holds, &id).ok());
+  }
+  EXPECT_EQ(fs.misuses(), std::vector<std::string>{});
+}
+
+TEST(FaultFolderTest, EachFolderIsAViewOfItsOwnFolder) {
+  FaultFileSystem fs;
+  fs.put_file("sub/a.bin", "in sub");
+  fs.put_file("a.bin", "at the root");
+  std::unique_ptr<Folder> sub;
+  std::string leaf;
+  ASSERT_TRUE(fs.root()->find_target("sub/a.bin", &sub, &leaf).ok());
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(sub->open("a.bin", &file).ok());
+  std::string read;
+  file->stream([&](const std::uint8_t* data,
+                   std::size_t size) { read.append(reinterpret_cast<const char*>(data), size); },
+               nullptr);
+  EXPECT_EQ(read, "in sub");
+  EXPECT_EQ(sub->open("sub", &file).code(), StatusCode::not_found);
+
+  std::unique_ptr<File> fresh;
+  ASSERT_TRUE(sub->create_temp(&fresh).ok());
+  const std::uint8_t bytes[] = {'n', 'e', 'w'};
+  ASSERT_TRUE(fresh->write_at(0, bytes, 3).ok());
+  ASSERT_TRUE(fresh->sync().ok());
+  ASSERT_TRUE(sub->install(*fresh, "b.bin").ok());
+  EXPECT_EQ(fs.read("sub/b.bin"), "new");
+  EXPECT_EQ(fs.read("b.bin"), std::nullopt);
+  // Until sub is flushed, the name is not on disk: the root's flush is not sub's.
+  ASSERT_TRUE(fs.root()->sync().ok());
+  fs.crash();
+  EXPECT_EQ(fs.read("sub/b.bin"), std::nullopt);
+  EXPECT_EQ(fs.names(), (std::vector<std::string>{"a.bin", "sub/", "sub/a.bin"}));
+}
+
+TEST(FaultFileSystemTest, ACrashKeepsWhatEachPatternSays) {
+  // A flushed new file installed; then a second one written, not flushed,
+  // and installed: its write and its rename are each kept, lost or torn.
+  using Fate = FaultFileSystem::Fate;
+  const auto after = [](const std::vector<Fate>& fates) {
+    auto fs = std::make_unique<FaultFileSystem>();
+    const std::unique_ptr<Folder> root = fs->root();
+    const std::uint8_t bytes[] = {'a', 'b', 'c', 'd'};
+    std::unique_ptr<File> first, second;
+    EXPECT_TRUE(root->create_temp(&first).ok() && first->write_at(0, bytes, 4).ok() && first->sync().ok() &&
+                root->install(*first, "first").ok() && root->sync().ok());
+    EXPECT_TRUE(root->create_temp(&second).ok() && second->write_at(0, bytes, 4).ok() &&
+                root->install(*second, "second").ok());
+    EXPECT_EQ(fs->unsynced().size(), 2u);
+    fs->crash(fates);
+    return std::make_pair(fs->read("first"), fs->read("second"));
+  };
+  using Read = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  EXPECT_EQ(after({}), Read("abcd", std::nullopt));
+  EXPECT_EQ(after({Fate::kept, Fate::kept}), Read("abcd", "abcd"));
+  EXPECT_EQ(after({Fate::lost, Fate::kept}), Read("abcd", ""));
+  EXPECT_EQ(after({Fate::part, Fate::kept}), Read("abcd", "ab"));
+  EXPECT_EQ(after({Fate::kept, Fate::lost}), Read("abcd", std::nullopt));
+}
+
 }  // namespace
 }  // namespace tessiver
