@@ -1,5 +1,6 @@
 // Apply Patch on an in-memory file system that fails any one call, or goes
-// down after any call and keeps only what was put on disk: every target holds
+// down after any call and keeps what was put on disk and any pattern of the
+// unsynced renames and whole or torn writes: every target holds
 // its old or its new bytes, the original is never lost, and what the run says
 // is true.
 #include <gtest/gtest.h>
@@ -181,18 +182,24 @@ TEST_P(ApplyFaultTest, GoingDownAfterAnyCallLeavesOldOrNewFilesOnDisk) {
   const std::vector<Operation> clean = clean_run(GetParam());
   for (std::size_t k = 0; k <= clean.size(); ++k) {
     SCOPED_TRACE("down after operation " + std::to_string(k) + (k > 0 ? ", " + shown(clean[k - 1]) : ""));
-    auto fs = prepared(GetParam());
-    fs->crash_after(k);
-    const Said said = apply_patch(*fs);
-    fs->crash();
-    expect_sound(*fs, said);
+    auto probe = prepared(GetParam());
+    probe->crash_after(k);
+    apply_patch(*probe);
+    for (const auto& pattern : test::crash_patterns(probe->unsynced(), static_cast<unsigned>(k))) {
+      SCOPED_TRACE("a crash keeps: " + test::shown(pattern));
+      auto fs = prepared(GetParam());
+      fs->crash_after(k);
+      const Said said = apply_patch(*fs);
+      fs->crash(pattern);
+      expect_sound(*fs, said);
 
-    // From what survived, a second run finishes the work.
-    const Said again = apply_patch(*fs);
-    expect_sound(*fs, again);
-    for (const Target& t : targets()) {
-      EXPECT_EQ(fs->read(t.name), t.patched) << t.name;
-      EXPECT_EQ(fs->read(t.name + ".bak"), t.applies() ? t.original : t.earlier_backup) << t.name;
+      // From what survived, a second run finishes the work.
+      const Said again = apply_patch(*fs);
+      expect_sound(*fs, again);
+      for (const Target& t : targets()) {
+        EXPECT_EQ(fs->read(t.name), t.patched) << t.name;
+        EXPECT_EQ(fs->read(t.name + ".bak"), t.applies() ? t.original : t.earlier_backup) << t.name;
+      }
     }
   }
 }

@@ -354,9 +354,11 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   bool privileged = false;  // the backup may hold the target's privileges
   if (status.ok()) {
     Status opened = open_locked(*folder, leaf, &current);
+    // The metadata is flushed before the rename that it is to arrive with.
     if (opened.ok()) {
       privileged = true;
       status = backup->copy_metadata_from(*current, false);
+      if (status.ok()) status = backup->sync();
     } else if (opened.code() != StatusCode::not_found) {
       status = opened;
     }

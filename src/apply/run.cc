@@ -78,9 +78,16 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       }
       continue;
     }
-    // Only the folder flush of the failed entry failed: its new file is in
-    // place, and goes back with the others.
-    if (result.in_place) (void)restore_file_entry(entry, context.root);
+    // A write that failed only in flushing the folder left the new file in
+    // place (`in_place`), and one whose target cannot even be read may have: it is put
+    // back with the rest, or reported as not put back.
+    if (result.status == EntryStatus::failed) {
+      const EntryStatus now =
+          result.in_place ? EntryStatus::already_applied : check_file_entry(entry, context.root).status;
+      if (now == EntryStatus::already_applied || now == EntryStatus::unreadable) {
+        applied.emplace_back(std::move(entry), report.entries.size() - 1);
+      }
+    }
     roll_back(patch, i, applied, context.root, report);
     break;
   }

@@ -75,7 +75,8 @@ class File {
   // there is nothing to do.
   virtual Status use_default_permissions() { return {}; }
 
-  // Puts the file's bytes on disk.
+  // Puts the file's bytes and metadata on disk; of a target opened for
+  // reading, what copy_metadata_from() gave it.
   virtual Status sync() = 0;
 };
 

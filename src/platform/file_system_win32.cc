@@ -325,6 +325,10 @@ class Win32File : public File {
   }
 
   Status sync() override {
+    // Only a new file not yet named is written through its handle here
+    // (copy_metadata_from writes nothing), and FlushFileBuffers wants a
+    // handle open for writing, which a target opened for reading is not.
+    if (!is_temp()) return {};
     if (!FlushFileBuffers(handle_.get())) return last_status();
     return {};
   }
