@@ -1,5 +1,5 @@
 // All work on targets, backups and new files goes through this interface: one
-// implementation per platform (file_system_posix.cc, file_system_win32.cc),
+// implementation per platform (file_system_linux.cc, file_system_win32.cc),
 // chosen by CMake, and a fault-injecting one in the tests. Every call returns
 // a Status; nothing here prints.
 #pragma once
@@ -137,6 +137,17 @@ class Folder {
   // leads out), not_found (a folder on the way is missing), failed.
   virtual Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) = 0;
 };
+
+// Whether `leaf` in `folder` still holds the file `checked` describes, as it
+// was checked: the same file, size and modification time (its status change
+// time is left out, since renaming the file moves it). Errors: changed, or
+// why the name could not be looked at.
+inline Status still_checked(Folder& folder, const std::string& leaf, const FileIdentity& checked) {
+  FileIdentity now;
+  if (Status status = folder.identity_of(leaf, &now); !status.ok()) return status;
+  if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns) return {};
+  return Status::error(StatusCode::changed, "it changed while it was being patched");
+}
 
 class FileSystem {
  public:

@@ -1,7 +1,7 @@
-// The POSIX file system: how target names resolve through links, and the
+// The Linux file system: how target names resolve through links, and the
 // ways it falls back where a file system has no unnamed files or cannot swap
 // two names.
-#include "platform/file_system_posix.h"
+#include "platform/file_system_linux.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -89,10 +89,10 @@ class FallbackTest : public ApplyTest {
  protected:
   // Applies u.patch through `fs` in a child process, so that a signal may
   // end it; `pause` runs after each chunk.
-  test::RunResult apply_with(const PosixOptions& options, std::function<void()> pause) {
+  test::RunResult apply_with(const LinuxOptions& options, std::function<void()> pause) {
     return test::run_in_child(
         [&] {
-          const std::unique_ptr<FileSystem> fs = make_posix_file_system(options);
+          const std::unique_ptr<FileSystem> fs = make_linux_file_system(options);
           std::optional<OpenPatch> patch = open_patch("u.patch", obfuscation_key());
           if (!patch) return 2;
           std::ostringstream out;
@@ -105,9 +105,9 @@ class FallbackTest : public ApplyTest {
 };
 
 TEST_F(FallbackTest, NamedNewFilesAndACopiedBackupGiveTheSameResult) {
-  const PosixOptions cases[] = {
+  const LinuxOptions cases[] = {
       {.unnamed_files = false}, {.swap_names = false}, {.unnamed_files = false, .swap_names = false}};
-  for (const PosixOptions& options : cases) {
+  for (const LinuxOptions& options : cases) {
     SCOPED_TRACE(std::string(options.unnamed_files ? "unnamed" : "named") + " new files, " +
                  (options.swap_names ? "swapped" : "copied backup"));
     test::write_file(dir / "t.bin", "original");
