@@ -3,9 +3,12 @@
 // two names.
 #include "platform/file_system_linux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,6 +141,70 @@ TEST_F(FallbackTest, ASignalRemovesNamedNewFiles) {
         apply_with({.unnamed_files = false}, [signal_number] { ::raise(signal_number); });
     EXPECT_EQ(result.exit_code, -1);  // ended by the signal
     EXPECT_EQ(read("t.bin"), "original");
+    EXPECT_EQ(read("t.bin.bak"), "an earlier backup");
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
+  }
+}
+
+// Another program that has the target mapped writable, dirtied a page of it
+// before the run, and stores into that page again during the run.
+class MappingWriter {
+ public:
+  explicit MappingWriter(const std::string& path) {
+    if (::pipe(go_) != 0 || ::pipe(done_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::close(go_[1]);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    void* map = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) ::_exit(1);
+    auto* bytes = static_cast<volatile char*>(map);
+    char signal = 0;
+    bytes[0] = 'M';
+    if (::write(done_[1], "1", 1) != 1 || ::read(go_[0], &signal, 1) != 1) ::_exit(1);
+    bytes[1] = 'N';
+    if (::write(done_[1], "2", 1) != 1) ::_exit(1);
+    (void)::read(go_[0], &signal, 1);  // keeps the mapping until told to go
+    ::_exit(0);
+  }
+  ~MappingWriter() {
+    ::close(go_[1]);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  bool wait_done() {
+    char signal = 0;
+    return ::read(done_[0], &signal, 1) == 1;
+  }
+  // The second store, from any process that has this object's copy.
+  void store_again() {
+    if (::write(go_[1], "g", 1) == 1) (void)wait_done();
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(FallbackTest, AStoreThroughAMappingIntoAPageDirtiedBeforeTheRunIsSeen) {
+  const LinuxOptions cases[] = {{}, {.swap_names = false}};
+  for (const LinuxOptions& options : cases) {
+    SCOPED_TRACE(options.swap_names ? "swapped" : "copied backup");
+    const std::string original(3 * 4096, 'x');
+    test::write_file(dir / "t.bin", original);
+    test::write_file(dir / "t.bin.bak", "an earlier backup");
+    // The target's bytes as the run sees them, with the program's first store.
+    const std::string seen = "M" + original.substr(1);
+    write_patch({{"t.bin", sha1_of(seen), {chunk(100, "A"), chunk(5000, "B")}}});
+    MappingWriter writer(dir / "t.bin");
+    ASSERT_TRUE(writer.wait_done());
+    bool stored = false;
+    const test::RunResult result = apply_with(options, [&] {
+      if (!std::exchange(stored, true)) writer.store_again();
+    });
+    EXPECT_EQ(result.err, "Skipping t.bin: it changed while it was being patched.\n");
+    EXPECT_TRUE(read("t.bin") == "MN" + original.substr(2));
     EXPECT_EQ(read("t.bin.bak"), "an earlier backup");
     EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
   }

@@ -47,6 +47,7 @@ FileIdentity identity_from(const struct stat& info) {
 constexpr const char* kAccessList = "system.posix_acl_access";
 // File capabilities: privileges of an executable, like set-user-ID.
 constexpr const char* kCapabilities = "security.capability";
+constexpr int kMaxFlushAttempts = 10;
 
 class PosixFile : public File {
  public:
@@ -93,11 +94,39 @@ class PosixFile : public File {
     folder_.reset();
   }
 
+  // Takes the lock, then writes the file's dirty pages out. Writing a page
+  // out makes it read-only in every mapping, so that a later store through
+  // a mapping faults and moves the file's times, which the identity taken
+  // after this call would otherwise never show. Should the times fall in the
+  // clock's current tick, a store in that tick would leave them as they are:
+  // the flush is then done again after the tick (a few times at most: a file
+  // that goes on changing fails the later checks anyway).
   Status lock() override {
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return last_error();
     }
-    return {};
+    for (int attempt = 0;; ++attempt) {
+      timespec before{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
+      while (::sync_file_range(
+                 fd_.get(), 0, 0,
+                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        if (errno == EINTR) continue;
+        // Where pages are never written out there is nothing to flush.
+        if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) break;
+        return last_error();
+      }
+      struct stat info {};
+      if (::fstat(fd_.get(), &info) != 0) return last_error();
+      const std::int64_t tick = nanoseconds(before);
+      if (attempt == kMaxFlushAttempts ||
+          (nanoseconds(info.st_mtim) < tick && nanoseconds(info.st_ctim) < tick)) {
+        return {};
+      }
+      timespec resolution{};
+      ::clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+      ::nanosleep(&resolution, nullptr);
+    }
   }
 
   Status identity(FileIdentity* out) override {
