@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "apply/apply.h"
@@ -207,6 +209,74 @@ TEST_F(FallbackTest, AStoreThroughAMappingIntoAPageDirtiedBeforeTheRunIsSeen) {
     EXPECT_TRUE(read("t.bin") == "MN" + original.substr(2));
     EXPECT_EQ(read("t.bin.bak"), "an earlier backup");
     EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
+  }
+}
+
+// Names that runs ended by `kill -9` left: the next run that works in the
+// folder removes those no live run holds locked.
+TEST_F(ApplyTest, StraysOfEndedRunsGoAndThoseOfLiveRunsStay) {
+  const struct {
+    const char* run;
+    std::function<test::RunResult()> start;
+  } cases[] = {
+      {"apply", [&] { return run(); }},
+      {"restore",
+       [&] {
+         return test::run_maker({"restore", "u.patch"}, dir.path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    const bool restore = std::string(c.run) == "restore";
+    test::write_file(dir / "t.bin", restore ? "Original" : "original");
+    test::write_file(dir / "t.bin.bak", restore ? "original" : "an earlier backup");
+    write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O")}}});
+    test::write_file(dir / ".tessiver-strayAAAAAAA", "new bytes of an ended run");
+    test::write_file(dir / ".tessiver-liveBBBBBBBB", "a live run's");
+    test::write_file(dir / ".tessiver-other", "not a name a run makes");
+    const int live = ::open((dir / ".tessiver-liveBBBBBBBB").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    const test::RunResult result = c.start();
+    ::close(live);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read("t.bin"), restore ? "original" : "Original");
+    std::vector<std::string> expected{".tessiver-liveBBBBBBBB", ".tessiver-other", "t.bin", "t.bin.bak",
+                                      "u.patch"};
+    if (restore) expected.erase(expected.begin() + 3);
+    EXPECT_EQ(folder_listing(dir.path()), expected);
+    for (const char* name : {".tessiver-liveBBBBBBBB", ".tessiver-other"})
+      std::filesystem::remove(dir / name);
+  }
+}
+
+// A folder or target whose names cannot be replaced is found out before
+// anything is made in it.
+TEST_F(ApplyTest, AnAppendOnlyOrImmutableFolderOrTargetIsRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may mark files append-only";
+  const struct {
+    const char* path;
+    const char* flag;
+    const char* reason;
+  } cases[] = {
+      {".", "+a", "the folder is append-only, so its names cannot be replaced"},
+      {".", "+i", "the folder is immutable, so its names cannot be replaced"},
+      {"t.bin", "+a", "it is append-only, so it cannot be replaced"},
+      {"t.bin", "+i", "it is immutable, so it cannot be replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.flag);
+    test::write_file(dir / "t.bin", "original");
+    write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O")}}});
+    const std::string path = dir / c.path;
+    const std::string off = std::string("-") + (c.flag + 1);
+    if (test::run_program({"/usr/bin/chattr", c.flag, path}, {}).exit_code != 0) {
+      GTEST_SKIP() << "this file system keeps no such flags";
+    }
+    const test::RunResult result = run();
+    (void)test::run_program({"/usr/bin/chattr", off, path}, {});
+    EXPECT_EQ(result.err, std::string("Could not write t.bin: ") + c.reason + ".\n");
+    EXPECT_EQ(read("t.bin"), "original");
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "u.patch"}));
   }
 }
 

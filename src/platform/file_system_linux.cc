@@ -3,9 +3,11 @@
 // so that a link leading out is seen before anything outside is touched. New files are unnamed (O_TMPFILE)
 // until they are put in place; a swap of two names (RENAME_EXCHANGE) puts a new target in place and keeps the
 // old file in the same step.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/file_stream_linux.h"
@@ -264,15 +268,33 @@ class PosixFolder : public Folder {
 
   Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override;
 
+  // Also refuses, before anything is made, where the names cannot be
+  // replaced: a folder or a target marked append-only or immutable.
   Status may_write(const std::string& leaf) override {
+    const auto refused = [](const std::string& reason) {
+      return Status::error(StatusCode::not_supported, reason);
+    };
+    const unsigned folder_flags = flags_of(fd_.get(), ".", O_DIRECTORY);
+    if ((folder_flags & FS_APPEND_FL) != 0)
+      return refused("the folder is append-only, so its names cannot be replaced");
+    if ((folder_flags & FS_IMMUTABLE_FL) != 0)
+      return refused("the folder is immutable, so its names cannot be replaced");
+    const unsigned file_flags = flags_of(fd_.get(), leaf.c_str(), O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if ((file_flags & FS_APPEND_FL) != 0) return refused("it is append-only, so it cannot be replaced");
+    if ((file_flags & FS_IMMUTABLE_FL) != 0) return refused("it is immutable, so it cannot be replaced");
     return ::faccessat(fd_.get(), leaf.c_str(), W_OK, AT_EACCESS) == 0 ? Status() : last_error();
   }
 
+  // A new file is locked by this run until it is committed or removed, so
+  // that a later run can tell a stray name of a run that ended from one in
+  // use (remove_strays).
   Status create_temp(std::unique_ptr<File>* file) override {
     install_signal_handlers();
+    if (Status status = remove_strays(); !status.ok()) return status;
     if (options_.unnamed_files && unnamed_files_can_be_named()) {
       Fd fd(::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
       if (fd.valid()) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return last_error();
         *file = std::make_unique<PosixFile>(std::move(fd));
         return {};
       }
@@ -288,7 +310,19 @@ class PosixFolder : public Folder {
         if (errno == EEXIST) continue;
         return last_error();
       }
-      *file = std::make_unique<PosixFile>(std::move(fd), std::move(folder), std::move(name));
+      auto made = std::make_unique<PosixFile>(std::move(fd), std::move(folder), std::move(name));
+      if (::flock(made->fd(), LOCK_EX | LOCK_NB) != 0) return last_error();
+      // Another run may have taken the name for a stray in the moment
+      // before the lock, and removed it: then it is made again.
+      struct stat named {
+      }, made_info{};
+      if (::fstatat(fd_.get(), made->temp_name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          ::fstat(made->fd(), &made_info) != 0 || named.st_ino != made_info.st_ino ||
+          named.st_dev != made_info.st_dev) {
+        made->forget_temp_name();
+        continue;
+      }
+      *file = std::move(made);
       return {};
     }
     return Status::error(StatusCode::failed, "no free temporary name");
@@ -303,10 +337,12 @@ class PosixFolder : public Folder {
       return Status::error(StatusCode::failed, "not a file of this file system");
     }
     SignalsHeld held;
-    if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
+    // The new file is named last, right before the swap, so that a `kill -9`
+    // leaves it under a temporary name for as short a time as can be.
     if (copy != nullptr) {
       if (Status status = copy->name_in(fd_.get()); !status.ok()) return status;
     }
+    if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
     const std::string swap = fresh->temp_name();
     if (options_.swap_names &&
         ::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
@@ -369,6 +405,7 @@ class PosixFolder : public Folder {
   }
 
   Status move(File& file, const std::string& from, const std::string& to) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     FileIdentity held, named;
     if (Status status = file.identity(&held); !status.ok()) return status;
     SignalsHeld signals;
@@ -384,6 +421,55 @@ class PosixFolder : public Folder {
   }
 
  private:
+  // The inode flags (FS_IOC_GETFLAGS) of `name`, or none where it cannot be
+  // opened or the file system keeps none.
+  unsigned flags_of(int folder, const char* name, int open_flags) const {
+    Fd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | open_flags));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
+    return static_cast<unsigned>(flags);
+  }
+
+  // Removes, once a process for each folder, the temporary names that runs
+  // which ended without their clean-up (`kill -9`, a power loss) left here:
+  // those of this user that no live run holds locked. Errors: failed, with
+  // the stray and why it could not be removed.
+  Status remove_strays() {
+    struct stat self {};
+    if (::fstat(fd_.get(), &self) != 0) return last_error();
+    static std::set<std::pair<dev_t, ino_t>> swept;
+    if (!swept.insert({self.st_dev, self.st_ino}).second) return {};
+    Fd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return last_error();
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return last_error();
+    (void)listing.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    std::vector<std::string> strays;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (is_temp_name(entry->d_name)) strays.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : strays) {
+      Fd stray(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat held {
+      }, named{};
+      if (!stray.valid() || ::fstat(stray.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+          held.st_uid != ::geteuid()) {
+        continue;  // gone meanwhile, or not this user's to remove
+      }
+      if (::flock(stray.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live run's
+      if (::fstatat(fd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+        continue;
+      }
+      if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return Status::error(StatusCode::failed, "a temporary file an earlier run left, " + name +
+                                                     ", cannot be removed: " + std::strerror(errno));
+      }
+    }
+    return {};
+  }
+
   // Takes from a kept file what makes it run with privileges: its
   // set-user-ID and set-group-ID bits and its capabilities.
   static Status drop_privileges(int fd) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace tessiver {
@@ -81,12 +83,25 @@ void TempNameGuard::release() {
   slot_ = nullptr;
 }
 
+constexpr char kTempPrefix[] = ".tessiver-";
+constexpr std::size_t kTempLetters = 12;
+
 std::string random_temp_name() {
   static std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = ".tessiver-";
-  for (int i = 0; i < 12; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  std::string name = kTempPrefix;
+  for (std::size_t i = 0; i < kTempLetters; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
   return name;
+}
+
+bool is_temp_name(const char* name) {
+  if (std::strncmp(name, kTempPrefix, sizeof kTempPrefix - 1) != 0) return false;
+  const char* letters = name + sizeof kTempPrefix - 1;
+  std::size_t count = 0;
+  for (; letters[count] != '\0'; ++count) {
+    if (std::isalnum(static_cast<unsigned char>(letters[count])) == 0) return false;
+  }
+  return count == kTempLetters;
 }
 
 }  // namespace tessiver

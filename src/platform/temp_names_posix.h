@@ -50,4 +50,7 @@ class TempNameGuard {
 // A fresh ".tessiver-" name, unlikely to be taken.
 std::string random_temp_name();
 
+// Whether `name` has the shape random_temp_name() gives.
+bool is_temp_name(const char* name);
+
 }  // namespace tessiver
