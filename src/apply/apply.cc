@@ -132,6 +132,7 @@ struct Target {
   FileIdentity checked;          // the source when its fingerprint was taken
   std::uint64_t size = 0;
   std::unique_ptr<File> fresh;  // the copy being built, when asked for
+  Status writable;              // whether the target may be written and replaced
   Status made;                  // of `fresh`
   Status copied;                // into `fresh`
 };
@@ -161,7 +162,11 @@ EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& ta
     if (Status status = target.source->identity(&target.checked); !status.ok()) {
       return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
     }
-    if (build) target.made = target.folder->create_temp(&target.fresh);
+    // Nothing is made where the target's name cannot be replaced.
+    if (build) target.writable = target.folder->may_write(target.leaf);
+    if (build && target.writable.code() != StatusCode::not_supported) {
+      target.made = target.folder->create_temp(&target.fresh);
+    }
     const StreamResult read = target.source->stream(
         [&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); }, target.fresh.get());
     if (!read.read.ok()) return {EntryStatus::unreadable, "it cannot be read: " + read.read.message()};
@@ -285,9 +290,7 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
     skip(context, name, reason);
     return {EntryStatus::failed, reason};
   }
-  if (Status status = target.folder->may_write(target.leaf); !status.ok()) {
-    return write_failure(context, name, status);
-  }
+  if (!target.writable.ok()) return write_failure(context, name, target.writable);
   if (!target.copied.ok()) return write_failure(context, name, target.copied);
 
   File& fresh = *target.fresh;

@@ -1,5 +1,5 @@
 // All work on targets, backups and new files goes through this interface: one
-// implementation per platform (file_system_posix.cc, file_system_win32.cc),
+// implementation per platform (file_system_linux.cc, file_system_win32.cc),
 // chosen by CMake, and a fault-injecting one in the tests. Every call returns
 // a Status; nothing here prints.
 #pragma once
@@ -95,7 +95,9 @@ class Folder {
   // The identity of what `leaf` names now, a link itself if it is one.
   virtual Status identity_of(const std::string& leaf, FileIdentity* out) = 0;
 
-  // Whether this user may write the file `leaf`; an error says why not.
+  // Whether this user may write the file `leaf` and have its name replaced;
+  // an error says why not: not_supported where the folder or the file is
+  // append-only or immutable, so that no name there can be replaced.
   virtual Status may_write(const std::string& leaf) = 0;
 
   // A new, empty file in this folder, without a name where the system allows
@@ -140,6 +142,17 @@ class Folder {
   // leads out), not_found (a folder on the way is missing), failed.
   virtual Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) = 0;
 };
+
+// Whether `leaf` in `folder` still holds the file `checked` describes, as it
+// was checked: the same file, size and modification time (its status change
+// time is left out, since renaming the file moves it). Errors: changed, or
+// why the name could not be looked at.
+inline Status still_checked(Folder& folder, const std::string& leaf, const FileIdentity& checked) {
+  FileIdentity now;
+  if (Status status = folder.identity_of(leaf, &now); !status.ok()) return status;
+  if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns) return {};
+  return Status::error(StatusCode::changed, "it changed while it was being patched");
+}
 
 class FileSystem {
  public:

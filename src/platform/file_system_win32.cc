@@ -444,7 +444,7 @@ class Win32Folder : public Folder {
     if (Status status = path_of(leaf, &target); !status.ok()) return status;
     if (Status status = path_of(backup_leaf, &backup); !status.ok()) return status;
     if (Status status = still_names(leaf, old); !status.ok()) return status;
-    if (Status status = still_checked(leaf, checked); !status.ok()) return status;
+    if (Status status = still_checked(*this, leaf, checked); !status.ok()) return status;
     if (backup_copy != nullptr) return replace_keeping_copy(*temp, *backup_copy, target, backup);
 
     // ReplaceFileW would overwrite an earlier backup before it knows whether
@@ -524,15 +524,6 @@ class Win32Folder : public Folder {
       return Status::error(StatusCode::changed, "it was replaced by another file");
     }
     return status;
-  }
-
-  // Whether `leaf` still has the size and write time it had when checked.
-  Status still_checked(const std::string& leaf, const FileIdentity& checked) {
-    FileIdentity now;
-    if (Status status = identity_of(leaf, &now); !status.ok()) return status;
-    if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns)
-      return {};
-    return Status::error(StatusCode::changed, "it changed while it was being patched");
   }
 
   // replace() with a flushed copy as the backup: the copy takes the backup's

@@ -1,12 +1,11 @@
-// The file system on Linux and other POSIX systems. Targets are resolved
-// component by component from a descriptor of the current folder, each step
-// opened without following links, so that a link leading out is seen before
-// anything outside is touched. New files are unnamed (O_TMPFILE) until they
-// are put in place; a swap of two names (RENAME_EXCHANGE) puts a new target
-// in place and keeps the old file in the same step.
+// The file system on Linux. Targets are resolved component by component from
+// a descriptor of the root folder, each step opened without following links,
+// so that a link leading out is seen before anything outside is touched. New files are unnamed (O_TMPFILE)
+// until they are put in place; a swap of two names (RENAME_EXCHANGE) puts a new target in place and keeps the
+// old file in the same step.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,58 +13,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <random>
-#include <system_error>
-#include <thread>
+#include <set>
+#include <utility>
 #include <vector>
 
-#include "platform/file_system_posix.h"
+#include "platform/file_stream_linux.h"
+#include "platform/file_system_linux.h"
+#include "platform/posix_io.h"
+#include "platform/temp_names_posix.h"
 
 namespace tessiver {
 
 namespace {
 
-Status error_from(int code) {
-  const StatusCode kind = code == ENOENT || code == ENOTDIR ? StatusCode::not_found : StatusCode::failed;
-  return Status::error(kind, std::strerror(code));
-}
-
-Status last_error() { return error_from(errno); }
-
 Status not_regular() { return Status::error(StatusCode::not_regular, "it is not a regular file"); }
-
-// Closes a descriptor when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -82,134 +46,12 @@ FileIdentity identity_from(const struct stat& info) {
   return id;
 }
 
-// ---- Names of new files that a signal must not leave behind ----------------
-//
-// New files are unnamed where the system allows it; elsewhere, and while a new
-// file is given its final name, it has a temporary name. The handler of the
-// signals that end a run removes those names, then lets the signal end the
-// process as it would have.
-
-// Every signal whose default action ends the process and that may come from
-// outside it.
-constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGALRM,
-                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
-constexpr std::size_t kMaxTempNames = 8;
-
-struct TempName {
-  std::atomic<int> folder{-1};  // -1: slot free
-  char name[64] = {};
-};
-TempName temp_names[kMaxTempNames];
-
-extern "C" void remove_temp_names_and_end(int signal_number) {
-  for (TempName& slot : temp_names) {
-    const int folder = slot.folder.load();
-    if (folder >= 0) ::unlinkat(folder, slot.name, 0);
-  }
-  (void)::signal(signal_number, SIG_DFL);
-  (void)::raise(signal_number);  // delivered, with its default action, on return
-}
-
-// Installs the handler for each ending signal that still has its default
-// action (one the caller chose to ignore stays ignored).
-void install_signal_handlers() {
-  static const bool installed = [] {
-    for (const int signal_number : kEndingSignals) {
-      struct sigaction current {};
-      if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-      struct sigaction action {};
-      action.sa_handler = remove_temp_names_and_end;
-      sigemptyset(&action.sa_mask);
-      for (const int other : kEndingSignals) sigaddset(&action.sa_mask, other);
-      ::sigaction(signal_number, &action, nullptr);
-    }
-    return true;
-  }();
-  (void)installed;
-}
-
-// Holds back every signal that can be held while names change, so that a run
-// is never ended between two renames that belong together.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigfillset(&set);
-    for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&set, own);
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// A slot of temp_names for as long as the object lives.
-class TempNameGuard {
- public:
-  TempNameGuard() = default;
-  TempNameGuard(const TempNameGuard&) = delete;
-  TempNameGuard& operator=(const TempNameGuard&) = delete;
-  ~TempNameGuard() { release(); }
-
-  // Returns false when every slot is taken; the name is then not guarded.
-  bool hold(int folder, const std::string& name) {
-    release();
-    for (TempName& slot : temp_names) {
-      if (slot.folder.load() >= 0) continue;
-      (void)std::snprintf(slot.name, sizeof slot.name, "%s", name.c_str());
-      slot.folder.store(folder);
-      slot_ = &slot;
-      return true;
-    }
-    return false;
-  }
-  void release() {
-    if (slot_ != nullptr) slot_->folder.store(-1);
-    slot_ = nullptr;
-  }
-
- private:
-  TempName* slot_ = nullptr;
-};
-
-std::string random_temp_name() {
-  static std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = ".tessiver-";
-  for (int i = 0; i < 12; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-  return name;
-}
-
 // ---- Files -----------------------------------------------------------------
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n =
-        ::pwrite(fd, data, std::min<std::size_t>(size, std::size_t{1} << 30), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-constexpr std::size_t kReadAhead = 4;
 constexpr const char* kAccessList = "system.posix_acl_access";
 // File capabilities: privileges of an executable, like set-user-ID.
 constexpr const char* kCapabilities = "security.capability";
-// The kernel copy goes in pieces, each handed to write-back as it lands, so
-// that the final flush has little left to do.
-constexpr std::size_t kCopyPiece = std::size_t{64} << 20;
+constexpr int kMaxFlushAttempts = 10;
 
 class PosixFile : public File {
  public:
@@ -256,11 +98,39 @@ class PosixFile : public File {
     folder_.reset();
   }
 
+  // Takes the lock, then writes the file's dirty pages out. Writing a page
+  // out makes it read-only in every mapping, so that a later store through
+  // a mapping faults and moves the file's times, which the identity taken
+  // after this call would otherwise never show. Should the times fall in the
+  // clock's current tick, a store in that tick would leave them as they are:
+  // the flush is then done again after the tick (a few times at most: a file
+  // that goes on changing fails the later checks anyway).
   Status lock() override {
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return last_error();
     }
-    return {};
+    for (int attempt = 0;; ++attempt) {
+      timespec before{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
+      while (::sync_file_range(
+                 fd_.get(), 0, 0,
+                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        if (errno == EINTR) continue;
+        // Where pages are never written out there is nothing to flush.
+        if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) break;
+        return last_error();
+      }
+      struct stat info {};
+      if (::fstat(fd_.get(), &info) != 0) return last_error();
+      const std::int64_t tick = nanoseconds(before);
+      if (attempt == kMaxFlushAttempts ||
+          (nanoseconds(info.st_mtim) < tick && nanoseconds(info.st_ctim) < tick)) {
+        return {};
+      }
+      timespec resolution{};
+      ::clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+      ::nanosleep(&resolution, nullptr);
+    }
   }
 
   Status identity(FileIdentity* out) override {
@@ -271,46 +141,15 @@ class PosixFile : public File {
   }
 
   Status read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got) override {
-    *got = 0;
-    while (*got < size) {
-      const ssize_t n = ::pread(fd_.get(), buffer + *got, size - *got, static_cast<off_t>(offset + *got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return last_error();
-      if (n == 0) break;
-      *got += static_cast<std::size_t>(n);
-    }
-    return {};
+    return read_fully_at(fd_.get(), offset, buffer, size, got);
   }
 
   StreamResult stream(const ByteVisitor& visit, File* copy) override {
-    StreamResult result;
-    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto* target = dynamic_cast<PosixFile*>(copy);
+    StreamResult result = stream_file(fd_.get(), visit, target != nullptr ? target->fd() : -1);
     if (copy != nullptr && target == nullptr) {
       result.copy = Status::error(StatusCode::failed, "not a file of this file system");
     }
-    // A clone shares the blocks and costs nothing; otherwise the kernel copies
-    // alongside the reading here.
-    std::atomic<bool> stop{false};
-    std::thread copier;
-    bool copy_after = false;  // no second thread could be had
-    if (target != nullptr && ::ioctl(target->fd(), FICLONE, fd_.get()) != 0) {
-      try {
-        copier = std::thread([&] { result.copy = copy_into(*target, stop); });
-      } catch (const std::system_error&) {
-        copy_after = true;
-      }
-    }
-    if (visit) {
-      result.read = read_through(visit, &result.size);
-    } else {
-      struct stat info {};
-      result.read = ::fstat(fd_.get(), &info) == 0 ? Status() : last_error();
-      result.size = static_cast<std::uint64_t>(info.st_size);
-    }
-    if (!result.read.ok()) stop = true;
-    if (copier.joinable()) copier.join();
-    if (copy_after && result.read.ok()) result.copy = copy_into(*target, stop);
     return result;
   }
 
@@ -349,136 +188,6 @@ class PosixFile : public File {
   }
 
  private:
-  // read_through() without a second thread.
-  Status read_alone(const ByteVisitor& visit, std::uint64_t* size) {
-    std::vector<std::uint8_t> buffer(kReadPiece);
-    for (;;) {
-      std::size_t got = 0;
-      if (Status status = read_at(*size, buffer.data(), buffer.size(), &got); !status.ok()) return status;
-      if (got == 0) return {};
-      visit(buffer.data(), got);
-      *size += got;
-    }
-  }
-
-  // Hands the file to `visit` in order. A second thread reads ahead into a
-  // ring of buffers, so that copying out of the page cache overlaps with
-  // what `visit` does (hashing, which bounds the whole).
-  Status read_through(const ByteVisitor& visit, std::uint64_t* size) {
-    struct Slot {
-      std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kReadPiece);
-      std::size_t got = 0;
-      bool full = false;
-    };
-    std::array<Slot, kReadAhead> slots;
-    std::mutex mutex;
-    std::condition_variable changed;
-    Status read_status;
-    bool done = false, stop = false;
-    std::thread reader;
-    const auto read_ahead = [&] {
-      std::uint64_t offset = 0;
-      for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return !slots[i].full || stop; });
-          if (stop) return;
-        }
-        std::size_t got = 0;
-        const Status status = read_at(offset, slots[i].data.data(), kReadPiece, &got);
-        {
-          std::lock_guard lock(mutex);
-          if (!status.ok()) read_status = status;
-          done = !status.ok() || got == 0;
-          slots[i].got = got;
-          slots[i].full = !done;
-          offset += got;
-        }
-        changed.notify_all();
-        if (done) return;
-      }
-    };
-    try {
-      reader = std::thread(read_ahead);
-    } catch (const std::system_error&) {
-      return read_alone(visit, size);
-    }
-    for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slots[i].full || done; });
-        if (!slots[i].full) break;
-      }
-      visit(slots[i].data.data(), slots[i].got);
-      *size += slots[i].got;
-      {
-        std::lock_guard lock(mutex);
-        slots[i].full = false;
-      }
-      changed.notify_all();
-    }
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-    reader.join();
-    return read_status;
-  }
-
-  // Copies this file from its start into `target` until the end, by the
-  // kernel where it can and through a buffer where it cannot. Only the
-  // file's data is copied: its holes stay holes, so that a sparse target
-  // does not fill the disk.
-  Status copy_into(PosixFile& target, const std::atomic<bool>& stop) {
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) return last_error();
-    const off_t size = info.st_size;
-    if (::ftruncate(target.fd(), size) != 0) return last_error();
-    bool kernel = true;
-    std::vector<std::uint8_t> buffer;
-    off_t at = 0;
-    while (at < size && !stop) {
-      // The next stretch of data; where holes cannot be found, all is data.
-      off_t data = ::lseek(fd_.get(), at, SEEK_DATA);
-      if (data < 0 && errno == ENXIO) return {};  // only a hole is left
-      if (data < 0) data = at;
-      off_t end = ::lseek(fd_.get(), data, SEEK_HOLE);
-      if (end < 0) end = size;
-      end = std::min(end, size);
-      while (data < end && !stop) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<off_t>(end - data, kCopyPiece));
-        if (kernel) {
-          off_t in = data, out = data;
-          const ssize_t n = ::copy_file_range(fd_.get(), &in, target.fd(), &out, piece, 0);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            kernel = false;
-            continue;
-          }
-          if (n < 0) return last_error();
-          if (n == 0) return {};  // the file shrank meanwhile
-          ::sync_file_range(target.fd(), data, n, SYNC_FILE_RANGE_WRITE);
-          data += n;
-          continue;
-        }
-        if (buffer.empty()) buffer.resize(kReadPiece);
-        std::size_t got = 0;
-        if (Status status = read_at(static_cast<std::uint64_t>(data), buffer.data(),
-                                    std::min(buffer.size(), piece), &got);
-            !status.ok()) {
-          return status;
-        }
-        if (got == 0) return {};
-        if (!write_all(target.fd(), buffer.data(), got, static_cast<std::uint64_t>(data)))
-          return last_error();
-        data += static_cast<off_t>(got);
-      }
-      at = end;
-    }
-    return {};
-  }
-
   // Every extended attribute of `from`, access lists included. Attributes of
   // the system's own namespaces that this user may not set are left out. An
   // access list that the new file took from its folder's default goes when
@@ -536,7 +245,7 @@ bool unnamed_files_can_be_named() {
 
 class PosixFolder : public Folder {
  public:
-  PosixFolder(Fd fd, const PosixOptions& options) : fd_(std::move(fd)), options_(options) {}
+  PosixFolder(Fd fd, const LinuxOptions& options) : fd_(std::move(fd)), options_(options) {}
 
   Status open(const std::string& leaf, std::unique_ptr<File>* file) override {
     struct stat info {};
@@ -559,15 +268,33 @@ class PosixFolder : public Folder {
 
   Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override;
 
+  // Also refuses, before anything is made, where the names cannot be
+  // replaced: a folder or a target marked append-only or immutable.
   Status may_write(const std::string& leaf) override {
+    const auto refused = [](const std::string& reason) {
+      return Status::error(StatusCode::not_supported, reason);
+    };
+    const unsigned folder_flags = flags_of(fd_.get(), ".", O_DIRECTORY);
+    if ((folder_flags & FS_APPEND_FL) != 0)
+      return refused("the folder is append-only, so its names cannot be replaced");
+    if ((folder_flags & FS_IMMUTABLE_FL) != 0)
+      return refused("the folder is immutable, so its names cannot be replaced");
+    const unsigned file_flags = flags_of(fd_.get(), leaf.c_str(), O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if ((file_flags & FS_APPEND_FL) != 0) return refused("it is append-only, so it cannot be replaced");
+    if ((file_flags & FS_IMMUTABLE_FL) != 0) return refused("it is immutable, so it cannot be replaced");
     return ::faccessat(fd_.get(), leaf.c_str(), W_OK, AT_EACCESS) == 0 ? Status() : last_error();
   }
 
+  // A new file is locked by this run until it is committed or removed, so
+  // that a later run can tell a stray name of a run that ended from one in
+  // use (remove_strays).
   Status create_temp(std::unique_ptr<File>* file) override {
     install_signal_handlers();
+    if (Status status = remove_strays(); !status.ok()) return status;
     if (options_.unnamed_files && unnamed_files_can_be_named()) {
       Fd fd(::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
       if (fd.valid()) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return last_error();
         *file = std::make_unique<PosixFile>(std::move(fd));
         return {};
       }
@@ -583,7 +310,22 @@ class PosixFolder : public Folder {
         if (errno == EEXIST) continue;
         return last_error();
       }
-      *file = std::make_unique<PosixFile>(std::move(fd), std::move(folder), std::move(name));
+      auto made = std::make_unique<PosixFile>(std::move(fd), std::move(folder), std::move(name));
+      if (::flock(made->fd(), LOCK_EX | LOCK_NB) != 0) return last_error();
+      // Another run may have taken the name for a stray in the moment
+      // before the lock, and removed it: then it is made again. Any other
+      // failure returns, and `made` removes its name as it goes.
+      struct stat named {
+      }, made_info{};
+      if (::fstat(made->fd(), &made_info) != 0) return last_error();
+      const bool named_at_all =
+          ::fstatat(fd_.get(), made->temp_name().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!named_at_all && errno != ENOENT) return last_error();
+      if (!named_at_all || named.st_ino != made_info.st_ino || named.st_dev != made_info.st_dev) {
+        made->forget_temp_name();
+        continue;
+      }
+      *file = std::move(made);
       return {};
     }
     return Status::error(StatusCode::failed, "no free temporary name");
@@ -598,15 +340,17 @@ class PosixFolder : public Folder {
       return Status::error(StatusCode::failed, "not a file of this file system");
     }
     SignalsHeld held;
-    if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
+    // The new file is named last, right before the swap, so that a `kill -9`
+    // leaves it under a temporary name for as short a time as can be.
     if (copy != nullptr) {
       if (Status status = copy->name_in(fd_.get()); !status.ok()) return status;
     }
+    if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
     const std::string swap = fresh->temp_name();
     if (options_.swap_names &&
         ::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
       // `swap` now names what stood at `leaf`, which must be the file checked.
-      Status status = still_checked(swap, checked);
+      Status status = still_checked(*this, swap, checked);
       Privileges taken;
       if (status.ok() && copy == nullptr) status = drop_privileges(old->fd(), &taken);
       const std::string& kept = copy != nullptr ? copy->temp_name() : swap;
@@ -640,7 +384,7 @@ class PosixFolder : public Folder {
     // Two renames: the new file over the target, then the copy as the
     // backup. Should the second fail, the copy goes back in place of the
     // new file, with the target's own permission bits.
-    if (Status status = still_checked(leaf, checked); !status.ok()) return status;
+    if (Status status = still_checked(*this, leaf, checked); !status.ok()) return status;
     if (::renameat(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str()) != 0) return last_error();
     fresh->forget_temp_name();
     if (::renameat(fd_.get(), copy->temp_name().c_str(), fd_.get(), backup_leaf.c_str()) == 0) {
@@ -666,6 +410,7 @@ class PosixFolder : public Folder {
   }
 
   Status move(File& file, const std::string& from, const std::string& to) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     FileIdentity held, named;
     if (Status status = file.identity(&held); !status.ok()) return status;
     SignalsHeld signals;
@@ -681,14 +426,53 @@ class PosixFolder : public Folder {
   }
 
  private:
-  // Whether `name` holds the checked file as it was checked. Its status
-  // change time is left out: renaming it moves that.
-  Status still_checked(const std::string& name, const FileIdentity& checked) {
-    FileIdentity now;
-    if (Status status = identity_of(name, &now); !status.ok()) return status;
-    if (now.same_file(checked) && now.size == checked.size && now.modified_ns == checked.modified_ns)
-      return {};
-    return Status::error(StatusCode::changed, "it changed while it was being patched");
+  // The inode flags (FS_IOC_GETFLAGS) of `name`, or none where it cannot be
+  // opened or the file system keeps none.
+  unsigned flags_of(int folder, const char* name, int open_flags) const {
+    Fd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | open_flags));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
+    return static_cast<unsigned>(flags);
+  }
+
+  // Removes, once a process for each folder, the temporary names that runs
+  // which ended without their clean-up (`kill -9`, a power loss) left here:
+  // those of this user that no live run holds locked. Errors: failed, with
+  // the stray and why it could not be removed.
+  Status remove_strays() {
+    struct stat self {};
+    if (::fstat(fd_.get(), &self) != 0) return last_error();
+    static std::set<std::pair<dev_t, ino_t>> swept;
+    if (!swept.insert({self.st_dev, self.st_ino}).second) return {};
+    Fd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return last_error();
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return last_error();
+    (void)listing.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    std::vector<std::string> strays;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (is_temp_name(entry->d_name)) strays.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : strays) {
+      Fd stray(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat held {
+      }, named{};
+      if (!stray.valid() || ::fstat(stray.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+          held.st_uid != ::geteuid()) {
+        continue;  // gone meanwhile, or not this user's to remove
+      }
+      if (::flock(stray.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live run's
+      if (::fstatat(fd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+        continue;
+      }
+      if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return Status::error(StatusCode::failed, "a temporary file an earlier run left, " + name +
+                                                     ", cannot be removed: " + std::strerror(errno));
+      }
+    }
+    return {};
   }
 
   // What drop_privileges() took, to give back should the step fail.
@@ -727,7 +511,7 @@ class PosixFolder : public Folder {
   }
 
   Fd fd_;
-  PosixOptions options_;
+  LinuxOptions options_;
 };
 
 // ---- Resolving names -------------------------------------------------------
@@ -812,7 +596,7 @@ Status PosixFolder::find_target(const std::string& name, std::unique_ptr<Folder>
 
 class PosixFileSystem : public FileSystem {
  public:
-  explicit PosixFileSystem(const PosixOptions& options) : options_(options) {}
+  explicit PosixFileSystem(const LinuxOptions& options) : options_(options) {}
 
   Status open_root(const std::string& path, std::unique_ptr<Folder>* root) override {
     Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -836,17 +620,17 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
-  PosixOptions options_;
+  LinuxOptions options_;
 };
 
 }  // namespace
 
 FileSystem& system_file_system() {
-  static PosixFileSystem file_system{PosixOptions{}};
+  static PosixFileSystem file_system{LinuxOptions{}};
   return file_system;
 }
 
-std::unique_ptr<FileSystem> make_posix_file_system(const PosixOptions& options) {
+std::unique_ptr<FileSystem> make_linux_file_system(const LinuxOptions& options) {
   return std::make_unique<PosixFileSystem>(options);
 }
 

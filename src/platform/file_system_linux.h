@@ -1,4 +1,4 @@
-// The POSIX file system with the ways it can fall back, for the tests that
+// The Linux file system with the ways it can fall back, for the tests that
 // show those ways on a real file system.
 #pragma once
 
@@ -8,11 +8,11 @@
 
 namespace tessiver {
 
-struct PosixOptions {
+struct LinuxOptions {
   bool unnamed_files = true;  // O_TMPFILE where the file system has it
   bool swap_names = true;     // RENAME_EXCHANGE where the file system has it
 };
 
-std::unique_ptr<FileSystem> make_posix_file_system(const PosixOptions& options);
+std::unique_ptr<FileSystem> make_linux_file_system(const LinuxOptions& options);
 
 }  // namespace tessiver

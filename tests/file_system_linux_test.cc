@@ -1,0 +1,284 @@
+// The Linux file system: how target names resolve through links, and the
+// ways it falls back where a file system has no unnamed files or cannot swap
+// two names.
+#include "platform/file_system_linux.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "apply/apply.h"
+#include "apply_fixture.h"
+
+namespace tessiver {
+namespace {
+
+std::uint64_t inode_of(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(PosixFileSystem, TargetNamesResolveBeneathTheCurrentFolder) {
+  test::ScratchDir dir;
+  std::filesystem::create_directories(dir / "work/sub");
+  std::filesystem::create_directory(dir / "elsewhere");
+  test::write_file(dir / "work/a.bin", "a");
+  test::write_file(dir / "work/sub/b.bin", "b");
+  test::write_file(dir / "elsewhere/x", "x");
+  for (const auto& [link, text] : std::vector<std::pair<std::string, std::string>>{
+           {"to-sub", "sub"},
+           {"out", "../elsewhere"},
+           {"absolute", dir / "elsewhere/x"},
+           {"loop", "loop"},
+           {"dangling", "not-there"},
+           {"chain", "to-sub/../sub/b.bin"},
+           {"sub/up", ".."},
+       }) {
+    ASSERT_EQ(::symlink(text.c_str(), (dir / "work/" + link).c_str()), 0) << link;
+  }
+
+  const struct {
+    std::string name;
+    StatusCode code;
+    std::string leaf;    // when found
+    std::string target;  // the file that leaf names there, or "" when none
+  } cases[] = {
+      {"a.bin", StatusCode::ok, "a.bin", "a.bin"},
+      {"sub/b.bin", StatusCode::ok, "b.bin", "sub/b.bin"},
+      {"./sub//b.bin", StatusCode::ok, "b.bin", "sub/b.bin"},
+      {"to-sub/b.bin", StatusCode::ok, "b.bin", "sub/b.bin"},
+      {"chain", StatusCode::ok, "b.bin", "sub/b.bin"},
+      {"sub/up/a.bin", StatusCode::ok, "a.bin", "a.bin"},
+      {"dangling", StatusCode::ok, "not-there", ""},
+      {"missing.bin", StatusCode::ok, "missing.bin", ""},
+      {"sub", StatusCode::ok, ".", ""},
+      {"out/x", StatusCode::outside, "", ""},
+      {"absolute", StatusCode::outside, "", ""},
+      {"sub/up/sub/up/../x", StatusCode::outside, "", ""},
+      {"missing/x", StatusCode::not_found, "", ""},
+      {"a.bin/x", StatusCode::not_found, "", ""},
+      {"a.bin/", StatusCode::not_found, "", ""},
+      {"loop", StatusCode::failed, "", ""},
+  };
+  const std::unique_ptr<Folder> root = test::open_root(system_file_system(), dir / "work");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Folder> folder;
+    std::string leaf;
+    const Status status = root->find_target(c.name, &folder, &leaf);
+    EXPECT_EQ(status.code(), c.code) << status.message();
+    if (!status.ok()) continue;
+    EXPECT_EQ(leaf, c.leaf);
+    FileIdentity id;
+    const Status named = folder->identity_of(leaf, &id);
+    if (c.target.empty()) {
+      std::unique_ptr<File> file;
+      EXPECT_FALSE(folder->open(leaf, &file).ok());
+    } else {
+      ASSERT_TRUE(named.ok()) << named.message();
+      EXPECT_EQ(id.file_id, inode_of(dir / "work/" + c.target));
+    }
+  }
+}
+
+class FallbackTest : public ApplyTest {
+ protected:
+  // Applies u.patch through `fs` in a child process, so that a signal may
+  // end it; `pause` runs after each chunk.
+  test::RunResult apply_with(const LinuxOptions& options, std::function<void()> pause) {
+    return test::run_in_child(
+        [&] {
+          const std::unique_ptr<FileSystem> fs = make_linux_file_system(options);
+          std::optional<OpenPatch> patch = open_patch("u.patch", obfuscation_key());
+          if (!patch) return 2;
+          std::ostringstream out;
+          const std::unique_ptr<Folder> root = test::open_root(*fs, dir.path());
+          return apply_all_entries(*patch, ApplyContext{*root, out, std::cerr, pause}) == Console::kept ? 0
+                                                                                                        : 1;
+        },
+        {.cwd = dir.path()});
+  }
+};
+
+TEST_F(FallbackTest, NamedNewFilesAndACopiedBackupGiveTheSameResult) {
+  const LinuxOptions cases[] = {
+      {.unnamed_files = false}, {.swap_names = false}, {.unnamed_files = false, .swap_names = false}};
+  for (const LinuxOptions& options : cases) {
+    SCOPED_TRACE(std::string(options.unnamed_files ? "unnamed" : "named") + " new files, " +
+                 (options.swap_names ? "swapped" : "copied backup"));
+    test::write_file(dir / "t.bin", "original");
+    ::chmod((dir / "t.bin").c_str(), 04751);
+    test::write_file(dir / "t.bin.bak", "an earlier backup");
+    write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O")}}});
+    const test::RunResult result = apply_with(options, nullptr);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read("t.bin"), "Original");
+    EXPECT_EQ(read("t.bin.bak"), "original");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "t.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 04751u);
+    ASSERT_EQ(::stat((dir / "t.bin.bak").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0751u);
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
+  }
+}
+
+TEST_F(FallbackTest, ASignalRemovesNamedNewFiles) {
+  test::write_file(dir / "t.bin", "original");
+  test::write_file(dir / "t.bin.bak", "an earlier backup");
+  write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O"), chunk(1, "R")}}});
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const test::RunResult result =
+        apply_with({.unnamed_files = false}, [signal_number] { ::raise(signal_number); });
+    EXPECT_EQ(result.exit_code, -1);  // ended by the signal
+    EXPECT_EQ(read("t.bin"), "original");
+    EXPECT_EQ(read("t.bin.bak"), "an earlier backup");
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
+  }
+}
+
+// Another program that has the target mapped writable, dirtied a page of it
+// before the run, and stores into that page again during the run.
+class MappingWriter {
+ public:
+  explicit MappingWriter(const std::string& path) {
+    if (::pipe(go_) != 0 || ::pipe(done_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::close(go_[1]);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    void* map = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) ::_exit(1);
+    auto* bytes = static_cast<volatile char*>(map);
+    char signal = 0;
+    bytes[0] = 'M';
+    if (::write(done_[1], "1", 1) != 1 || ::read(go_[0], &signal, 1) != 1) ::_exit(1);
+    bytes[1] = 'N';
+    if (::write(done_[1], "2", 1) != 1) ::_exit(1);
+    (void)::read(go_[0], &signal, 1);  // keeps the mapping until told to go
+    ::_exit(0);
+  }
+  ~MappingWriter() {
+    ::close(go_[1]);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  bool wait_done() {
+    char signal = 0;
+    return ::read(done_[0], &signal, 1) == 1;
+  }
+  // The second store, from any process that has this object's copy.
+  void store_again() {
+    if (::write(go_[1], "g", 1) == 1) (void)wait_done();
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(FallbackTest, AStoreThroughAMappingIntoAPageDirtiedBeforeTheRunIsSeen) {
+  const LinuxOptions cases[] = {{}, {.swap_names = false}};
+  for (const LinuxOptions& options : cases) {
+    SCOPED_TRACE(options.swap_names ? "swapped" : "copied backup");
+    const std::string original(3 * 4096, 'x');
+    test::write_file(dir / "t.bin", original);
+    test::write_file(dir / "t.bin.bak", "an earlier backup");
+    // The target's bytes as the run sees them, with the program's first store.
+    const std::string seen = "M" + original.substr(1);
+    write_patch({{"t.bin", sha1_of(seen), {chunk(100, "A"), chunk(5000, "B")}}});
+    MappingWriter writer(dir / "t.bin");
+    ASSERT_TRUE(writer.wait_done());
+    bool stored = false;
+    const test::RunResult result = apply_with(options, [&] {
+      if (!std::exchange(stored, true)) writer.store_again();
+    });
+    EXPECT_EQ(result.err, "Skipping t.bin: it changed while it was being patched.\n");
+    EXPECT_TRUE(read("t.bin") == "MN" + original.substr(2));
+    EXPECT_EQ(read("t.bin.bak"), "an earlier backup");
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
+  }
+}
+
+// Names that runs ended by `kill -9` left: the next run that works in the
+// folder removes those no live run holds locked.
+TEST_F(ApplyTest, StraysOfEndedRunsGoAndThoseOfLiveRunsStay) {
+  const struct {
+    const char* run;
+    std::function<test::RunResult()> start;
+  } cases[] = {
+      {"apply", [&] { return run(); }},
+      {"restore",
+       [&] {
+         return test::run_maker({"restore", "u.patch"}, dir.path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    const bool restore = std::string(c.run) == "restore";
+    test::write_file(dir / "t.bin", restore ? "Original" : "original");
+    test::write_file(dir / "t.bin.bak", restore ? "original" : "an earlier backup");
+    write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O")}}});
+    test::write_file(dir / ".tessiver-strayAAAAAAA", "new bytes of an ended run");
+    test::write_file(dir / ".tessiver-liveBBBBBBBB", "a live run's");
+    test::write_file(dir / ".tessiver-other", "not a name a run makes");
+    const int live = ::open((dir / ".tessiver-liveBBBBBBBB").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    const test::RunResult result = c.start();
+    ::close(live);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read("t.bin"), restore ? "original" : "Original");
+    std::vector<std::string> expected{".tessiver-liveBBBBBBBB", ".tessiver-other", "t.bin", "t.bin.bak",
+                                      "u.patch"};
+    if (restore) expected.erase(expected.begin() + 3);
+    EXPECT_EQ(folder_listing(dir.path()), expected);
+    for (const char* name : {".tessiver-liveBBBBBBBB", ".tessiver-other"})
+      std::filesystem::remove(dir / name);
+  }
+}
+
+// A folder or target whose names cannot be replaced is found out before
+// anything is made in it.
+TEST_F(ApplyTest, AnAppendOnlyOrImmutableFolderOrTargetIsRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may mark files append-only";
+  const struct {
+    const char* path;
+    const char* flag;
+    const char* reason;
+  } cases[] = {
+      {".", "+a", "the folder is append-only, so its names cannot be replaced"},
+      {".", "+i", "the folder is immutable, so its names cannot be replaced"},
+      {"t.bin", "+a", "it is append-only, so it cannot be replaced"},
+      {"t.bin", "+i", "it is immutable, so it cannot be replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.flag);
+    test::write_file(dir / "t.bin", "original");
+    write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O")}}});
+    const std::string path = dir / c.path;
+    const std::string off = std::string("-") + (c.flag + 1);
+    if (test::run_program({"/usr/bin/chattr", c.flag, path}, {}).exit_code != 0) {
+      GTEST_SKIP() << "this file system keeps no such flags";
+    }
+    const test::RunResult result = run();
+    (void)test::run_program({"/usr/bin/chattr", off, path}, {});
+    EXPECT_EQ(result.err, std::string("Could not write t.bin: ") + c.reason + ".\n");
+    EXPECT_EQ(read("t.bin"), "original");
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "u.patch"}));
+  }
+}
+
+}  // namespace
+}  // namespace tessiver
