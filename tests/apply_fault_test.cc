@@ -352,5 +352,35 @@ TEST(ApplyInterferenceTest, RestoreLeavesABackupWithOtherNamesAlone) {
   EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
 }
 
+TEST(ApplyInterferenceTest, ABackupNameTooLongIsRefusedByTheCheckAndBeforeAnythingIsMade) {
+  // gamma.bin.bak is 13 bytes; beta.bin.bak is 12.
+  auto fs = prepared(true);
+  fs->set_longest_name(12);
+  OpenPatch patch = patch_in_memory();
+  ASSERT_TRUE(check_entries(patch).ok());
+  std::vector<EntryStatus> checked;
+  for (int i = 0; i < 3; ++i) checked.push_back(check_file_entry(read_file_entry(patch), *fs->root()).status);
+  EXPECT_EQ(checked, (std::vector<EntryStatus>{EntryStatus::mismatch, EntryStatus::ready,
+                                               EntryStatus::name_too_long}));
+
+  const std::size_t before = fs->operations().size();
+  const Said said = apply_patch(*fs);
+  EXPECT_TRUE(complete(said, "beta.bin"));
+  EXPECT_FALSE(complete(said, "gamma.bin"));
+  EXPECT_NE(said.err.find("Skipping gamma.bin: its backup name gamma.bin.bak is longer than this system "
+                          "allows.\n"),
+            std::string::npos);
+  EXPECT_EQ(fs->read("gamma.bin"), targets()[2].original);
+  EXPECT_EQ(fs->names(),
+            (std::vector<std::string>{"alpha.bin", "beta.bin", "beta.bin.bak", "gamma.bin", "notes.txt"}));
+  const std::vector<Operation>& operations = fs->operations();
+  for (std::size_t k = before; k < operations.size(); ++k) {
+    if (entry_at(operations, k + 1) != "gamma.bin") continue;
+    EXPECT_NE(operations[k].name, "Folder::create_temp");
+    EXPECT_NE(operations[k].name, "File::write_at");
+  }
+  EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tessiver

@@ -403,5 +403,15 @@ TEST_F(FileSystemWin32, LockHoldsOffAnotherLockButNotReaders) {
   CloseHandle(other);
 }
 
+TEST_F(FileSystemWin32, MayNameCountsUtf16UnitsUpTo255) {
+  std::unique_ptr<Folder> root = test::open_root(fs_);
+  std::string e_acute;  // 2 bytes of UTF-8, 1 unit of UTF-16
+  for (int i = 0; i < 255; ++i) e_acute += "\xC3\xA9";
+  EXPECT_TRUE(root->may_name(std::string(255, 'a')).ok());
+  EXPECT_TRUE(root->may_name(e_acute).ok());
+  EXPECT_FALSE(root->may_name(std::string(256, 'a')).ok());
+  EXPECT_FALSE(root->may_name(e_acute + "a").ok());
+}
+
 }  // namespace
 }  // namespace tessiver
