@@ -301,5 +301,93 @@ TEST(ApplyInterferenceTest, RestoreLeavesABackupThatChangedAfterItWasChecked) {
   EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
 }
 
+// beta.bin holds the patched bytes and beta.bin.bak the original, as an
+// applied entry leaves them.
+std::unique_ptr<FaultFileSystem> applied_beta() {
+  const Target& beta = targets()[1];
+  auto fs = std::make_unique<FaultFileSystem>();
+  fs->put_file("beta.bin", beta.patched, beta.mode);
+  fs->put_file("beta.bin.bak", beta.original, beta.mode & ~06000u);
+  return fs;
+}
+
+TEST(ApplyInterferenceTest, RestoreNeverReportsABackupWrittenIntoAtAnyStep) {
+  // Another program writes into beta.bin.bak just before each call of a
+  // clean restore in turn up to the move, the waits for the locks included.
+  const Target& beta = targets()[1];
+  const FileEntry entry{"beta.bin", sha1_of(beta.original), {}};
+  const std::size_t move = [&] {
+    auto clean = applied_beta();
+    EXPECT_EQ(restore_file_entry(entry, *clean->root()).status, EntryStatus::restored);
+    return step_of(clean->operations(), "Folder::move", "beta.bin.bak");
+  }();
+  ASSERT_GT(move, 0u);
+  for (std::size_t step = 1; step <= move; ++step) {
+    auto fs = applied_beta();
+    fs->on_operation(step, [&fs] { fs->write_file("beta.bin.bak", "beta: written meanwhile"); });
+    const EntryResult result = restore_file_entry(entry, *fs->root());
+    SCOPED_TRACE("written before " + shown(fs->operations()[step - 1]));
+    EXPECT_TRUE(result.status == EntryStatus::backup_mismatch || result.status == EntryStatus::failed)
+        << status_name(result.status);
+    EXPECT_EQ(fs->read("beta.bin"), beta.patched);
+    EXPECT_EQ(fs->read("beta.bin.bak"), "beta: written meanwhile");
+    EXPECT_EQ(fs->mode("beta.bin"), beta.mode);
+    EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+  }
+}
+
+TEST(ApplyInterferenceTest, RestoreLeavesABackupWithOtherNamesAlone) {
+  // beta.bin.bak holds the original but is also outside.bin: giving it
+  // beta.bin's set-user-ID bit would give that bit to outside.bin too.
+  const Target& beta = targets()[1];
+  const FileEntry entry{"beta.bin", sha1_of(beta.original), {}};
+  auto fs = std::make_unique<FaultFileSystem>();
+  fs->put_file("beta.bin", beta.patched, beta.mode);
+  fs->put_file("outside.bin", beta.original, 0600);
+  fs->link("outside.bin", "beta.bin.bak");
+  const EntryResult result = restore_file_entry(entry, *fs->root());
+  EXPECT_EQ(result.status, EntryStatus::backup_linked);
+  EXPECT_EQ(result.reason, "beta.bin.bak has other names");
+  EXPECT_EQ(fs->read("beta.bin"), beta.patched);
+  EXPECT_EQ(fs->mode("beta.bin"), beta.mode);
+  EXPECT_EQ(fs->mode("outside.bin"), 0600u);
+  EXPECT_EQ(fs->names(), (std::vector<std::string>{"beta.bin", "beta.bin.bak", "outside.bin"}));
+  for (const Operation& operation : fs->operations()) {
+    EXPECT_NE(operation.name, "File::copy_metadata_from");
+    EXPECT_NE(operation.name, "Folder::move");
+  }
+  EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+}
+
+TEST(ApplyInterferenceTest, ABackupNameTooLongIsRefusedByTheCheckAndBeforeAnythingIsMade) {
+  // gamma.bin.bak is 13 bytes; beta.bin.bak is 12.
+  auto fs = prepared(true);
+  fs->set_longest_name(12);
+  OpenPatch patch = patch_in_memory();
+  ASSERT_TRUE(check_entries(patch).ok());
+  std::vector<EntryStatus> checked;
+  for (int i = 0; i < 3; ++i) checked.push_back(check_file_entry(read_file_entry(patch), *fs->root()).status);
+  EXPECT_EQ(checked, (std::vector<EntryStatus>{EntryStatus::mismatch, EntryStatus::ready,
+                                               EntryStatus::name_too_long}));
+
+  const std::size_t before = fs->operations().size();
+  const Said said = apply_patch(*fs);
+  EXPECT_TRUE(complete(said, "beta.bin"));
+  EXPECT_FALSE(complete(said, "gamma.bin"));
+  EXPECT_NE(said.err.find("Skipping gamma.bin: its backup name gamma.bin.bak is longer than this system "
+                          "allows.\n"),
+            std::string::npos);
+  EXPECT_EQ(fs->read("gamma.bin"), targets()[2].original);
+  EXPECT_EQ(fs->names(),
+            (std::vector<std::string>{"alpha.bin", "beta.bin", "beta.bin.bak", "gamma.bin", "notes.txt"}));
+  const std::vector<Operation>& operations = fs->operations();
+  for (std::size_t k = before; k < operations.size(); ++k) {
+    if (entry_at(operations, k + 1) != "gamma.bin") continue;
+    EXPECT_NE(operations[k].name, "Folder::create_temp");
+    EXPECT_NE(operations[k].name, "File::write_at");
+  }
+  EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tessiver

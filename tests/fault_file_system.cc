@@ -329,7 +329,8 @@ class FaultFolder final : public Folder {
     return {};
   }
 
-  Status move(File& file, const std::string& from, const std::string& to) override {
+  Status move(File& file, const FileIdentity& checked, const std::string& from,
+              const std::string& to) override {
     const auto turn = fs_.enter("Folder::move", label(from), {Fault::changed, Fault::failed});
     if (turn.down) return fs_.down_status();
     if (turn.fault) return fault_status(*turn.fault);
@@ -340,7 +341,9 @@ class FaultFolder final : public Folder {
       fs_.misuse("Folder::move of " + from + ", a file of another file system");
       return Status::error(StatusCode::failed, "Invalid argument");
     }
-    if (named(from) != moved->inode_) return fault_status(Fault::changed);
+    if (named(from) != moved->inode_ || fs_.identity(*moved->inode_) != checked) {
+      return fault_status(Fault::changed);
+    }
     if (from == to) return {};
     fs_.renamed(folder_, path_, {{to, moved->inode_}, {from, nullptr}});
     return {};
@@ -370,6 +373,15 @@ class FaultFolder final : public Folder {
   FaultFileSystem& fs_;
   std::shared_ptr<Inode> folder_;
   std::string path_;
+
+ public:
+  Status may_name(const std::string& leaf) override {
+    // A question about names, asked of no disk: it cannot fail otherwise.
+    (void)fs_.enter("Folder::may_name", label(leaf), {});
+    check_leaf("Folder::may_name", leaf);
+    if (leaf.size() > fs_.longest_name_) return Status::error(StatusCode::failed, "File name too long");
+    return {};
+  }
 };
 
 // Walks `name` from this folder as the Linux layer does: ".." is the folder

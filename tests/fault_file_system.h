@@ -148,6 +148,13 @@ class FaultFileSystem final : public FileSystem {
   std::map<std::size_t, std::function<void()>> hooks_;
   std::optional<std::size_t> crash_after_;
   std::vector<std::string> misuses_;
+
+ public:
+  // The longest name Folder::may_name allows, in bytes.
+  void set_longest_name(std::size_t bytes) { longest_name_ = bytes; }
+
+ private:
+  std::size_t longest_name_ = 255;
 };
 
 // The survival patterns a sweep tries for one crash: every one when there

@@ -512,5 +512,41 @@ TEST_F(ApplyTest, TargetPastThePathLimitIsAppliedAndRestored) {
   EXPECT_EQ(read_long(dir / name + ".bak"), "(missing)");
 }
 
+TEST_F(FileSystemWin32, MoveWantsTheFileExactlyAsChecked) {
+  test::write_file(scratch_ / "t.bak", "old");
+  test::write_file(scratch_ / "t", "new");
+  std::unique_ptr<Folder> root = test::open_root(fs_);
+  std::unique_ptr<File> backup;
+  ASSERT_TRUE(root->open("t.bak", &backup).ok());
+  FileIdentity checked;
+  ASSERT_TRUE(backup->identity(&checked).ok());
+
+  Sleep(20);  // past the coarsest clock step of the file times
+  HANDLE writer = open_by_path(scratch_ / "t.bak", GENERIC_WRITE);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(writer, "OLD", 3, &done, nullptr));
+  CloseHandle(writer);
+  EXPECT_EQ(root->move(*backup, checked, "t.bak", "t").code(), StatusCode::changed);
+  EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"t", "t.bak"}));
+  EXPECT_EQ(test::read_file(scratch_ / "t"), "new");
+
+  ASSERT_TRUE(backup->identity(&checked).ok());
+  const Status moved = root->move(*backup, checked, "t.bak", "t");
+  EXPECT_TRUE(moved.ok()) << moved.message();
+  EXPECT_EQ(names_in(scratch_.path()), std::vector<std::string>{"t"});
+  EXPECT_EQ(test::read_file(scratch_ / "t"), "OLD");
+}
+
+TEST_F(FileSystemWin32, MayNameCountsUtf16UnitsUpTo255) {
+  std::unique_ptr<Folder> root = test::open_root(fs_);
+  std::string e_acute;  // 2 bytes of UTF-8, 1 unit of UTF-16
+  for (int i = 0; i < 255; ++i) e_acute += "\xC3\xA9";
+  EXPECT_TRUE(root->may_name(std::string(255, 'a')).ok());
+  EXPECT_TRUE(root->may_name(e_acute).ok());
+  EXPECT_FALSE(root->may_name(std::string(256, 'a')).ok());
+  EXPECT_FALSE(root->may_name(e_acute + "a").ok());
+}
+
 }  // namespace
 }  // namespace tessiver

@@ -230,5 +230,81 @@ TEST_F(ApplyTest, AllOrNothing) {
   EXPECT_EQ(read("c.bin"), "X" + big.substr(1));
 }
 
+TEST_F(ApplyTest, RestoreLeavesABackupThatIsASecondNameOfAFileElsewhere) {
+  // targets/tool.bak holds the original, and is also elsewhere/old-tool:
+  // restoring it would give that file tool's owner and set-user-ID bit.
+  fs::create_directory(dir / "targets");
+  fs::create_directory(dir / "elsewhere");
+  test::write_file(dir / "targets/tool", "#!/bin/sh\nexit 0\n");
+  test::write_file(dir / "elsewhere/old-tool", "#!/bin/sh\nexit 1\n");
+  // As root, tool belongs to someone else, whom old-tool must not get.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / "targets/tool").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod((dir / "targets/tool").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((dir / "elsewhere/old-tool").c_str(), 0700), 0);
+  fs::create_hard_link(dir / "elsewhere/old-tool", dir / "targets/tool.bak");
+  write_patch({{"tool", sha1_of("#!/bin/sh\nexit 1\n"), {chunk(15, "0")}}});
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "elsewhere/old-tool").c_str(), &before), 0);
+
+  const test::RunResult restored = maker({"restore", "u.patch", "--dir", "targets"}, {.cwd = dir.path()});
+  EXPECT_EQ(restored.exit_code, 3);
+  EXPECT_EQ(restored.out, "tool: backup has other names\n");
+  EXPECT_EQ(restored.err, "Skipping tool: tool.bak has other names.\n");
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "elsewhere/old-tool").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(read("targets/tool"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(mode_of(dir / "targets/tool"), 04755u);
+  EXPECT_EQ(folder_listing(dir / "targets"), (std::vector<std::string>{"tool", "tool.bak"}));
+}
+
+TEST_F(ApplyTest, ABackupNameLongerThanTheSystemAllowsIsFoundBeforeAnythingIsWritten) {
+  // Names of 250 to 255 bytes: from 252 on, NAME.bak passes the limit of 255.
+  std::vector<std::string> names;
+  std::vector<FileEntry> entries;
+  for (std::size_t length = 250; length <= 255; ++length) {
+    names.push_back(std::string(length - 4, static_cast<char>('a' + length - 250)) + ".bin");
+    test::write_file(dir / names.back(), "abcd");
+    entries.push_back({names.back(), sha1_of("abcd"), {chunk(0, "X")}});
+  }
+  write_patch(entries);
+  const std::vector<std::string> listing = folder_listing(dir.path());
+  std::string statuses, refusals;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool fits = i < 2;
+    statuses += names[i] + (fits ? ": ready\n" : ": name too long\n");
+    if (!fits) {
+      refusals += "Skipping " + names[i] + ": its backup name " + names[i] +
+                  ".bak is longer than this system allows.\n";
+    }
+  }
+
+  const test::RunResult verified = maker({"verify", "u.patch"}, {.cwd = dir.path()});
+  EXPECT_EQ(verified.exit_code, 1);
+  EXPECT_EQ(verified.out, statuses);
+  const test::RunResult all = maker({"apply", "u.patch", "--all-or-nothing"}, {.cwd = dir.path()});
+  EXPECT_EQ(all.exit_code, 3);
+  EXPECT_EQ(all.out, statuses);
+  EXPECT_EQ(folder_listing(dir.path()), listing);
+
+  const test::RunResult applied = maker({"apply", "u.patch"}, {.cwd = dir.path()});
+  EXPECT_EQ(applied.exit_code, 3);
+  EXPECT_EQ(applied.err, refusals);
+  std::vector<std::string> now = listing;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].size());
+    const bool fits = i < 2;
+    EXPECT_EQ(read(names[i]), fits ? "Xbcd" : "abcd");
+    if (fits) now.push_back(names[i] + ".bak");
+  }
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(folder_listing(dir.path()), now);
+}
+
 }  // namespace
 }  // namespace tessiver

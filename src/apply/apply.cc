@@ -138,8 +138,9 @@ struct Target {
 };
 
 // Everything Apply decides before it writes: the name, where it leads, the
-// fingerprint, whether the chunks fit. With `build`, the new file is copied
-// from the target in the same pass. Returns `ready` or why not.
+// fingerprint, whether the chunks fit, whether the backup's name can be
+// made. With `build`, the new file is copied from the target in the same
+// pass. Returns `ready` or why not.
 EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& target) {
   const std::string& name = entry.target_name;
   if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
@@ -151,6 +152,7 @@ EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& ta
   // only a run that builds takes the lock, and waits for another's.
   if (found.ok() && build) found = open_locked(*target.folder, target.leaf, &target.source);
   if (found.ok() && !build) found = target.folder->open(target.leaf, &target.source);
+  const Status backup_named = target.folder ? target.folder->may_name(target.leaf + ".bak") : Status();
   // What is missing, or is not a regular file, is checked as empty content
   // and never written; anything else that cannot be opened is refused.
   if (!found.ok() && found.code() != StatusCode::not_found && found.code() != StatusCode::not_regular) {
@@ -162,9 +164,10 @@ EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& ta
     if (Status status = target.source->identity(&target.checked); !status.ok()) {
       return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
     }
-    // Nothing is made where the target's name cannot be replaced.
+    // Nothing is made where the target's name cannot be replaced, or where
+    // its backup's name does not fit.
     if (build) target.writable = target.folder->may_write(target.leaf);
-    if (build && target.writable.code() != StatusCode::not_supported) {
+    if (build && backup_named.ok() && target.writable.code() != StatusCode::not_supported) {
       target.made = target.folder->create_temp(&target.fresh);
     }
     const StreamResult read = target.source->stream(
@@ -191,6 +194,9 @@ EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& ta
                                            count_of(chunk.replacement.size(), "byte") + " at offset " +
                                            std::to_string(chunk.offset) + ") does not fit in its " +
                                            count_of(target.size, "byte")};
+  }
+  if (!backup_named.ok()) {
+    return {EntryStatus::name_too_long, "its backup name " + name + ".bak is longer than this system allows"};
   }
   return {EntryStatus::ready, ""};
 }
@@ -227,12 +233,16 @@ std::string_view status_name(EntryStatus status) {
       return "does not fit";
     case EntryStatus::unreadable:
       return "cannot be read";
+    case EntryStatus::name_too_long:
+      return "name too long";
     case EntryStatus::restored:
       return "restored";
     case EntryStatus::backup_missing:
       return "backup missing";
     case EntryStatus::backup_mismatch:
       return "backup mismatch";
+    case EntryStatus::backup_linked:
+      return "backup has other names";
     case EntryStatus::failed:
       return "failed";
     case EntryStatus::console_lost:
@@ -327,6 +337,11 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
     return {EntryStatus::backup_missing, "there is no " + name + ".bak to restore it from"};
   }
   const std::string backup_leaf = leaf + ".bak";
+  // NAME is locked first, so that no other run works on the entry from the
+  // moment NAME.bak is checked until it is NAME.
+  std::unique_ptr<File> current;
+  Status status = open_locked(*folder, leaf, &current);
+  if (status.code() == StatusCode::not_found) status = {};
   std::unique_ptr<File> backup;
   if (Status opened = open_locked(*folder, backup_leaf, &backup); !opened.ok()) {
     if (opened.code() == StatusCode::not_found) {
@@ -336,39 +351,42 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   }
   Sha1 digest;
   FileIdentity checked;
-  Status status = backup->identity(&checked);
-  if (status.ok()) {
-    status =
+  Status read = backup->identity(&checked);
+  if (read.ok() && checked.links > 1) {
+    return {EntryStatus::backup_linked, name + ".bak has other names"};
+  }
+  if (read.ok()) {
+    read =
         backup
             ->stream([&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); }, nullptr)
             .read;
   }
-  if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  if (!read.ok()) return {EntryStatus::unreadable, "it cannot be read: " + read.message()};
   if (Sha1Digest sum; !digest.finish(&sum).ok() || to_hex(sum) != entry.expected_sha1) {
     return {EntryStatus::backup_mismatch, name + ".bak is not the file this patch was made for"};
   }
-  // Checked before its metadata is touched, which moves its times; move()
-  // then checks that the name still holds this file.
-  status = check_unchanged(*folder, backup_leaf, *backup, checked);
+  // Checked before its metadata is touched, which moves its status change
+  // time and nothing else; move() then wants it exactly as it is after.
+  if (status.ok()) status = check_unchanged(*folder, backup_leaf, *backup, checked);
 
   // The backup lost its privilege bits: the patched file still has the
-  // target's own.
-  std::unique_ptr<File> current;
+  // target's own. They are flushed before the rename they are to arrive with.
+  FileIdentity ready = checked;
   bool privileged = false;  // the backup may hold the target's privileges
-  if (status.ok()) {
-    Status opened = open_locked(*folder, leaf, &current);
-    // The metadata is flushed before the rename that it is to arrive with.
-    if (opened.ok()) {
-      privileged = true;
-      status = backup->copy_metadata_from(*current, false);
-      if (status.ok()) status = backup->sync();
-    } else if (opened.code() != StatusCode::not_found) {
-      status = opened;
+  if (status.ok() && current) {
+    privileged = true;
+    status = backup->copy_metadata_from(*current, false);
+    if (status.ok()) status = backup->sync();
+    if (status.ok()) status = backup->identity(&ready);
+    if (status.ok()) {
+      FileIdentity expected = checked;
+      expected.changed_ns = ready.changed_ns;
+      if (ready != expected) status = changed();
     }
   }
   // Windows replaces no name that is held open.
   current.reset();
-  if (status.ok()) status = folder->move(*backup, backup_leaf, leaf);
+  if (status.ok()) status = folder->move(*backup, ready, backup_leaf, leaf);
   // A backup that stays one gives up the privileges it took.
   if (!status.ok() && privileged && open_locked(*folder, leaf, &current).ok()) {
     (void)backup->copy_metadata_from(*current, true);

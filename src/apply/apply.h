@@ -34,10 +34,12 @@ enum class EntryStatus {
   unsafe_path,  // refused by its name, or a link on its way leads out
   does_not_fit,
   unreadable,
+  name_too_long,  // NAME.bak would be longer than the system allows
   // Of restore:
   restored,         // NAME.bak, which held the original, is NAME again
   backup_missing,   // no NAME.bak to restore from
   backup_mismatch,  // NAME.bak is not the file the patch was made for
+  backup_linked,    // NAME.bak has names outside the entry: it is left alone
   // While writing: the target is as it was, unless only the flush of its
   // folder failed after the new file was in place:
   failed,
@@ -93,9 +95,10 @@ Console apply_all_entries(OpenPatch& patch);
 EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context);
 
 // Undoes an applied entry beneath `root`: when NAME.bak has the SHA-1 the
-// entry expects, it takes NAME's place in one step, with NAME's permission
-// bits, owner and attributes where NAME still exists. Writes nothing else,
-// prints nothing.
+// entry expects and no other name, it takes NAME's place in one step, with
+// NAME's permission bits, owner and attributes where NAME still exists.
+// NAME is locked before NAME.bak is checked, and NAME.bak must be as checked
+// when it moves. Writes nothing else, prints nothing.
 EntryResult restore_file_entry(const FileEntry& entry, Folder& root);
 
 // The index of the first chunk that does not fit in `size` bytes, if any.

@@ -125,10 +125,13 @@ class Folder {
   virtual Status install(File& fresh, const std::string& leaf) = 0;
 
   // Gives `file`, named `from` in this folder, the name `to` instead,
-  // replacing whatever that name held. Errors: changed (`from` no longer
-  // names `file`), failed; nothing was changed on either.
-  virtual Status move(File& file, const std::string& from, const std::string& to) {
-    (void)file, (void)from, (void)to;
+  // replacing whatever that name held, in one step with signals held.
+  // Errors: changed (`from` no longer names `file`, or `file` is no longer
+  // as `checked` describes it, every field compared), failed; nothing was
+  // changed on either.
+  virtual Status move(File& file, const FileIdentity& checked, const std::string& from,
+                      const std::string& to) {
+    (void)file, (void)checked, (void)from, (void)to;
     return Status::error(StatusCode::not_supported, "not supported here");
   }
 
@@ -141,6 +144,10 @@ class Folder {
   // never climbs above this folder. Errors: outside (a link, or the name,
   // leads out), not_found (a folder on the way is missing), failed.
   virtual Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) = 0;
+
+  // Whether `leaf` is short enough to be a name in this folder (the system's
+  // limit on one component). Error: failed, saying why not.
+  virtual Status may_name(const std::string& leaf) = 0;
 };
 
 // Whether `leaf` in `folder` still holds the file `checked` describes, as it

@@ -409,13 +409,15 @@ class PosixFolder : public Folder {
     return {};
   }
 
-  Status move(File& file, const std::string& from, const std::string& to) override {
+  Status move(File& file, const FileIdentity& checked, const std::string& from,
+              const std::string& to) override {
     if (Status status = remove_strays(); !status.ok()) return status;
+    SignalsHeld signals;
     FileIdentity held, named;
     if (Status status = file.identity(&held); !status.ok()) return status;
-    SignalsHeld signals;
     if (Status status = identity_of(from, &named); !status.ok()) return status;
-    if (!named.same_file(held)) return Status::error(StatusCode::changed, "it changed meanwhile");
+    if (!(held == checked && named == checked))
+      return Status::error(StatusCode::changed, "it changed meanwhile");
     return ::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) == 0 ? Status() : last_error();
   }
 
@@ -512,6 +514,13 @@ class PosixFolder : public Folder {
 
   Fd fd_;
   LinuxOptions options_;
+
+ public:
+  Status may_name(const std::string& leaf) override {
+    const long longest = ::fpathconf(fd_.get(), _PC_NAME_MAX);
+    const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+    return leaf.size() <= limit ? Status() : error_from(ENAMETOOLONG);
+  }
 };
 
 // ---- Resolving names -------------------------------------------------------

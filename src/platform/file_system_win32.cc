@@ -486,11 +486,17 @@ class Win32Folder : public Folder {
     return {};
   }
 
-  Status move(File& file, const std::string& from, const std::string& to) override {
+  Status move(File& file, const FileIdentity& checked, const std::string& from,
+              const std::string& to) override {
     std::wstring source, target;
     if (Status status = path_of(from, &source); !status.ok()) return status;
     if (Status status = path_of(to, &target); !status.ok()) return status;
     if (Status status = still_names(from, file); !status.ok()) return status;
+    FileIdentity held, named;
+    if (Status status = file.identity(&held); !status.ok()) return status;
+    if (Status status = identity_of(from, &named); !status.ok()) return status;
+    if (!(held == checked && named == checked))
+      return Status::error(StatusCode::changed, "it changed meanwhile");
     if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return last_status();
     }
@@ -604,6 +610,13 @@ class Win32Folder : public Folder {
 
   Handle handle_;
   std::wstring path_;
+
+ public:
+  // Windows allows 255 UTF-16 units in one component.
+  Status may_name(const std::string& leaf) override {
+    const std::optional<std::wstring> wide = widen(leaf);
+    return !wide || wide->size() <= 255 ? Status() : status_of(ERROR_FILENAME_EXCED_RANGE);
+  }
 };
 
 // Opens the folder at `path` and makes a Folder of its final path.
