@@ -141,9 +141,8 @@ struct Target {
 // from the target in the same pass. Returns `ready` or why not.
 EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& target) {
   const std::string& name = entry.target_name;
-  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
-    return {EntryStatus::unsafe_path, reason};
-  }
+  if (const Status safe = check_target_name(name); !safe.ok())
+    return {EntryStatus::unsafe_path, safe.message()};
   Status found = root.find_target(name, &target.folder, &target.leaf);
   if (found.code() == StatusCode::outside) return {EntryStatus::unsafe_path, found.message()};
   // A check only reads, and a run never writes into the file it replaces:
@@ -310,9 +309,8 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
 
 EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   const std::string& name = entry.target_name;
-  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
-    return {EntryStatus::unsafe_path, reason};
-  }
+  if (const Status safe = check_target_name(name); !safe.ok())
+    return {EntryStatus::unsafe_path, safe.message()};
   std::unique_ptr<Folder> folder;
   std::string leaf;
   if (Status found = root.find_target(name, &folder, &leaf); !found.ok()) {

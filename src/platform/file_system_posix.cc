@@ -823,12 +823,13 @@ std::unique_ptr<FileSystem> make_posix_file_system(const PosixOptions& options) 
   return std::make_unique<PosixFileSystem>(options);
 }
 
-std::string unsafe_target_reason(std::string_view name) {
-  if (name.empty()) return "the target name is empty";
-  if (name.find('\0') != std::string_view::npos) return "the target name holds a zero byte";
-  if (name.front() == '/') return "the target name is an absolute path";
+Status check_target_name(std::string_view name) {
+  if (name.empty()) return Status::unsafe_name("the target name is empty");
+  if (name.find('\0') != std::string_view::npos)
+    return Status::unsafe_name("the target name holds a zero byte");
+  if (name.front() == '/') return Status::unsafe_name("the target name is an absolute path");
   for (const std::string& part : split_components(name)) {
-    if (part == "..") return "the target name leads out of this folder";
+    if (part == "..") return Status::unsafe_name("the target name leads out of this folder");
   }
   return {};
 }
