@@ -1,9 +1,13 @@
 // The file system on Linux and other POSIX systems. Targets are resolved
-// component by component from a descriptor of the current folder, each step
+// component by component from a descriptor of the root folder, each step
 // opened without following links, so that a link leading out is seen before
 // anything outside is touched. New files are unnamed (O_TMPFILE) until they
 // are put in place; a swap of two names (RENAME_EXCHANGE) puts a new target
 // in place and keeps the old file in the same step.
+//
+// Longer than most files here: it is the whole of one implementation of
+// file_system.h, whose classes share the descriptor, error and signal-holding
+// helpers of this file, which no other file is to see.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>

@@ -1,6 +1,10 @@
 // The file system of the Windows build. Folders are held open and named by
 // their final path (the "\\?\" form), so that names given to a Folder are
 // never parsed or resolved through a link again.
+//
+// Longer than most files here: it is the whole of one implementation of
+// file_system.h, whose classes share the handle, path and error helpers of
+// this file, which no other file is to see.
 #include <windows.h>
 
 #include <algorithm>
