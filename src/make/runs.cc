@@ -116,7 +116,7 @@ int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ost
           << std::endl;
     }
   }
-  return finish_report(std::move(run), options.json, out, err);
+  return finish_report(run, options.json, out, err);
 }
 
 }  // namespace tessiver

@@ -119,7 +119,7 @@ Status start_child(const std::vector<std::string>& arguments, ChildProcess* chil
   // Suspended until it is in the job, so that all it starts is in there too.
   const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                                       nullptr, nullptr, &startup, &process);
-  const Status start_error = started ? Status() : last_error();
+  Status start_error = started ? Status() : last_error();
   CloseHandle(write_end);
   if (!started) {
     CloseHandle(read_end);
