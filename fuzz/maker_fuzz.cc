@@ -20,10 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string work = std::filesystem::current_path().string();
   fuzz::write_file("u.patch", data, size);
   std::ostringstream out, err;
-  const std::string key(obfuscation_key());
-  inspect_patch("u.patch", key, false, out, err);
-  inspect_patch("u.patch", key, true, out, err);
-  verify_patch("u.patch", work, key, true, out, err);
+  PatchOptions options;
+  options.patch_path = "u.patch";
+  options.dir = work;
+  options.key = std::string(obfuscation_key());
+  inspect_patch(options, out, err);
+  options.json = true;
+  inspect_patch(options, out, err);
+  verify_patch(options, system_file_system(), out, err);
   fuzz::check_outside_unchanged();
   std::ifstream target("t.bin", std::ios::binary);
   if (std::string((std::istreambuf_iterator<char>(target)), std::istreambuf_iterator<char>()) !=

@@ -1,10 +1,13 @@
-// tessiver-make: chunk planning, verify and its arguments.
+// tessiver-make: chunk planning, verify and its arguments, and its commands
+// run in-process against the fault-injecting file system.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "crypto/digest.h"
+#include "fault_file_system.h"
 #include "make/diff.h"
 #include "make/maker.h"
 #include "test_support.h"
@@ -92,6 +95,119 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
   EXPECT_EQ(damaged.err,
             "tessiver-make: cut.patch: damaged: entry 1: chunk 1 replacement: 3 bytes declared, but only 2 "
             "remain\n");
+}
+
+// Three targets that the patch in `dir` turns from "old-N" into "new-N".
+struct InProcess {
+  test::ScratchDir dir;
+  test::FaultFileSystem fs;
+  ApplyOptions options;
+  std::ostringstream out, err;
+
+  InProcess() {
+    std::vector<FileEntry> entries;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+      fs.put_file(name, std::string("old-") + name);
+      entries.push_back(
+          {name, sha1_hex(test::to_bytes(std::string("old-") + name)), {{0, {}, test::to_bytes("new")}}});
+    }
+    test::write_file(dir / "u.patch", encode_patch({"", "1", "", 0}, entries, obfuscation_key()));
+    options.patch_path = (dir / "u.patch");
+    options.dir = "targets";
+    options.key = std::string(obfuscation_key());
+  }
+  int apply() { return apply_patch(options, fs, nullptr, out, err); }
+  int restore() { return restore_patch(options, fs, out, err); }
+  // The step of the `nth` call named `name`, counting from 1, in `run` on a
+  // fresh copy of this set-up.
+  static std::size_t step_of(const std::string& name, int nth, const std::function<void(InProcess&)>& run) {
+    InProcess trial;
+    run(trial);
+    const std::vector<test::Operation>& operations = trial.fs.operations();
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+      if (operations[i].name == name && --nth == 0) return i + 1;
+    }
+    ADD_FAILURE() << "no such call: " << name;
+    return 0;
+  }
+};
+
+TEST(MakeInProcess, AllOrNothingRollsBackWhenTheThirdCommitFails) {
+  for (const bool all_or_nothing : {false, true}) {
+    SCOPED_TRACE(all_or_nothing);
+    InProcess run;
+    run.options.all_or_nothing = all_or_nothing;
+    const std::size_t third_commit = InProcess::step_of("Folder::replace", 3, [&](InProcess& trial) {
+      trial.options.all_or_nothing = all_or_nothing;
+      trial.apply();
+    });
+    run.fs.fail_at(third_commit, test::Fault::failed);
+    EXPECT_EQ(run.apply(), kExitFailed);
+    using Names = std::vector<std::string>;
+    if (all_or_nothing) {
+      EXPECT_EQ(run.out.str(), "a.bin: rolled back\nb.bin: rolled back\nc.bin: failed: Input/output error\n");
+      for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        EXPECT_EQ(run.fs.read(name), std::string("old-") + name);
+      EXPECT_EQ(run.fs.names(), (Names{"a.bin", "b.bin", "c.bin"}));
+    } else {
+      EXPECT_EQ(run.out.str(), "a.bin: applied\nb.bin: applied\nc.bin: failed: Input/output error\n");
+      EXPECT_EQ(run.fs.read("b.bin"), "new-b.bin");
+      EXPECT_EQ(run.fs.read("c.bin"), "old-c.bin");
+      EXPECT_EQ(run.fs.names(), (Names{"a.bin", "a.bin.bak", "b.bin", "b.bin.bak", "c.bin"}));
+    }
+    EXPECT_EQ(run.err.str(), "Could not write c.bin: Input/output error.\n");
+    EXPECT_EQ(run.fs.misuses(), std::vector<std::string>{});
+  }
+}
+
+TEST(MakeInProcess, RestoreUndoesAnApplyAndSaysWhatItCouldNot) {
+  InProcess run;
+  ASSERT_EQ(run.apply(), kExitDone) << run.err.str();
+  run.out.str("");
+  run.fs.write_file("c.bin.bak", "someone else's");
+  EXPECT_EQ(run.restore(), kExitNotApplied);
+  EXPECT_EQ(run.out.str(), "a.bin: restored\nb.bin: restored\nc.bin: backup mismatch\n");
+  EXPECT_NE(run.err.str().find("Skipping c.bin: "), std::string::npos) << run.err.str();
+  EXPECT_EQ(run.fs.read("a.bin"), "old-a.bin");
+  EXPECT_EQ(run.fs.read("b.bin"), "old-b.bin");
+  EXPECT_EQ(run.fs.read("c.bin"), "new-c.bin");
+  EXPECT_EQ(run.fs.names(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "c.bin.bak"}));
+}
+
+TEST(MakeInProcess, AFolderOfTargetsThatDoesNotOpenIsSaidOnce) {
+  InProcess run;
+  run.fs.fail_at(1, test::Fault::not_found);
+  EXPECT_EQ(verify_patch(run.options, run.fs, run.out, run.err), 1);
+  EXPECT_EQ(run.err.str(), "tessiver-make: targets: No such file or directory\n");
+  EXPECT_EQ(run.out.str(), "");
+}
+
+// A target name whose UTF-8 holds DEL and C1 controls comes out of --json as
+// \u escapes, whether or not a terminal reads it, and parses back as it was.
+TEST(MakeInProcess, JsonEscapesDelAndC1Controls) {
+  const std::string name =
+      "a\x7f\xc2\x80"
+      "b\xc2\x85\xc2\x9f\xc2\xa0.bin";  // DEL, U+0080, U+0085, U+009F, U+00A0
+  InProcess run;
+  test::write_file(
+      run.dir / "c1.patch",
+      encode_patch({"", "1", "", 0}, {{name, sha1_hex(test::to_bytes("x")), {}}}, obfuscation_key()));
+  run.options.patch_path = run.dir / "c1.patch";
+  run.options.json = true;
+  ASSERT_EQ(inspect_patch(run.options, run.out, run.err), 0) << run.err.str();
+  EXPECT_EQ(verify_patch(run.options, run.fs, run.out, run.err), 1) << run.err.str();
+  std::istringstream reports(run.out.str());
+  for (int i = 0; i < 2; ++i) {
+    nlohmann::json report;
+    reports >> report;
+    EXPECT_EQ(report["entries"][0]["target_name"], name);
+  }
+  const std::string text = run.out.str();
+  EXPECT_NE(text.find("a\\u007f\\u0080b\\u0085\\u009f\xc2\xa0.bin"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x7f'), std::string::npos);
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    EXPECT_FALSE(text[i] == '\xc2' && static_cast<unsigned char>(text[i + 1]) <= 0x9f) << "at " << i;
+  }
 }
 
 }  // namespace

@@ -248,13 +248,13 @@ TEST(Signature, ScriptedApplyOfATrustingBuildRefusesAsTheMenuDoes) {
   options.trust = Trust{true, fixture_keys()};
   options.patch_path = "unsigned.patch";
   std::ostringstream out, err;
-  EXPECT_EQ(apply_patch(options, nullptr, out, err), kExitFailed);
+  EXPECT_EQ(apply_patch(options, system_file_system(), nullptr, out, err), kExitFailed);
   EXPECT_EQ(err.str(), "Patch file is not signed by a trusted key.\n");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(test::read_file("t.bin"), original);
 
   options.patch_path = "signed.patch";
-  EXPECT_EQ(apply_patch(options, nullptr, out, err), kExitDone) << err.str();
+  EXPECT_EQ(apply_patch(options, system_file_system(), nullptr, out, err), kExitDone) << err.str();
   EXPECT_EQ(test::read_file("t.bin"), "01X3456789abcdefghijklmnopqrsYYYwxyz");
 }
 
@@ -311,12 +311,12 @@ TEST(Signature, ScriptedRestoreOfATrustingBuildRefusesAnUnsignedPatch) {
   options.dir = dir.path();
   options.patch_path = dir / "unsigned.patch";
   std::ostringstream out, err;
-  EXPECT_EQ(restore_patch(options, out, err), kExitFailed);
+  EXPECT_EQ(restore_patch(options, system_file_system(), out, err), kExitFailed);
   EXPECT_EQ(err.str(), "Patch file is not signed by a trusted key.\n");
   EXPECT_EQ(test::read_file(dir / "t.bin"), patched);
 
   options.patch_path = dir / "signed.patch";
-  EXPECT_EQ(restore_patch(options, out, err), kExitDone) << err.str();
+  EXPECT_EQ(restore_patch(options, system_file_system(), out, err), kExitDone) << err.str();
   EXPECT_EQ(test::read_file(dir / "t.bin"), original);
 }
 

@@ -7,11 +7,21 @@
 #include <filesystem>
 
 #include "test_support.h"
+#include "update/process.h"
 
 namespace tessiver {
 namespace {
 
 using test::kMenu;
+
+TEST(Process, AProgramThatCannotStartSaysWhy) {
+  ChildProcess child;
+  const Status missing = start_child({"tessiver-no-such-program"}, &child);
+  EXPECT_EQ(missing.code(), StatusCode::not_found);
+  EXPECT_EQ(missing.message(), "tessiver-no-such-program: not found along PATH");
+  EXPECT_EQ(start_child({}, &child).code(), StatusCode::failed);
+  EXPECT_EQ(child.id, -1);
+}
 
 TEST(FetchUrl, AppendsTheFileNameAndStopsAtAZeroByte) {
   EXPECT_EQ(fetch_url("http://h/app"), "http://h/app/version.txt");

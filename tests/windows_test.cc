@@ -62,7 +62,7 @@ TEST(Windows, UnsafeTargetNames) {
       {"com10", ""},
       {"caf\xc3\xa9.bin", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(unsafe_target_reason(c.name), c.reason) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(check_target_name(c.name).message(), c.reason) << c.name;
 }
 
 TEST(Windows, DigestInSeveralProviderCallsEqualsOneCall) {

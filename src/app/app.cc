@@ -80,7 +80,7 @@ int run_program(int argc, char** argv, const Trust& trust) {
   if (!patch->header.whats_new.empty()) {
     std::cout << "What's new:\n" << shown_text(patch->header.whats_new, std::cout, true) << std::endl;
   }
-  return run_menu(*patch) ? 0 : 1;
+  return run_menu(*patch) == Console::kept ? 0 : 1;
 }
 
 }  // namespace tessiver

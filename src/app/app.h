@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "apply/apply.h"
 #include "patchfile/patch_file.h"
 #include "patchfile/signature.h"
 
@@ -27,9 +28,9 @@ std::optional<std::string> select_patch_file();
 bool has_patch_extension(std::string_view file_name);
 
 // Shows the menu and acts on choices from standard input until Exit or the end
-// of the input. Returns false when Apply Patch lost standard output, which
-// ends the run.
-bool run_menu(OpenPatch& patch);
+// of the input. Returns Console::lost when Apply Patch lost standard output,
+// which ends the run.
+Console run_menu(OpenPatch& patch);
 
 struct Choice {
   enum Kind { number, invalid, end_of_input } kind = end_of_input;

@@ -44,7 +44,7 @@ Choice read_choice(std::istream& in) {
   return Choice{Choice::number, static_cast<int>(value)};
 }
 
-bool run_menu(OpenPatch& patch) {
+Console run_menu(OpenPatch& patch) {
   for (;;) {
     std::cout << "\nSelect an option:\n"
               << "1. Apply Patch\n"
@@ -54,10 +54,10 @@ bool run_menu(OpenPatch& patch) {
     const Choice choice = read_choice(std::cin);
     if (choice.kind == Choice::end_of_input || (choice.kind == Choice::number && choice.value == 3)) {
       std::cout << "Exiting." << std::endl;
-      return true;
+      return Console::kept;
     }
     if (choice.kind == Choice::number && choice.value == 1) {
-      if (apply_all_entries(patch) == Console::lost) return false;
+      if (apply_all_entries(patch) == Console::lost) return Console::lost;
     } else if (choice.kind == Choice::number && choice.value == 2) {
       check_online(patch);
     } else {

@@ -88,9 +88,9 @@ Status commit(Folder& folder, const std::string& leaf, const std::string& backup
   return folder.replace(fresh, source, checked, leaf, backup_leaf, backup.get());
 }
 
-// Writes the entry's chunks into the new file under the progress bar.
-// Returns false when the console is lost.
-bool write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& context, Status* written) {
+// Writes the entry's chunks into the new file under the progress bar; a
+// failed write stops it, in `written`.
+Console write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& context, Status* written) {
   const std::uint64_t total = entry.chunks.size();
   for (std::uint64_t j = 0; j < total; ++j) {
     const Chunk& chunk = entry.chunks[j];
@@ -99,10 +99,10 @@ bool write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& conte
       if (!written->ok()) break;
     }
     draw_progress(context.out, j + 1, total, context.pause);
-    if (!context.out) return false;
+    if (!context.out) return Console::lost;
   }
   context.out << std::endl;
-  return static_cast<bool>(context.out);
+  return context.out ? Console::kept : Console::lost;
 }
 
 // Whether every chunk of `entry` that has bytes finds them in `target`, and
@@ -143,9 +143,8 @@ struct Target {
 // pass. Returns `ready` or why not.
 EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& target) {
   const std::string& name = entry.target_name;
-  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
-    return {EntryStatus::unsafe_path, reason};
-  }
+  if (const Status safe = check_target_name(name); !safe.ok())
+    return {EntryStatus::unsafe_path, safe.message()};
   Status found = root.find_target(name, &target.folder, &target.leaf);
   if (found.code() == StatusCode::outside) return {EntryStatus::unsafe_path, found.message()};
   // A check only reads, and a run never writes into the file it replaces:
@@ -305,7 +304,8 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
 
   File& fresh = *target.fresh;
   Status written;
-  if (!write_chunks(entry, fresh, context, &written)) return {EntryStatus::console_lost, "output lost"};
+  if (write_chunks(entry, fresh, context, &written) == Console::lost)
+    return {EntryStatus::console_lost, "output lost"};
   if (written.ok()) written = fresh.copy_metadata_from(*target.source, false);
   if (written.ok()) written = fresh.sync();
   if (written.ok()) {
@@ -327,9 +327,8 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
 
 EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   const std::string& name = entry.target_name;
-  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
-    return {EntryStatus::unsafe_path, reason};
-  }
+  if (const Status safe = check_target_name(name); !safe.ok())
+    return {EntryStatus::unsafe_path, safe.message()};
   std::unique_ptr<Folder> folder;
   std::string leaf;
   if (Status found = root.find_target(name, &folder, &leaf); !found.ok()) {

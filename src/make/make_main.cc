@@ -13,6 +13,20 @@ namespace {
 
 using namespace tessiver;
 
+// The arguments of every command that reads a patch: PATCH, then --dir where
+// it works on targets, then --json.
+void add_patch_options(CLI::App* command, PatchOptions& options, bool with_dir) {
+  command->add_option("PATCH", options.patch_path, "The patch file")->required();
+  if (with_dir) {
+    command->add_option("--dir", options.dir, "The folder holding the targets (default: the current one)");
+  }
+  command->add_flag("--json", options.json, "Print JSON");
+}
+
+void add_key_option(CLI::App* command, std::string& key) {
+  command->add_option("--key", key, "Obfuscation key (default: this build's)");
+}
+
 int run_make(int argc, char** argv) {
   init_console();
   CLI::App app{"Creates, inspects, verifies, applies and restores Tessiver patch files.", "tessiver-make"};
@@ -39,7 +53,7 @@ int run_make(int argc, char** argv) {
   create_command->add_option("--url", create.url,
                              "Base URL of the online check (its /version.txt is fetched)");
   create_command->add_option("--notes", create.notes_path, "A file holding the release notes");
-  create_command->add_option("--key", create.key, "Obfuscation key (default: this build's)");
+  add_key_option(create_command, create.key);
   create_command->add_option("--sign", create.sign_key_path,
                              "Sign the patch with this private key (NAME.key)");
   create_command->add_option("--reverse", create.reverse_path,
@@ -56,12 +70,15 @@ int run_make(int argc, char** argv) {
                    "Unchanged bytes carried inside one chunk rather than starting another")
       ->capture_default_str();
 
-  std::string patch_path, key = default_key, dir, trusted_path;
-  bool json = false;
+  PatchOptions inspect, verify;
+  ApplyOptions apply, restore;
+  for (PatchOptions* options : std::initializer_list<PatchOptions*>{&inspect, &verify, &apply, &restore}) {
+    options->key = default_key;
+  }
+  std::string trusted_path;
   CLI::App* inspect_command = app.add_subcommand("inspect", "Shows a patch file's header and entries.");
-  inspect_command->add_option("PATCH", patch_path, "The patch file")->required();
-  inspect_command->add_flag("--json", json, "Print JSON");
-  inspect_command->add_option("--key", key, "Obfuscation key (default: this build's)");
+  add_patch_options(inspect_command, inspect, false);
+  add_key_option(inspect_command, inspect.key);
   inspect_command->add_option("--trusted", trusted_path,
                               "Check the signature against the public keys of this file (NAME.pub) in "
                               "place of this build's");
@@ -70,41 +87,30 @@ int run_make(int argc, char** argv) {
       "verify",
       "Tells, without touching anything, what Apply Patch would find for each entry: ready, already applied, "
       "mismatch, missing, unsafe path or does not fit. Exits with 0 only when every entry is ready.");
-  verify_command->add_option("PATCH", patch_path, "The patch file")->required();
-  verify_command->add_option("--dir", dir, "The folder holding the targets (default: the current one)");
-  verify_command->add_flag("--json", json, "Print JSON");
-  verify_command->add_option("--key", key, "Obfuscation key (default: this build's)");
+  add_patch_options(verify_command, verify, true);
+  add_key_option(verify_command, verify.key);
   verify_command->add_option("--trusted", trusted_path,
                              "Require a signature by one of the public keys of this file (NAME.pub) in "
                              "place of this build's");
 
-  ApplyOptions apply;
-  apply.key = default_key;
   CLI::App* apply_command = app.add_subcommand(
       "apply",
       "Applies the patch to the files in DIR as the menu's Apply Patch does, without the menu. Prints each "
       "entry's status; exits with 0 when every entry is applied or already applied, 3 when one was refused "
       "before anything was written (mismatch, missing, unsafe path, does not fit, cannot be read), 1 when "
       "the patch file is unusable or writing an entry failed.");
-  apply_command->add_option("PATCH", apply.patch_path, "The patch file")->required();
-  apply_command->add_option("--dir", apply.dir, "The folder holding the targets (default: the current one)");
-  apply_command->add_flag("--json", apply.json, "Print JSON");
+  add_patch_options(apply_command, apply, true);
   apply_command->add_flag("--all-or-nothing", apply.all_or_nothing,
                           "Apply nothing unless every entry is ready; undo this run's entries if a later "
                           "one fails");
-  apply_command->add_option("--key", apply.key, "Obfuscation key (default: this build's)");
+  add_key_option(apply_command, apply.key);
 
-  ApplyOptions restore;
-  restore.key = default_key;
   CLI::App* restore_command = app.add_subcommand(
       "restore",
       "Undoes an applied patch: each NAME.bak that holds the file the patch was made for takes NAME's place. "
       "Exit codes as for apply.");
-  restore_command->add_option("PATCH", restore.patch_path, "The patch file")->required();
-  restore_command->add_option("--dir", restore.dir,
-                              "The folder holding the targets (default: the current one)");
-  restore_command->add_flag("--json", restore.json, "Print JSON");
-  restore_command->add_option("--key", restore.key, "Obfuscation key (default: this build's)");
+  add_patch_options(restore_command, restore, true);
+  add_key_option(restore_command, restore.key);
 
   std::string key_name;
   CLI::App* keygen_command = app.add_subcommand(
@@ -125,16 +131,16 @@ int run_make(int argc, char** argv) {
     args.erase(args.begin());
     std::reverse(args.begin(), args.end());
     app.parse(args);
-    if (create.key.empty() || key.empty() || apply.key.empty() || restore.key.empty()) {
-      throw CLI::ValidationError("--key", "the key must not be empty");
+    for (const std::string* key : {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key}) {
+      if (key->empty()) throw CLI::ValidationError("--key", "the key must not be empty");
     }
     if (max_chunks < 1) throw CLI::ValidationError("--max-chunks", "must be at least 1");
     if (merge_gap < 0) throw CLI::ValidationError("--merge-gap", "must not be negative");
     create.diff.max_chunks = static_cast<std::size_t>(max_chunks);
     create.diff.merge_gap = static_cast<std::uint64_t>(merge_gap);
     if (!create.name.empty()) {
-      if (std::string reason = unsafe_target_reason(create.name); !reason.empty()) {
-        throw CLI::ValidationError("--name", reason);
+      if (const Status safe = check_target_name(create.name); !safe.ok()) {
+        throw CLI::ValidationError("--name", safe.message());
       }
     }
   } catch (const CLI::CallForHelp& e) {
@@ -152,13 +158,21 @@ int run_make(int argc, char** argv) {
   }
   if (*keygen_command) return make_keys(key_name, std::cout, std::cerr);
   if (*sign_command) return sign_patch(sign_path, sign_key, std::cout, std::cerr);
-  std::optional<Trust> trust = build_trust();
-  if (!trusted_path.empty() && !(trust = read_trust_file(trusted_path, std::cerr))) return 2;
-  if (*inspect_command) return inspect_patch(patch_path, key, json, std::cout, std::cerr, *trust);
-  if (*apply_command)
-    return apply_patch(apply, is_terminal(StdStream::err) ? &std::cerr : nullptr, std::cout, std::cerr);
-  if (*restore_command) return restore_patch(restore, std::cout, std::cerr);
-  return verify_patch(patch_path, dir, key, json, std::cout, std::cerr, *trust);
+  FileSystem& file_system = system_file_system();
+  if (*apply_command) {
+    return apply_patch(apply, file_system, is_terminal(StdStream::err) ? &std::cerr : nullptr, std::cout,
+                       std::cerr);
+  }
+  if (*restore_command) return restore_patch(restore, file_system, std::cout, std::cerr);
+  Trust trust = build_trust();
+  if (!trusted_path.empty()) {
+    if (const Status read = read_trust_file(trusted_path, &trust); !read.ok()) {
+      std::cerr << "tessiver-make: " << read.message() << std::endl;
+      return kExitUsage;
+    }
+  }
+  if (*inspect_command) return inspect_patch(inspect, std::cout, std::cerr, trust);
+  return verify_patch(verify, file_system, std::cout, std::cerr, trust);
 }
 
 }  // namespace

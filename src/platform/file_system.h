@@ -179,9 +179,9 @@ class FileSystem {
 // The file system of this platform.
 FileSystem& system_file_system();
 
-// Why `name` may not be used as a target name (empty, absolute, holding a
-// ".." component or a zero byte, and on Windows the names Windows treats
-// specially), or an empty text when it may.
-std::string unsafe_target_reason(std::string_view name);
+// Whether `name` may be used as a target name: unsafe_name, with the reason,
+// when it is empty, absolute, or holds a ".." component or a zero byte, and
+// on Windows for the names Windows treats specially.
+Status check_target_name(std::string_view name);
 
 }  // namespace tessiver

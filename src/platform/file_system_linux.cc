@@ -1,8 +1,10 @@
 // The file system on Linux. Targets are resolved component by component from
 // a descriptor of the root folder, each step opened without following links,
-// so that a link leading out is seen before anything outside is touched. New files are unnamed (O_TMPFILE)
-// until they are put in place; a swap of two names (RENAME_EXCHANGE) puts a new target in place and keeps the
-// old file in the same step.
+// so that a link leading out is seen before anything outside is touched. New
+// files are unnamed (O_TMPFILE) until they are put in place; a swap of two
+// names (RENAME_EXCHANGE) puts a new target in place and keeps the old file in
+// the same step. The read-ahead and in-kernel copy are in file_stream_linux.cc,
+// the names the signal handler removes in temp_names_posix.cc.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -643,12 +645,13 @@ std::unique_ptr<FileSystem> make_linux_file_system(const LinuxOptions& options) 
   return std::make_unique<PosixFileSystem>(options);
 }
 
-std::string unsafe_target_reason(std::string_view name) {
-  if (name.empty()) return "the target name is empty";
-  if (name.find('\0') != std::string_view::npos) return "the target name holds a zero byte";
-  if (name.front() == '/') return "the target name is an absolute path";
+Status check_target_name(std::string_view name) {
+  if (name.empty()) return Status::unsafe_name("the target name is empty");
+  if (name.find('\0') != std::string_view::npos)
+    return Status::unsafe_name("the target name holds a zero byte");
+  if (name.front() == '/') return Status::unsafe_name("the target name is an absolute path");
   for (const std::string& part : split_components(name)) {
-    if (part == "..") return "the target name leads out of this folder";
+    if (part == "..") return Status::unsafe_name("the target name leads out of this folder");
   }
   return {};
 }

@@ -2,6 +2,10 @@
 // their final path (the "\\?\" form), so that names given to a Folder are
 // never parsed or resolved through a link again; every path this layer
 // builds is in that form, so that none is held to 260 characters.
+//
+// Longer than most files here: it is the whole of one implementation of
+// file_system.h, whose classes share the handle, path and error helpers of
+// this file, which no other file is to see.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <winternl.h>
@@ -636,9 +640,7 @@ Status outside() { return Status::error(StatusCode::outside, "it leads out of th
 // what it names with every link on the way resolved, and accepts it only
 // when it ends inside this folder.
 Status Win32Folder::find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) {
-  if (std::string reason = unsafe_target_reason(name); !reason.empty()) {
-    return Status::error(StatusCode::outside, reason);
-  }
+  if (const Status safe = check_target_name(name); !safe.ok()) return Status::outside(safe.message());
   const std::wstring& base = path_;
   std::wstring path;
   if (Status status = full_path_of(plain_form(base) + L"\\" + *widen(name), &path); !status.ok()) {
@@ -717,20 +719,24 @@ FileSystem& system_file_system() {
   return file_system;
 }
 
-std::string unsafe_target_reason(std::string_view name) {
-  if (name.empty()) return "the target name is empty";
-  if (name.find('\0') != std::string_view::npos) return "the target name holds a zero byte";
-  if (!widen(name)) return "the target name is not valid UTF-8";
+Status check_target_name(std::string_view name) {
+  if (name.empty()) return Status::unsafe_name("the target name is empty");
+  if (name.find('\0') != std::string_view::npos)
+    return Status::unsafe_name("the target name holds a zero byte");
+  if (!widen(name)) return Status::unsafe_name("the target name is not valid UTF-8");
   // A leading separator also starts UNC ("\\server") and device ("\\?\") paths.
-  if (name.front() == '/' || name.front() == '\\') return "the target name is an absolute path";
-  if (name.find(':') != std::string_view::npos) return "the target name names a drive or a data stream";
+  if (name.front() == '/' || name.front() == '\\')
+    return Status::unsafe_name("the target name is an absolute path");
+  if (name.find(':') != std::string_view::npos)
+    return Status::unsafe_name("the target name names a drive or a data stream");
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
     const std::string_view component = name.substr(start, end - start);
-    if (climbs(component)) return "the target name leads out of this folder";
-    if (is_reserved_device(component)) return "the target name is a reserved device name";
+    if (climbs(component)) return Status::unsafe_name("the target name leads out of this folder");
+    if (is_reserved_device(component))
+      return Status::unsafe_name("the target name is a reserved device name");
     start = end + 1;
   }
   return {};

@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace tessiver {
 
@@ -22,8 +23,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // process group (on Windows, a job object) of its own; its standard error and
 // input are this process's own. The program is looked up along PATH, whose
 // empty and relative elements are skipped, and started by its absolute path.
-// Returns nothing when it cannot be started, a program not found included.
-std::optional<ChildProcess> start_child(const std::vector<std::string>& arguments);
+// Errors: not_found (no such program along PATH), failed (it could not be
+// started).
+Status start_child(const std::vector<std::string>& arguments, ChildProcess* child);
 
 struct ChildRead {
   std::size_t size = 0;    // 0 at the end of the output or on a read error
@@ -36,8 +38,8 @@ ChildRead read_child_output(ChildProcess& child, char* buffer, std::size_t size,
 
 // Closes the pipe and waits until `deadline` for the child to end; then ends
 // whatever it started that still runs. Past the deadline, ends it as
-// end_child does and returns false. Its exit status is not kept.
-bool wait_child(ChildProcess& child, Deadline deadline);
+// end_child does and returns timed_out. Its exit status is not kept.
+Status wait_child(ChildProcess& child, Deadline deadline);
 
 // Closes the pipe and ends the child and everything it started now (POSIX:
 // SIGTERM to its process group, SIGKILL after a short grace), then reaps it.

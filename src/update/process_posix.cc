@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "update/process.h"
@@ -72,13 +73,13 @@ void close_output(ChildProcess& child) {
 
 }  // namespace
 
-std::optional<ChildProcess> start_child(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return std::nullopt;
+Status start_child(const std::vector<std::string>& arguments, ChildProcess* child) {
+  if (arguments.empty()) return Status::failed("no program to start");
   const std::string program =
       arguments.front().find('/') == std::string::npos ? find_program(arguments.front()) : arguments.front();
-  if (program.empty()) return std::nullopt;
+  if (program.empty()) return Status::not_found(arguments.front() + ": not found along PATH");
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Status::failed(std::strerror(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -101,9 +102,11 @@ std::optional<ChildProcess> start_child(const std::vector<std::string>& argument
   ::close(pipe_fds[1]);
   if (error != 0) {
     ::close(pipe_fds[0]);
-    return std::nullopt;
+    return Status::error(error == ENOENT ? StatusCode::not_found : StatusCode::failed,
+                         program + ": " + std::strerror(error));
   }
-  return ChildProcess{pid, pipe_fds[0], pid};
+  *child = ChildProcess{pid, pipe_fds[0], pid};
+  return {};
 }
 
 ChildRead read_child_output(ChildProcess& child, char* buffer, std::size_t size, Deadline deadline) {
@@ -122,18 +125,18 @@ ChildRead read_child_output(ChildProcess& child, char* buffer, std::size_t size,
   }
 }
 
-bool wait_child(ChildProcess& child, Deadline deadline) {
+Status wait_child(ChildProcess& child, Deadline deadline) {
   close_output(child);
   const pid_t pid = static_cast<pid_t>(child.id);
   while (!has_exited(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       end_child(child);
-      return false;
+      return Status::timed_out("it did not end in time");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reap(child);
-  return true;
+  return {};
 }
 
 void end_child(ChildProcess& child) {

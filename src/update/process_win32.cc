@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "platform/win32_text.h"
 #include "update/process.h"
@@ -9,6 +10,10 @@
 namespace tessiver {
 
 namespace {
+
+Status last_error() {
+  return Status::failed(std::system_category().message(static_cast<int>(GetLastError())));
+}
 
 // Quotes one argument so that CommandLineToArgvW gives it back unchanged.
 std::wstring quote_argument(const std::wstring& argument) {
@@ -79,20 +84,20 @@ std::wstring command_line_for(const std::vector<std::wstring>& arguments) {
   return line;
 }
 
-std::optional<ChildProcess> start_child(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return std::nullopt;
+Status start_child(const std::vector<std::string>& arguments, ChildProcess* child) {
+  if (arguments.empty()) return Status::failed("no program to start");
   std::vector<std::wstring> wide;
   for (const std::string& argument : arguments) {
     std::optional<std::wstring> converted = widen(argument);
-    if (!converted) return std::nullopt;
+    if (!converted) return Status::failed("an argument is not valid UTF-8");
     wide.push_back(*converted);
   }
   const std::wstring program = find_on_path(wide.front());
-  if (program.empty()) return std::nullopt;
+  if (program.empty()) return Status::not_found(arguments.front() + ": not found along PATH");
 
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &security, 0)) return std::nullopt;
+  if (!CreatePipe(&read_end, &write_end, &security, 0)) return last_error();
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
 
   // Closing the job's last handle ends every process in it.
@@ -114,11 +119,12 @@ std::optional<ChildProcess> start_child(const std::vector<std::string>& argument
   // Suspended until it is in the job, so that all it starts is in there too.
   const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                                       nullptr, nullptr, &startup, &process);
+  Status start_error = started ? Status() : last_error();
   CloseHandle(write_end);
   if (!started) {
     CloseHandle(read_end);
     if (job != nullptr) CloseHandle(job);
-    return std::nullopt;
+    return start_error;
   }
   if (job != nullptr && !AssignProcessToJobObject(job, process.hProcess)) {
     // Without a job, only the child itself can be ended.
@@ -127,8 +133,9 @@ std::optional<ChildProcess> start_child(const std::vector<std::string>& argument
   }
   ResumeThread(process.hThread);
   CloseHandle(process.hThread);
-  return ChildProcess{reinterpret_cast<long long>(process.hProcess), reinterpret_cast<long long>(read_end),
-                      job != nullptr ? reinterpret_cast<long long>(job) : -1};
+  *child = ChildProcess{reinterpret_cast<long long>(process.hProcess), reinterpret_cast<long long>(read_end),
+                        job != nullptr ? reinterpret_cast<long long>(job) : -1};
+  return {};
 }
 
 namespace {
@@ -178,15 +185,15 @@ ChildRead read_child_output(ChildProcess& child, char* buffer, std::size_t size,
   }
 }
 
-bool wait_child(ChildProcess& child, Deadline deadline) {
+Status wait_child(ChildProcess& child, Deadline deadline) {
   close_output(child);
   if (child.id != -1 &&
       WaitForSingleObject(handle_of(child.id), milliseconds_until(deadline)) == WAIT_TIMEOUT) {
     end_child(child);
-    return false;
+    return Status::timed_out("it did not end in time");
   }
   release(child);
-  return true;
+  return {};
 }
 
 void end_child(ChildProcess& child) {

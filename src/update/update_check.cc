@@ -57,9 +57,9 @@ void check_online(const OpenPatch& patch, const OnlineCheckOptions& options) {
   std::cout << "Checking online at: " << shown_text(header.update_url, std::cout) << std::endl;
 
   // "--" ends curl's options, so that a URL beginning with "-" stays a URL.
-  std::optional<ChildProcess> child =
-      start_child({"curl", "-s", "--proto", "=http,https", "--", fetch_url(header.update_url)});
-  if (!child) {
+  ChildProcess child;
+  if (!start_child({"curl", "-s", "--proto", "=http,https", "--", fetch_url(header.update_url)}, &child)
+           .ok()) {
     std::cerr << "Failed to run curl command." << std::endl;
     return;
   }
@@ -68,16 +68,16 @@ void check_online(const OpenPatch& patch, const OnlineCheckOptions& options) {
   bool timed_out = false;
   char buffer[4096];
   for (;;) {
-    const ChildRead read = read_child_output(*child, buffer, sizeof buffer, deadline);
+    const ChildRead read = read_child_output(child, buffer, sizeof buffer, deadline);
     timed_out = read.timed_out;
     if (read.size == 0) break;
     reader.feed(std::string_view(buffer, read.size));
     if (reader.cut()) break;
   }
   if (timed_out || reader.cut()) {
-    end_child(*child);
+    end_child(child);
   } else {
-    timed_out = !wait_child(*child, deadline);
+    timed_out = wait_child(child, deadline).code() == StatusCode::timed_out;
   }
   if (timed_out) {
     std::cerr << "Online check timed out after " << options.timeout.count() << " s." << std::endl;

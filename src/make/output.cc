@@ -1,0 +1,164 @@
+// The maker's outputs: streams into new files of the file-system layer, and
+// the patch files that create writes through them.
+#include "make/output.h"
+
+#include <fstream>
+#include <ostream>
+#include <streambuf>
+
+#include "make/signing.h"
+#include "patchfile/signature.h"
+#include "platform/bytes.h"
+
+namespace tessiver {
+
+namespace {
+
+// Longer changed ranges are split, bounding the memory of one chunk.
+constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{1} << 30;
+
+// An output stream into a new file of the file-system layer, written in
+// order from its start. The first failed write is kept in `status`.
+class NewFileBuffer : public std::streambuf {
+ public:
+  explicit NewFileBuffer(File& file) : file_(file), buffer_(kBufferSize) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+  const Status& status() const { return status_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!flush_buffer()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return flush_buffer() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+  bool flush_buffer() {
+    const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+    if (status_.ok() && size > 0) {
+      status_ = file_.write_at(offset_, reinterpret_cast<const std::uint8_t*>(pbase()), size);
+      offset_ += size;
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return status_.ok();
+  }
+
+  File& file_;
+  std::vector<char> buffer_;
+  std::uint64_t offset_ = 0;
+  Status status_;
+};
+
+// Passes every byte on to `next`, hashing it on the way.
+class HashingBuffer : public std::streambuf {
+ public:
+  HashingBuffer(std::streambuf& next, Sha256& sha) : next_(next), sha_(sha) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const std::streamsize put = next_.sputn(data, size);
+    if (put > 0) sha_.update(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(put));
+    return put;
+  }
+  int sync() override { return next_.pubsync(); }
+
+ private:
+  std::streambuf& next_;
+  Sha256& sha_;
+};
+
+}  // namespace
+
+Status open_output(const std::string& path, OutputMode mode, NewOutput* output) {
+  Status status = system_file_system().find_path(path, &output->folder, &output->leaf);
+  if (status.ok()) status = output->folder->create_temp(&output->file);
+  if (!status.ok() || mode == OutputMode::owner_only) return status;  // new files start as 0600
+  std::unique_ptr<File> existing;
+  if (mode == OutputMode::like_existing && output->folder->open(output->leaf, &existing).ok()) {
+    return output->file->copy_metadata_from(*existing, false);
+  }
+  return output->file->use_default_permissions();
+}
+
+Status install_output(NewOutput& output) {
+  Status status = output.file->sync();
+  if (status.ok()) status = output.folder->install(*output.file, output.leaf);
+  if (status.ok()) status = output.folder->sync();
+  return status;
+}
+
+std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs) {
+  std::vector<ByteRange> split;
+  for (ByteRange run : runs) {
+    while (run.length > kMaxChunkBytes) {
+      split.push_back({run.offset, kMaxChunkBytes});
+      run.offset += kMaxChunkBytes;
+      run.length -= kMaxChunkBytes;
+    }
+    split.push_back(run);
+  }
+  return split;
+}
+
+Status write_changes(const std::string& out_path, const PatchHeader& header_in,
+                     const std::vector<FileChange>& changes, bool from_new, const std::string& key,
+                     const std::string* signing_key) {
+  PatchHeader header = header_in;
+  header.entry_count = static_cast<std::uint32_t>(changes.size());
+  NewOutput output;
+  Status status = open_output(out_path, OutputMode::like_existing, &output);
+  if (!status.ok()) return Status::error(status.code(), out_path + ": " + status.message());
+  NewFileBuffer buffer(*output.file);
+  Sha256 sha;
+  HashingBuffer hashing(buffer, sha);
+  std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &buffer);
+  bool ok = write_patch_header(out, header, key);
+  for (const FileChange& change : changes) {
+    if (!ok) break;
+    const std::vector<ByteRange> runs = split_long_runs(change.runs);
+    const std::string& source = from_new ? change.pair->new_path : change.pair->old_path;
+    const std::string& expected = from_new ? change.old_sha1 : change.new_sha1;
+    std::ifstream in(path_from_bytes(source), std::ios::binary);
+    ok = in.is_open() && write_entry_head(out, change.pair->name, expected, runs.size());
+    for (const ByteRange& run : runs) {
+      if (!ok) break;
+      Chunk chunk;
+      chunk.offset = run.offset;
+      chunk.replacement.resize(run.length);
+      in.seekg(static_cast<std::streamoff>(run.offset));
+      in.read(reinterpret_cast<char*>(chunk.replacement.data()), static_cast<std::streamsize>(run.length));
+      ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
+    }
+  }
+  if (ok && signing_key) {
+    Sha256Digest digest{};
+    if (!sha.finish(&digest).ok())
+      return Status::failed(out_path + ": not signed: the patch could not be hashed");
+    std::string trailer;
+    if (const Status signing = signed_trailer(digest, *signing_key, &trailer); !signing.ok()) {
+      return Status::failed(out_path + ": not signed: " + signing.message());
+    }
+    std::ostream(&buffer).write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+  }
+  if (ok) ok = static_cast<bool>(out.flush());
+  status = buffer.status();
+  if (ok && status.ok()) status = install_output(output);
+  if (!ok || !status.ok()) {
+    return Status::failed(out_path + ": " + (status.ok() ? "could not be written" : status.message()));
+  }
+  return {};
+}
+
+}  // namespace tessiver

@@ -1,0 +1,58 @@
+// The maker's outputs: new files that take their names only once written
+// and flushed, and the patch files that create writes. Internal to the make
+// room.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "make/diff.h"
+#include "make/inputs.h"
+#include "patchfile/patch_file.h"
+#include "platform/file_system.h"
+
+namespace tessiver {
+
+// A new file beside `path` that takes its name once it is written and
+// flushed: a failure leaves no file and what `path` held as it was.
+struct NewOutput {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  std::unique_ptr<File> file;
+};
+
+enum class OutputMode {
+  like_existing,  // the permission bits and owner of the file there, or a new file's
+  new_file,       // the permission bits a new file of this user gets
+  owner_only,     // readable and writable by its owner alone
+};
+
+Status open_output(const std::string& path, OutputMode mode, NewOutput* output);
+
+// Flushes the new file, gives it its name and flushes its folder.
+Status install_output(NewOutput& output);
+
+// One pair of files that differ, with the runs that differ.
+struct FileChange {
+  const FilePair* pair = nullptr;
+  std::vector<ByteRange> runs;
+  std::string old_sha1;
+  std::string new_sha1;
+};
+
+// `runs` with every run longer than the longest chunk split, bounding the
+// memory of one chunk.
+std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs);
+
+// Writes a patch whose chunks carry the bytes of each change's `from_new`
+// side (NEW for the forward patch, OLD for the reverse one) into a new file
+// beside `out_path`, flushed and then given that name: a failure leaves no
+// file and an existing output as it was. With `signing_key`, a PEM private
+// key, the patch ends with its signature trailer. The message of a failure
+// begins with `out_path`.
+Status write_changes(const std::string& out_path, const PatchHeader& header,
+                     const std::vector<FileChange>& changes, bool from_new, const std::string& key,
+                     const std::string* signing_key);
+
+}  // namespace tessiver

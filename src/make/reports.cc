@@ -1,0 +1,134 @@
+// The reports that change nothing: inspect (a patch's header and entries)
+// and verify (what Apply Patch would find for each entry), with who signed
+// the patch and whether that holds.
+#include <nlohmann/json.hpp>
+
+#include "apply/apply.h"
+#include "make/commands.h"
+#include "make/maker.h"
+#include "platform/shown_text.h"
+
+namespace tessiver {
+
+namespace {
+
+// What inspect and verify say of a patch's signature. Nothing is shown for
+// an unsigned patch where no signature is asked for, as before signatures.
+struct SignatureReport {
+  bool shown = false;
+  bool holds = true;  // false when `trust` requires a signature that does not verify
+  std::string status;
+  std::string key_id;  // empty when no whole trailer was read
+  std::string reason;
+
+  std::string line() const {
+    return "Signature: " + (key_id.empty() ? "" : "signed by " + key_id + ", ") + status +
+           (reason.empty() ? "" : ": " + reason);
+  }
+  nlohmann::json json() const {
+    nlohmann::json value = {{"status", status}};
+    if (!key_id.empty()) value["key_id"] = key_id;
+    if (!reason.empty()) value["reason"] = reason;
+    return value;
+  }
+};
+
+SignatureReport report_signature(OpenPatch& patch, const Trust& trust) {
+  const SignatureCheck check = check_signature(patch, trust.keys);
+  SignatureReport report;
+  report.holds = !trust.required || check.status == SignatureStatus::verified;
+  report.shown = trust.required || check.status != SignatureStatus::unsigned_patch;
+  report.status = signature_status_name(check.status);
+  if (check.status == SignatureStatus::untrusted_key && !trust.required && trust.keys.empty()) {
+    report.status = "not checked, no trusted key given";
+  }
+  if (check.key_id) report.key_id = key_id_hex(*check.key_id);
+  report.reason = check.reason;
+  return report;
+}
+
+nlohmann::json entry_json(const FileEntry& entry) {
+  std::uint64_t replaced = 0;
+  for (const Chunk& chunk : entry.chunks) replaced += chunk.replacement.size();
+  return {{"target_name", entry.target_name},
+          {"expected_sha1", entry.expected_sha1},
+          {"chunks", entry.chunks.size()},
+          {"bytes_replaced", replaced}};
+}
+
+}  // namespace
+
+int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& err, const Trust& trust) {
+  std::optional<OpenPatch> patch;
+  if (const Status opened = open_checked(options.patch_path, options.key, &patch, trust); !opened.ok()) {
+    err << kProgram << opened.message() << std::endl;
+    return 1;
+  }
+  const SignatureReport signature = report_signature(*patch, trust);
+  const PatchHeader& header = patch->header;
+  nlohmann::json entries = nlohmann::json::array();
+  for (std::uint32_t i = 0; i < header.entry_count; ++i)
+    entries.push_back(entry_json(read_file_entry(*patch)));
+
+  if (options.json) {
+    nlohmann::json report = {{"update_url", header.update_url},
+                             {"version", header.version},
+                             {"whats_new", header.whats_new},
+                             {"entry_count", header.entry_count},
+                             {"entries", entries}};
+    if (signature.shown) report["signature"] = signature.json();
+    out << json_text(report) << std::endl;
+    return 0;
+  }
+  // What the patch says is shown as terminal-safe text, as the menu shows it.
+  out << "Update URL: " << shown_text(header.update_url, out) << "\n"
+      << "Version: " << shown_text(header.version, out) << "\n"
+      << "Release notes:" << (header.whats_new.empty() ? "" : "\n" + shown_text(header.whats_new, out, true))
+      << "\n"
+      << (signature.shown ? signature.line() + "\n" : "") << "Entries: " << header.entry_count << "\n";
+  for (const nlohmann::json& entry : entries) {
+    out << shown_text(entry["target_name"].get<std::string>(), out) << "\n"
+        << "  expected SHA-1: " << shown_text(entry["expected_sha1"].get<std::string>(), out) << "\n"
+        << "  chunks: " << entry["chunks"].get<std::uint64_t>() << "\n"
+        << "  bytes replaced: " << entry["bytes_replaced"].get<std::uint64_t>() << "\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
+int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostream& out, std::ostream& err,
+                 const Trust& trust) {
+  std::optional<OpenPatch> patch;
+  std::unique_ptr<Folder> root;
+  Status opened = open_checked(options.patch_path, options.key, &patch, trust);
+  if (opened.ok()) opened = open_targets(file_system, options.dir, &root);
+  if (!opened.ok()) {
+    err << kProgram << opened.message() << std::endl;
+    return 1;
+  }
+  const SignatureReport signature = report_signature(*patch, trust);
+  const bool json = options.json;
+  if (signature.shown && !json) out << signature.line() << "\n";
+  bool all_ready = signature.holds;
+  nlohmann::json entries = nlohmann::json::array();
+  for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
+    const FileEntry entry = read_file_entry(*patch);
+    const EntryStatus result = check_file_entry(entry, *root).status;
+    const std::string status(status_name(result));
+    all_ready = all_ready && result == EntryStatus::ready;
+    if (json) {
+      entries.push_back({{"target_name", entry.target_name}, {"status", status}});
+    } else {
+      out << shown_text(entry.target_name, out) << ": " << status << "\n";
+    }
+  }
+  if (json) {
+    nlohmann::json report = {{"ready", all_ready}, {"entries", entries}};
+    if (signature.shown) report["signature"] = signature.json();
+    out << json_text(report) << "\n";
+  }
+  out << std::flush;
+  return all_ready ? 0 : 1;
+}
+
+}  // namespace tessiver
