@@ -5,6 +5,10 @@
 // names (RENAME_EXCHANGE) puts a new target in place and keeps the old file in
 // the same step. The read-ahead and in-kernel copy are in file_stream_linux.cc,
 // the names the signal handler removes in temp_names_posix.cc.
+//
+// Longer than most files here: it is the whole of one implementation of
+// file_system.h, whose classes share the descriptor, error and signal-holding
+// helpers of this file, which no other file is to see.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
