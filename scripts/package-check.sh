@@ -4,7 +4,11 @@
 #     that are the same byte for byte;
 #  2. the programs unpacked from the .deb hold no build path, report the
 #     project's version, and apply the demo patch;
-#  3. the manual pages format without a single groff warning.
+#  3. the manual pages format without a single groff warning;
+#  4. lintian --pedantic finds nothing that is not overridden with a reason;
+#  5. apt installs the .deb into a bare Debian root, where the demo patch
+#     applies and "man tessiver" shows the page (as root, where debootstrap
+#     can run; skipped elsewhere).
 # Everything happens in a scratch folder, removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,7 +68,7 @@ echo "Reproducible: $(paste -sd' ' "$scratch/first.list") are the same in both b
 # The zip holds the two programs and the README.
 zip_file=$(ls "$first"/dist/*.zip)
 cmake -E tar tf "$zip_file" > "$scratch/zip.list"
-for entry in tessiver.exe tessiver-make.exe README.md; do
+for entry in tessiver.exe tessiver-make.exe README.md LICENSE CHANGELOG.md; do
   grep -q "/$entry\$" "$scratch/zip.list" || fail "$entry is missing from $(basename "$zip_file")"
 done
 
@@ -73,9 +77,15 @@ deb_file=$(ls "$first"/dist/*.deb)
 installed=$scratch/installed
 dpkg-deb --extract "$deb_file" "$installed"
 for file in usr/bin/tessiver usr/bin/tessiver-make usr/share/man/man1/tessiver.1.gz \
-            usr/share/man/man1/tessiver-make.1.gz usr/share/doc/tessiver/README.md; do
+            usr/share/man/man1/tessiver-make.1.gz usr/share/doc/tessiver/README.md \
+            usr/share/doc/tessiver/copyright usr/share/doc/tessiver/changelog.gz; do
   [ -f "$installed/$file" ] || fail "the .deb does not install /$file"
 done
+# The installed README speaks of the installed programs, not of the sources.
+if grep -n -E 'build/|build-windows|scripts/|examples/|repository-only|installed-only' \
+  "$installed/usr/share/doc/tessiver/README.md"; then
+  fail "the installed README speaks of the source tree (above)"
+fi
 if strings -a "$installed"/usr/bin/* | grep -F -e "$scratch" -e "$root"; then
   fail "a build path is left in the installed programs"
 fi
@@ -101,3 +111,55 @@ cmp -s "$demo/greeting.txt" "$root/examples/demo/greeting-new.txt" ||
 cmp -s "$demo/greeting.txt.bak" "$root/examples/demo/greeting.txt" ||
   fail "greeting.txt.bak is not the original text"
 echo "Installed from $(basename "$deb_file"): tessiver-make $version, the demo patch applies"
+
+# 4. lintian, on every level; what it reports and is right as it is stands in
+# packaging/lintian-overrides with its reason.
+lintian_report=$(lintian --pedantic --display-info --display-experimental "$deb_file" 2>/dev/null) ||
+  fail "lintian failed on $(basename "$deb_file"):"$'\n'"$lintian_report"
+[ -z "$lintian_report" ] || fail "lintian reports:"$'\n'"$lintian_report"
+echo "lintian --pedantic: nothing to report on $(basename "$deb_file")"
+
+# 5. A bare Debian root of this machine's release, from the Debian mirror
+# that this machine's apt uses.
+debian_mirror() {
+  local codename=$1
+  # shellcheck disable=SC2016  # apt expands the $(FIELD)s
+  apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(LABEL) $(COMPONENT)' 'Created-By: Packages' |
+    awk -v codename="$codename" '$2 == codename && $3 == "Debian" && $4 == "main" { print $1; exit }'
+}
+# shellcheck disable=SC1091  # the machine's own
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+mirror=$(debian_mirror "$codename")
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Bare Debian root: skipped, debootstrap and chroot need root"
+elif [ -z "$codename" ] || [ -z "$mirror" ]; then
+  echo "Bare Debian root: skipped, apt on this machine lists no Debian mirror for '${codename:-?}'"
+elif ! chroot / true 2>/dev/null; then
+  echo "Bare Debian root: skipped, chroot is not allowed here"
+else
+  debian=$scratch/debian
+  started=$SECONDS
+  debootstrap --variant=minbase "$codename" "$debian" "$mirror" > "$scratch/debootstrap.log" 2>&1 ||
+    fail "debootstrap of $codename from $mirror failed:"$'\n'"$(tail -n 20 "$scratch/debootstrap.log")"
+  in_root() {
+    chroot "$debian" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+      DEBIAN_FRONTEND=noninteractive "$@"
+  }
+  cp "$deb_file" "$debian/tmp/"
+  # man-db for "man"; the package brings everything else it needs.
+  in_root apt-get install -y -q "/tmp/$(basename "$deb_file")" man-db > "$scratch/apt.log" 2>&1 ||
+    fail "apt-get install of $(basename "$deb_file") failed:"$'\n'"$(tail -n 20 "$scratch/apt.log")"
+  mkdir "$debian/tmp/demo"
+  cp "$first/build-package/linux/demo/update.patch" "$first/build-package/linux/demo/greeting.txt" \
+    "$debian/tmp/demo/"
+  in_root sh -c 'cd /tmp/demo && printf "1\n3\n" | tessiver update.patch' > "$scratch/root-demo.txt" 2>&1 ||
+    fail "tessiver in the Debian root failed:"$'\n'"$(cat "$scratch/root-demo.txt")"
+  cmp -s "$debian/tmp/demo/greeting.txt" "$root/examples/demo/greeting-new.txt" ||
+    fail "tessiver in the Debian root did not apply the demo patch:"$'\n'"$(cat "$scratch/root-demo.txt")"
+  in_root env MANPAGER=cat MANWIDTH=80 man tessiver > "$scratch/man.txt" 2>&1 ||
+    fail "man tessiver in the Debian root failed:"$'\n'"$(cat "$scratch/man.txt")"
+  grep -q '^ *tessiver - ' "$scratch/man.txt" ||
+    fail "man tessiver in the Debian root did not show the page:"$'\n'"$(head -n 20 "$scratch/man.txt")"
+  echo "Bare Debian $codename root: apt installs $(basename "$deb_file"), the demo patch applies," \
+    "man tessiver shows the page ($((SECONDS - started)) s)"
+fi

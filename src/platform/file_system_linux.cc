@@ -170,8 +170,9 @@ class PosixFile : public File {
     if (::fstat(from->fd(), &info) != 0) return last_error();
     // Only a privileged user may give a file away; a group the user is in
     // will do otherwise, and failing both still leaves the content right.
-    if (::fchown(fd_.get(), info.st_uid, info.st_gid) != 0) {
-      (void)::fchown(fd_.get(), static_cast<uid_t>(-1), info.st_gid);
+    if (::fchown(fd_.get(), info.st_uid, info.st_gid) != 0 &&
+        ::fchown(fd_.get(), static_cast<uid_t>(-1), info.st_gid) != 0) {
+      // Neither: the file keeps the user's owner and group.
     }
     if (Status status = copy_attributes(from->fd(), drop_privileges); !status.ok()) return status;
     // Last, since changing the owner clears the set-user-ID bits.
