@@ -1,0 +1,32 @@
+// The operations of a delta section, through the same file-system layer and
+// under the same rules as file entries: resolution beneath the root, the
+// lock, the verified source, a new file built beside the target, flushed and
+// checked against the result's SHA-256 before it is put in place, the
+// verified original kept as NAME.bak.
+#pragma once
+
+#include <string>
+
+#include "apply/apply.h"
+#include "patchfile/delta_section.h"
+
+namespace tessiver {
+
+// The name an operation is reported by: its path, or "PATH -> NEW" for a
+// move.
+std::string operation_name(const Operation& operation);
+
+// What Apply would find for `operation` beneath `root`: ready, already
+// applied, or why not. Writes nothing, prints nothing.
+EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root);
+
+// Carries out `operation`, reporting on the context's streams as
+// apply_file_entry does.
+EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context);
+
+// Undoes an applied `operation` beneath `root` (an added file removed when
+// it still holds the result, a removed or updated one put back from its
+// NAME.bak, and so on). Prints nothing.
+EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Folder& root);
+
+}  // namespace tessiver

@@ -1,0 +1,99 @@
+// The delta section of a patch file: the guard entry that keeps readers of
+// file entries alone from applying anything, and the operations after the
+// last entry. docs/patch-format.md describes the bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "delta/codec.h"
+#include "patchfile/patch_file.h"
+#include "platform/status.h"
+
+namespace tessiver {
+
+inline constexpr std::string_view kGuardTargetName = "This patch needs Tessiver 1.1 or later";
+inline constexpr std::string_view kGuardFingerprint = "delta patch: needs Tessiver 1.1 or later";
+inline constexpr std::uint32_t kDeltaFormatVersion = 1;
+inline constexpr std::uint32_t kModeUnset = 0xFFFFFFFF;
+
+// The guard entry a delta patch holds as its one file entry.
+FileEntry guard_entry();
+// Whether `entry` is that guard.
+bool is_guard_entry(const FileEntry& entry);
+
+enum class OperationKind : std::uint32_t {
+  update_file = 1,
+  add_file = 2,
+  remove_file = 3,
+  move_file = 4,
+  add_folder = 5,
+  remove_folder = 6,
+  add_link = 7,
+  set_mode = 8,
+  remove_link = 9,
+};
+
+enum class ContentKind : std::uint32_t { none = 0, whole = 1, delta = 2 };
+
+struct FileState {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> sha256{};
+  std::uint32_t mode = kModeUnset;
+};
+
+// One operation as read: its streams are referred to where they are in the
+// patch, never held.
+struct Operation {
+  OperationKind kind = OperationKind::update_file;
+  std::string path;
+  std::string second;  // move: the new name; links: the text
+  FileState source;
+  FileState result;
+  ContentKind content = ContentKind::none;
+  std::vector<StreamRef> streams;  // 1 for whole, 3 (control, diff, extra) for delta
+};
+
+// One operation to write, with its streams encoded.
+struct OperationToWrite {
+  OperationKind kind = OperationKind::update_file;
+  std::string path;
+  std::string second;
+  FileState source;
+  FileState result;
+  ContentKind content = ContentKind::none;
+  std::vector<EncodedStream> streams;
+};
+
+// Where the delta section of `patch` is, found after check_entries() passed:
+// nothing when the patch has none (a file with entries only, maybe signed).
+// Errors (damaged): a magic that is there but a section that is cut short or
+// declares more than the file holds; a format version this reader does not
+// know (the message says that a newer version is needed).
+struct DeltaSection {
+  std::uint64_t start = 0;  // of the magic
+  std::uint64_t end = 0;    // after the last operation: where a trailer may start
+  std::uint32_t operation_count = 0;
+  std::uint64_t first_operation = 0;
+};
+Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section);
+
+// Reads operation by operation from `section`, checking every length against
+// what remains before anything is allocated; streams are skipped, not read.
+class OperationReader {
+ public:
+  OperationReader(OpenPatch& patch, const DeltaSection& section);
+  // The next operation; false at the end or on an error, which status() says.
+  bool next(Operation* operation);
+  const Status& status() const;
+};
+
+// Writes the section (magic, version, count and the operations) to `out`.
+// False when the stream fails or a field is too long for its length.
+bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations);
+
+}  // namespace tessiver
