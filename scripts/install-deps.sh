@@ -8,7 +8,7 @@
 # the Windows code reads; with "coverage", the profile runtime and llvm-cov.
 set -euo pipefail
 
-packages=(cmake make g++ libssl-dev nlohmann-json3-dev libcli11-dev)
+packages=(cmake make g++ pkg-config libssl-dev nlohmann-json3-dev libcli11-dev libzstd-dev libdivsufsort-dev)
 [ "${1:-}" = demo ] || packages+=(clang libgtest-dev curl)
 case "${1:-}" in
   demo) ;;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "delta/codec.h"
@@ -12,11 +13,19 @@
 namespace tessiver {
 
 struct DiffSettings {
-  int level = 19;      // zstd level of the encoded streams
+  int level = 19;        // zstd level of the encoded streams
   unsigned threads = 0;  // 0: every core; the output does not depend on it
+  // The largest source indexed whole (4 bytes of index a byte); a larger one
+  // is matched in windows of half this size, each part of the result
+  // against the window of the source at the same relative place.
+  std::uint64_t whole_limit = (std::uint64_t{1} << 31) - 1;
+  // Told the bytes of the result done so far and in all, from one thread at
+  // a time; may be empty.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
-// The delta from `old_bytes` to `new_bytes`.
+// The delta from `old_bytes` to `new_bytes`. The same inputs and
+// `whole_limit` give the same delta whatever `threads` is.
 RawDelta make_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings);
 
 }  // namespace tessiver

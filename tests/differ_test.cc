@@ -1,0 +1,207 @@
+#include "delta/differ.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tessiver {
+namespace {
+
+// The result of `delta` applied to `source`, as docs/patch-format.md
+// defines it; fails the test where a step reads outside the source or the
+// streams are not used exactly.
+std::string apply_steps(const RawDelta& delta, const std::string& source) {
+  std::string result;
+  std::size_t diff_at = 0;
+  std::size_t extra_at = 0;
+  std::int64_t position = 0;
+  for (const DeltaStep& step : delta.steps) {
+    EXPECT_GE(position, 0);
+    EXPECT_LE(position + static_cast<std::int64_t>(step.diff_length),
+              static_cast<std::int64_t>(source.size()));
+    EXPECT_LE(diff_at + step.diff_length, delta.diff.size());
+    EXPECT_LE(extra_at + step.extra_length, delta.extra.size());
+    if (testing::Test::HasFailure()) return result;
+    for (std::uint64_t i = 0; i < step.diff_length; ++i) {
+      result += static_cast<char>(static_cast<std::uint8_t>(source[position + i]) +
+                                  static_cast<std::uint8_t>(delta.diff[diff_at++]));
+    }
+    position += static_cast<std::int64_t>(step.diff_length);
+    result.append(delta.extra, extra_at, step.extra_length);
+    extra_at += step.extra_length;
+    position += step.seek;
+  }
+  EXPECT_EQ(diff_at, delta.diff.size());
+  EXPECT_EQ(extra_at, delta.extra.size());
+  return result;
+}
+
+std::string random_bytes(std::mt19937_64& random, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// Text-like bytes from a small alphabet, so that matches are ambiguous.
+std::string text_bytes(std::mt19937_64& random, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = "abcde \n"[random() % 7];
+  return bytes;
+}
+
+// `base` with `edits` inserts, deletes, moves and byte changes.
+std::string edited(std::mt19937_64& random, std::string base, int edits) {
+  for (int i = 0; i < edits && !base.empty(); ++i) {
+    std::size_t at = random() % base.size();
+    std::size_t length = std::min<std::size_t>(1 + random() % 4096, base.size() - at);
+    switch (random() % 4) {
+      case 0:
+        base.insert(at, random_bytes(random, length));
+        break;
+      case 1:
+        base.erase(at, length);
+        break;
+      case 2: {
+        std::string moved = base.substr(at, length);
+        base.erase(at, length);
+        base.insert(random() % (base.size() + 1), moved);
+        break;
+      }
+      default:
+        for (std::size_t j = at; j < at + length; j += 1 + random() % 64)
+          base[j] = static_cast<char>(base[j] + 1);
+    }
+  }
+  return base;
+}
+
+std::string zstd_19(const std::string& raw) {
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  std::size_t size = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 19);
+  EXPECT_FALSE(ZSTD_isError(size));
+  out.resize(size);
+  return out;
+}
+
+// The delta's three streams as zstd at level 19 would store them.
+std::size_t encoded_size(const RawDelta& delta) {
+  std::string control;
+  for (const DeltaStep& step : delta.steps) {
+    for (std::uint64_t field : {step.diff_length, step.extra_length, static_cast<std::uint64_t>(step.seek)}) {
+      for (int i = 0; i < 8; ++i) control += static_cast<char>(field >> (8 * i));
+    }
+  }
+  return zstd_19(control).size() + zstd_19(delta.diff).size() + zstd_19(delta.extra).size();
+}
+
+bool same(const RawDelta& a, const RawDelta& b) {
+  if (a.diff != b.diff || a.extra != b.extra || a.steps.size() != b.steps.size()) return false;
+  for (std::size_t i = 0; i < a.steps.size(); ++i) {
+    const DeltaStep& x = a.steps[i];
+    const DeltaStep& y = b.steps[i];
+    if (x.diff_length != y.diff_length || x.extra_length != y.extra_length || x.seek != y.seek) return false;
+  }
+  return true;
+}
+
+TEST(Differ, RoundTrips) {
+  std::mt19937_64 random(21);
+  const std::string base = random_bytes(random, 300'000);
+  const std::string text = text_bytes(random, 200'000);
+  std::string in_place = base;
+  for (std::size_t i = 0; i < in_place.size(); i += 997) in_place[i] = static_cast<char>(in_place[i] ^ 0x40);
+  struct Case {
+    const char* name;
+    std::string old_bytes;
+    std::string new_bytes;
+    std::uint64_t whole_limit = DiffSettings{}.whole_limit;
+  };
+  const std::vector<Case> cases = {
+      {"both empty", "", ""},
+      {"old empty", "", base.substr(0, 5000)},
+      {"new empty", base, ""},
+      {"identical", base, base},
+      {"one byte each", "a", "b"},
+      {"completely different", base, random_bytes(random, 250'000)},
+      {"edited", base, edited(random, base, 60)},
+      {"edited text", text, edited(random, text, 60)},
+      {"changed in place", base, in_place},
+      {"shorter, in place", base, in_place.substr(0, 290'000)},
+      {"repeated", std::string(100'000, 'x'), std::string(50'000, 'x') + "y" + std::string(80'000, 'x')},
+      {"edited, in windows", base, edited(random, base, 60), 64 * 1024},
+      {"longer, in windows", base, base + edited(random, base, 20), 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDelta delta = make_delta(c.old_bytes, c.new_bytes, {.threads = 3, .whole_limit = c.whole_limit});
+    EXPECT_TRUE(apply_steps(delta, c.old_bytes) == c.new_bytes);
+  }
+}
+
+TEST(Differ, FindsWhatMovedAndKeepsTheRestSmall) {
+  std::mt19937_64 random(7);
+  const std::string base = random_bytes(random, 400'000);
+  const std::string moved = base.substr(200'000) + base.substr(0, 200'000);
+  RawDelta delta = make_delta(base, moved, {});
+  EXPECT_TRUE(apply_steps(delta, base) == moved);
+  EXPECT_LE(delta.extra.size(), 64u);
+  EXPECT_LE(delta.steps.size(), 4u);
+}
+
+TEST(Differ, SameDeltaForAnyNumberOfThreads) {
+  std::mt19937_64 random(3);
+  // Several segments of the result, text-like so that matches are ambiguous.
+  const std::string old_bytes = text_bytes(random, 3'500'000);
+  const std::string new_bytes = edited(random, old_bytes, 300);
+  const RawDelta one = make_delta(old_bytes, new_bytes, {.threads = 1});
+  EXPECT_TRUE(apply_steps(one, old_bytes) == new_bytes);
+  for (unsigned threads : {2u, 5u, 16u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(same(one, make_delta(old_bytes, new_bytes, {.threads = threads})));
+  }
+  const DiffSettings windows{.threads = 1, .whole_limit = 1 << 20};
+  const RawDelta windowed = make_delta(old_bytes, new_bytes, windows);
+  EXPECT_TRUE(apply_steps(windowed, old_bytes) == new_bytes);
+  EXPECT_TRUE(same(windowed, make_delta(old_bytes, new_bytes, {.threads = 7, .whole_limit = 1 << 20})));
+}
+
+TEST(Differ, ReportsProgressToTheEnd) {
+  std::mt19937_64 random(5);
+  const std::string old_bytes = text_bytes(random, 2'500'000);
+  const std::string new_bytes = edited(random, old_bytes, 50);
+  std::uint64_t last = 0;
+  bool rising = true;
+  DiffSettings settings{.threads = 4};
+  settings.progress = [&](std::uint64_t done, std::uint64_t total) {
+    rising = rising && done > last && total == new_bytes.size();
+    last = done;
+  };
+  make_delta(old_bytes, new_bytes, settings);
+  EXPECT_TRUE(rising);
+  EXPECT_EQ(last, new_bytes.size());
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Two builds of tests/data/delta_pair.cc whose code moved by one branch.
+TEST(Differ, CommittedPairStaysSmall) {
+  const std::string old_bytes = read_file(TESSIVER_PAIR_OLD);
+  const std::string new_bytes = read_file(TESSIVER_PAIR_NEW);
+  ASSERT_GT(old_bytes.size(), 100'000u);
+  RawDelta delta = make_delta(old_bytes, new_bytes, {});
+  EXPECT_TRUE(apply_steps(delta, old_bytes) == new_bytes);
+  // Measured: 4,810 bytes with g++ 12 (bsdiff's patch: 5,780).
+  EXPECT_LE(encoded_size(delta), 6'000u);
+}
+
+}  // namespace
+}  // namespace tessiver
