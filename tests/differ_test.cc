@@ -138,7 +138,8 @@ TEST(Differ, RoundTrips) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawDelta delta = make_delta(c.old_bytes, c.new_bytes, {.threads = 3, .whole_limit = c.whole_limit});
+    RawDelta delta =
+        make_delta(c.old_bytes, c.new_bytes, {.threads = 3, .whole_limit = c.whole_limit, .segment = 50'000});
     EXPECT_TRUE(apply_steps(delta, c.old_bytes) == c.new_bytes);
   }
 }
@@ -155,19 +156,20 @@ TEST(Differ, FindsWhatMovedAndKeepsTheRestSmall) {
 
 TEST(Differ, SameDeltaForAnyNumberOfThreads) {
   std::mt19937_64 random(3);
-  // Several segments of the result, text-like so that matches are ambiguous.
-  const std::string old_bytes = text_bytes(random, 3'500'000);
+  // Many segments of the result, text-like so that matches are ambiguous.
+  const std::string old_bytes = text_bytes(random, 2'000'000);
   const std::string new_bytes = edited(random, old_bytes, 300);
-  const RawDelta one = make_delta(old_bytes, new_bytes, {.threads = 1});
+  const RawDelta one = make_delta(old_bytes, new_bytes, {.threads = 1, .segment = 100'000});
   EXPECT_TRUE(apply_steps(one, old_bytes) == new_bytes);
   for (unsigned threads : {2u, 5u, 16u}) {
     SCOPED_TRACE(threads);
-    EXPECT_TRUE(same(one, make_delta(old_bytes, new_bytes, {.threads = threads})));
+    EXPECT_TRUE(same(one, make_delta(old_bytes, new_bytes, {.threads = threads, .segment = 100'000})));
   }
-  const DiffSettings windows{.threads = 1, .whole_limit = 1 << 20};
+  const DiffSettings windows{.threads = 1, .whole_limit = 1 << 20, .segment = 100'000};
   const RawDelta windowed = make_delta(old_bytes, new_bytes, windows);
   EXPECT_TRUE(apply_steps(windowed, old_bytes) == new_bytes);
-  EXPECT_TRUE(same(windowed, make_delta(old_bytes, new_bytes, {.threads = 7, .whole_limit = 1 << 20})));
+  EXPECT_TRUE(same(windowed, make_delta(old_bytes, new_bytes,
+                                        {.threads = 7, .whole_limit = 1 << 20, .segment = 100'000})));
 }
 
 TEST(Differ, ReportsProgressToTheEnd) {
@@ -176,7 +178,7 @@ TEST(Differ, ReportsProgressToTheEnd) {
   const std::string new_bytes = edited(random, old_bytes, 50);
   std::uint64_t last = 0;
   bool rising = true;
-  DiffSettings settings{.threads = 4};
+  DiffSettings settings{.threads = 4, .segment = 300'000};
   settings.progress = [&](std::uint64_t done, std::uint64_t total) {
     rising = rising && done > last && total == new_bytes.size();
     last = done;

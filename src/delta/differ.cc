@@ -20,9 +20,6 @@
 namespace tessiver {
 namespace {
 
-// The result is matched in segments of this size, each on its own, so that
-// threads can take them in any order and the delta stays the same.
-constexpr std::int64_t kSegment = std::int64_t{1} << 20;
 // A match replaces the current alignment when it is this many bytes longer
 // than what the alignment already agrees on.
 constexpr std::int64_t kBetterBy = 8;
@@ -205,14 +202,15 @@ void match_segment(const SourceIndex& index, const std::uint8_t* result, std::in
 void match_range(const SourceIndex& index, const std::string& result, std::int64_t begin, std::int64_t end,
                  std::int64_t start_offset, unsigned threads, const DiffSettings& settings,
                  std::uint64_t* done, std::vector<Block>& blocks) {
-  std::int64_t count = (end - begin + kSegment - 1) / kSegment;
+  const auto segment = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.segment, 1));
+  std::int64_t count = (end - begin + segment - 1) / segment;
   std::vector<std::vector<Block>> parts(static_cast<std::size_t>(count));
   std::atomic<std::int64_t> next{0};
   std::mutex progress_lock;
   auto work = [&] {
     for (std::int64_t i = next++; i < count; i = next++) {
-      std::int64_t segment_begin = begin + i * kSegment;
-      std::int64_t segment_end = std::min(end, segment_begin + kSegment);
+      std::int64_t segment_begin = begin + i * segment;
+      std::int64_t segment_end = std::min(end, segment_begin + segment);
       match_segment(index, reinterpret_cast<const std::uint8_t*>(result.data()), segment_begin, segment_end,
                     start_offset, parts[static_cast<std::size_t>(i)]);
       if (settings.progress) {
@@ -302,8 +300,10 @@ RawDelta make_delta(const std::string& old_bytes, const std::string& new_bytes,
   std::uint64_t done = 0;
   const auto whole_limit = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.whole_limit, 2));
   if (source_size <= whole_limit) {
-    SourceIndex index = index_source(old_bytes, 0, source_size);
-    match_range(index, new_bytes, 0, result_size, 0, threads, settings, &done, blocks);
+    {
+      SourceIndex index = index_source(old_bytes, 0, source_size);
+      match_range(index, new_bytes, 0, result_size, 0, threads, settings, &done, blocks);
+    }
     return to_delta(blocks, old_bytes, new_bytes);
   }
 

@@ -19,13 +19,17 @@ struct DiffSettings {
   // is matched in windows of half this size, each part of the result
   // against the window of the source at the same relative place.
   std::uint64_t whole_limit = (std::uint64_t{1} << 31) - 1;
+  // The result is matched in segments of this many bytes, each on its own,
+  // so that threads can take them in any order. Smaller ones lose matches
+  // at their edges (a quarter of a MiB cost 6 % on a 4.7 MB library).
+  std::uint64_t segment = std::uint64_t{4} << 20;
   // Told the bytes of the result done so far and in all, from one thread at
   // a time; may be empty.
-  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress = nullptr;
 };
 
-// The delta from `old_bytes` to `new_bytes`. The same inputs and
-// `whole_limit` give the same delta whatever `threads` is.
+// The delta from `old_bytes` to `new_bytes`. The same inputs, `whole_limit`
+// and `segment` give the same delta whatever `threads` is.
 RawDelta make_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings);
 
 }  // namespace tessiver
