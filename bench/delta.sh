@@ -97,8 +97,8 @@ for pair in "${pairs[@]}"; do
       size=$(stat -c %s "$patch")
       rows+=("| $name ($(stat -c %s "$new") B) | $contender | $size | $make_s s | $((make_kb / 1024)) MiB | $apply_s s | $((apply_kb / 1024)) MiB |")
       total_size[$contender]=$((total_size[$contender] + size))
-      total_make[$contender]=$(echo "${total_make[$contender]} + $make_s" | bc)
-      total_apply[$contender]=$(echo "${total_apply[$contender]} + $apply_s" | bc)
+      total_make[$contender]=$(echo "${total_make[$contender]} + $make_s" | bc | xargs printf "%.2f")
+      total_apply[$contender]=$(echo "${total_apply[$contender]} + $apply_s" | bc | xargs printf "%.2f")
       ((make_kb > max_make_mem[$contender])) && max_make_mem[$contender]=$make_kb
       ((apply_kb > max_apply_mem[$contender])) && max_apply_mem[$contender]=$apply_kb
     done
