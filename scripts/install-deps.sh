@@ -8,11 +8,11 @@
 # the Windows code reads; with "coverage", the profile runtime and llvm-cov.
 set -euo pipefail
 
-packages=(cmake make g++ libssl-dev nlohmann-json3-dev libcli11-dev)
+packages=(cmake make g++ libssl-dev libzstd-dev nlohmann-json3-dev libcli11-dev)
 [ "${1:-}" = demo ] || packages+=(clang libgtest-dev curl)
 case "${1:-}" in
   demo) ;;
-  tests) packages+=(g++-mingw-w64-x86-64-posix wine64 valgrind) ;;
+  tests) packages+=(g++-mingw-w64-x86-64-posix wine64 valgrind dpkg-dev xz-utils) ;;
   hardening) packages+=(libclang-rt-14-dev clang-tidy cppcheck clang-format) ;;
   packaging) packages+=(g++-mingw-w64-x86-64-posix dpkg-dev file gzip groff-base zip lintian debootstrap) ;;
   windows-headers) packages+=(g++-mingw-w64-x86-64-posix) ;;
