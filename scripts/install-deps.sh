@@ -14,8 +14,8 @@ case "${1:-}" in
   demo) ;;
   tests) packages+=(g++-mingw-w64-x86-64-posix wine64 valgrind dpkg-dev xz-utils) ;;
   hardening) packages+=(libclang-rt-14-dev clang-tidy cppcheck clang-format) ;;
-  packaging) packages+=(g++-mingw-w64-x86-64-posix dpkg-dev file gzip groff-base zip lintian debootstrap) ;;
-  windows-headers) packages+=(g++-mingw-w64-x86-64-posix) ;;
+  packaging) packages+=(g++-mingw-w64-x86-64-posix dpkg-dev xz-utils file gzip groff-base zip lintian debootstrap) ;;
+  windows-headers) packages+=(g++-mingw-w64-x86-64-posix dpkg-dev xz-utils) ;;
   coverage) packages+=(libclang-rt-14-dev llvm-14) ;;
 esac
 missing=()

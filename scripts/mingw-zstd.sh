@@ -42,21 +42,21 @@ apt_options=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$apt_dir/
   -o Acquire::Languages=none -q)
 # A source that has no deb-src (a third party's) fails its part of the update
 # only; apt-get source says whether zstd was found.
-apt-get "${apt_options[@]}" update || echo "mingw-zstd.sh: apt-get update reported errors; trying the source anyway" >&2
+apt-get "${apt_options[@]}" update >"$apt_dir/update.log" 2>&1 || echo "mingw-zstd.sh: apt-get update reported errors; trying the source anyway" >&2
 # Each version the sources offer, newest first, until one downloads: a
 # mirror may carry the index of a suite without its pool.
 mapfile -t versions < <(apt-cache "${apt_options[@]}" showsrc libzstd | sed -n 's/^Version: //p' | sort -urV)
 [ ${#versions[@]} -gt 0 ] || { echo "mingw-zstd.sh: no source package libzstd in the apt sources" >&2; exit 1; }
 fetched=
 for version in "${versions[@]}"; do
-  if (cd "$third/source" && apt-get "${apt_options[@]}" source "libzstd=$version" >/dev/null); then
+  if (cd "$third/source" && apt-get "${apt_options[@]}" source "libzstd=$version" >"$apt_dir/source.log" 2>&1); then
     fetched=$version
     break
   fi
-  echo "mingw-zstd.sh: libzstd $version could not be fetched; trying an older one" >&2
+  echo "mingw-zstd.sh: libzstd $version could not be fetched ($(grep -m 1 '^E:' "$apt_dir/source.log" || true))" >&2
   find "$third/source" -mindepth 1 -delete
 done
-[ -n "$fetched" ] || { echo "mingw-zstd.sh: no version of libzstd could be fetched" >&2; exit 1; }
+[ -n "$fetched" ] || { echo "mingw-zstd.sh: no version of libzstd could be fetched:" >&2; cat "$apt_dir/source.log" >&2; exit 1; }
 tree=$(find "$third/source" -mindepth 2 -maxdepth 2 -name lib -type d -printf '%h\n' | head -n 1)
 [ -n "$tree" ] || { echo "mingw-zstd.sh: the zstd source package has no lib/" >&2; exit 1; }
 
