@@ -21,7 +21,7 @@ echo "== Fuzzing, ${fuzz_seconds}s each"
 CXX=clang++ cmake -S . -B build-fuzz -DTESSIVER_FUZZ=ON -DTESSIVER_BUILD_TESTS=OFF -DTESSIVER_WERROR=ON
 cmake --build build-fuzz -j "$jobs"
 pids=()
-for target in patch_reader:reader apply:apply maker:maker; do
+for target in patch_reader:reader apply:apply maker:maker delta:delta; do
   name=${target%%:*}
   corpus=$root/fuzz/corpus/${target##*:}
   found=$(mktemp -d)
