@@ -160,6 +160,7 @@ TEST(DeltaSection, EveryCutInsideTheSectionIsDamaged) {
       EXPECT_FALSE(section);
     } else {
       EXPECT_EQ(found.code(), StatusCode::damaged);
+      EXPECT_EQ(delta_section_message(found).rfind("Patch file is damaged: delta section: ", 0), 0u);
       EXPECT_FALSE(section);
     }
     const SignatureCheck check = check_signature(patch, {});
@@ -178,6 +179,7 @@ TEST(DeltaSection, ANewerFormatVersionIsRefusedAsTooNew) {
     const Status found = find_delta_section(patch, &section);
     EXPECT_EQ(found.code(), StatusCode::too_new);
     EXPECT_EQ(found.message(), "Patch file needs a newer version of Tessiver (delta format 2).");
+    EXPECT_EQ(delta_section_message(found), found.message());
     EXPECT_FALSE(section);
   }
 }

@@ -187,6 +187,10 @@ Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section
   return {};
 }
 
+std::string delta_section_message(const Status& status) {
+  return status.code() == StatusCode::too_new ? status.message() : damaged_patch_message(status.message());
+}
+
 OperationReader::OperationReader(OpenPatch& patch, const DeltaSection& section)
     : patch_(patch), count_(section.operation_count), position_(section.first_operation) {}
 

@@ -84,6 +84,10 @@ struct DeltaSection {
 };
 Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section);
 
+// The one line a console shows for an error of find_delta_section() or an
+// OperationReader: a newer format's own sentence, else the damaged line.
+std::string delta_section_message(const Status& status);
+
 // Reads operation by operation from `section`, checking every length against
 // what remains before anything is allocated; streams are skipped, not read.
 class OperationReader {
