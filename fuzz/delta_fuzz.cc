@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string patch(reinterpret_cast<const char*>(data), size);
   std::uint64_t offset = kHead;
   StreamRef refs[3];
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const std::uint64_t left = size - offset;
     const std::uint64_t stored = i < 2 ? std::min<std::uint64_t>(number(data + 6 + 2 * i, 2), left) : left;
     const bool zstd = (codecs >> i & 1) != 0;

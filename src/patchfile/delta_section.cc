@@ -171,7 +171,7 @@ Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section
              " bytes remain");
   }
   if (stream.failed()) {
-    const Status damaged = Status::damaged("delta section: " + stream.error());
+    Status damaged = Status::damaged("delta section: " + stream.error());
     rewind_to_entries(patch);
     return damaged;
   }

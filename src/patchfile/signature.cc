@@ -71,7 +71,7 @@ std::string encode_trailer(const SignatureTrailer& trailer) {
 
 Status signed_end(OpenPatch& patch, std::uint64_t* end) {
   std::optional<DeltaSection> section;
-  const Status found = find_delta_section(patch, &section);
+  Status found = find_delta_section(patch, &section);
   *end = section ? section->end : patch.entries_end;
   return found;
 }
