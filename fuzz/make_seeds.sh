@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Writes the fuzzers' seed corpora with tessiver-make: small patches for the
-# fuzz targets' own files (t.bin and sub/s.bin), some cut short, one signed. Run
+# fuzz targets' own files (t.bin and sub/s.bin), some cut short, one signed,
+# and the delta patches of fuzz/delta-seeds (one of a newer version). Run
 # from the top of the repository after a build: bash fuzz/make_seeds.sh build
 set -euo pipefail
 build=${1:-build}
@@ -28,5 +29,5 @@ head -c $(( $(stat -c %s "$out/folder.patch") - 3 )) "$out/folder.patch" > "$out
 for corpus in reader apply maker; do
   rm -rf "fuzz/corpus/$corpus"
   mkdir -p "fuzz/corpus/$corpus"
-  cp "$out"/*.patch "fuzz/corpus/$corpus/"
+  cp "$out"/*.patch fuzz/delta-seeds/*.patch "fuzz/corpus/$corpus/"
 done

@@ -1,9 +1,11 @@
-// The header, entry and signature trailer readers on arbitrary bytes: they
-// must stop cleanly, a file whose entries all check out must read in full,
-// and a trailer is only ever the file's last 108 bytes.
+// The header, entry, delta section and signature trailer readers on
+// arbitrary bytes: they must stop cleanly, a file whose entries all check out
+// must read in full, every stream of the delta section lies inside it, and a
+// trailer is only ever the file's last 108 bytes.
 #include <cstdint>
 #include <sstream>
 
+#include "patchfile/delta_section.h"
 #include "patchfile/patch_file.h"
 #include "patchfile/signature.h"
 
@@ -16,9 +18,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (patch.stream.failed()) return 0;
   const bool whole = check_entries(patch).ok();
   if (whole) {
+    std::optional<DeltaSection> section;
+    const Status found = find_delta_section(patch, &section);
+    if (patch.stream.failed() || patch.stream.position != patch.entries_start) __builtin_trap();
+    if (section) {
+      if (!found.ok() || section->end > size || section->first_operation > section->end) __builtin_trap();
+      OperationReader reader(patch, *section);
+      Operation operation;
+      std::uint32_t read = 0;
+      for (; reader.next(&operation); ++read) {
+        for (const StreamRef& stream : operation.streams) {
+          if (stream.offset < section->first_operation || stream.offset > section->end ||
+              stream.stored_size > section->end - stream.offset) {
+            __builtin_trap();
+          }
+        }
+      }
+      if (!reader.status().ok() || read != section->operation_count || reader.position() != section->end) {
+        __builtin_trap();
+      }
+      rewind_to_entries(patch);
+    }
     const TrailerRead trailer = read_trailer(patch);
-    const std::uint64_t after = size - patch.entries_end;
-    if ((trailer.state == TrailerRead::none) != (after == 0)) __builtin_trap();
+    if (!found.ok() && trailer.state != TrailerRead::damaged) __builtin_trap();
+    const std::uint64_t after = size - (section ? section->end : patch.entries_end);
+    if (found.ok() && (trailer.state == TrailerRead::none) != (after == 0)) __builtin_trap();
     if (trailer.state == TrailerRead::present && after != kTrailerBytes) __builtin_trap();
     // No key is given, so nothing verifies, and the check leaves the stream
     // at the first entry.

@@ -21,7 +21,7 @@ echo "== Fuzzing, ${fuzz_seconds}s each"
 CXX=clang++ cmake -S . -B build-fuzz -DTESSIVER_FUZZ=ON -DTESSIVER_BUILD_TESTS=OFF -DTESSIVER_WERROR=ON
 cmake --build build-fuzz -j "$jobs"
 pids=()
-for target in patch_reader:reader apply:apply maker:maker; do
+for target in patch_reader:reader apply:apply maker:maker delta:delta; do
   name=${target%%:*}
   corpus=$root/fuzz/corpus/${target##*:}
   found=$(mktemp -d)
@@ -50,6 +50,7 @@ echo "== clang-tidy, Windows build"
 # and Windows headers of x86_64-w64-mingw32-g++-posix, but not GCC's builtin
 # header folders, whose intrinsics clang does not know. Flags that only GCC
 # knows may appear in the database; clang skips them rather than fail.
+bash scripts/mingw-zstd.sh build-windows > /dev/null
 cmake -S . -B build-windows -DTESSIVER_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
 windows_tidy=(-p build-windows --quiet --extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-Wno-unknown-warning-option

@@ -12,10 +12,10 @@ packages=(cmake make g++ pkg-config libssl-dev nlohmann-json3-dev libcli11-dev l
 [ "${1:-}" = demo ] || packages+=(clang libgtest-dev curl)
 case "${1:-}" in
   demo) ;;
-  tests) packages+=(g++-mingw-w64-x86-64-posix wine64 valgrind) ;;
+  tests) packages+=(g++-mingw-w64-x86-64-posix wine64 valgrind dpkg-dev xz-utils) ;;
   hardening) packages+=(libclang-rt-14-dev clang-tidy cppcheck clang-format) ;;
-  packaging) packages+=(g++-mingw-w64-x86-64-posix dpkg-dev file gzip groff-base zip lintian debootstrap) ;;
-  windows-headers) packages+=(g++-mingw-w64-x86-64-posix) ;;
+  packaging) packages+=(g++-mingw-w64-x86-64-posix dpkg-dev xz-utils file gzip groff-base zip lintian debootstrap) ;;
+  windows-headers) packages+=(g++-mingw-w64-x86-64-posix dpkg-dev xz-utils) ;;
   coverage) packages+=(libclang-rt-14-dev llvm-14) ;;
 esac
 missing=()

@@ -19,6 +19,8 @@ CXX=clang++ cmake -S . -B build-clang -DTESSIVER_WERROR=ON -DCMAKE_CXX_FLAGS=-gd
 cmake --build build-clang -j "$jobs"
 
 # The compile database is what scripts/harden.sh analyses the Windows code by.
+# zstd for Windows is built from Debian's source package first.
+bash scripts/mingw-zstd.sh build-windows
 cmake -S . -B build-windows -DTESSIVER_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build-windows -j "$jobs"

@@ -102,17 +102,22 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
     err << kProgram << opened.message() << std::endl;
     return 1;
   }
+  // The bytes up to the end of the last entry or of the delta section,
+  // copied and hashed in one pass.
+  std::uint64_t end = 0;
+  if (const Status found = signed_end(*patch, &end); !found.ok()) {
+    err << kProgram << patch_path << ": " << found.message() << std::endl;
+    return 1;
+  }
   NewOutput output;
   Status status = open_output(patch_path, OutputMode::like_existing, &output);
-  // The bytes up to the end of the last entry, copied and hashed in one pass.
   Sha256 sha;
   PatchStream& stream = patch->stream;
   stream.in->seekg(0, std::ios::beg);
   Bytes piece(std::size_t{1} << 20);
   bool read_ok = static_cast<bool>(*stream.in);
-  for (std::uint64_t done = 0; status.ok() && read_ok && done < patch->entries_end;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), patch->entries_end - done));
+  for (std::uint64_t done = 0; status.ok() && read_ok && done < end;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - done));
     stream.in->read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
     read_ok = static_cast<std::size_t>(stream.in->gcount()) == want;
     if (!read_ok) break;
@@ -133,8 +138,8 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
       err << kProgram << patch_path << ": not signed: " << signing.message() << std::endl;
       return 1;
     }
-    status = output.file->write_at(patch->entries_end, reinterpret_cast<const std::uint8_t*>(trailer.data()),
-                                   trailer.size());
+    status =
+        output.file->write_at(end, reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size());
   }
   patch.reset();  // closed before its name is given to the signed file
   if (status.ok()) status = install_output(output);

@@ -16,6 +16,7 @@
 
 namespace tessiver {
 
+inline constexpr std::string_view kDeltaMagic{"TSV-DLTA", 8};
 inline constexpr std::string_view kGuardTargetName = "This patch needs Tessiver 1.1 or later";
 inline constexpr std::string_view kGuardFingerprint = "delta patch: needs Tessiver 1.1 or later";
 inline constexpr std::uint32_t kDeltaFormatVersion = 1;
@@ -71,9 +72,10 @@ struct OperationToWrite {
 
 // Where the delta section of `patch` is, found after check_entries() passed:
 // nothing when the patch has none (a file with entries only, maybe signed).
-// Errors (damaged): a magic that is there but a section that is cut short or
-// declares more than the file holds; a format version this reader does not
-// know (the message says that a newer version is needed).
+// Every operation is walked, so that `end` is known. Errors: damaged for a
+// magic that is there but a section that is cut short or declares more than
+// the file holds; too_new for a format version this reader does not know,
+// its message the whole line to show. Returns the stream to the first entry.
 struct DeltaSection {
   std::uint64_t start = 0;  // of the magic
   std::uint64_t end = 0;    // after the last operation: where a trailer may start
@@ -81,6 +83,10 @@ struct DeltaSection {
   std::uint64_t first_operation = 0;
 };
 Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section);
+
+// The one line a console shows for an error of find_delta_section() or an
+// OperationReader: a newer format's own sentence, else the damaged line.
+std::string delta_section_message(const Status& status);
 
 // Reads operation by operation from `section`, checking every length against
 // what remains before anything is allocated; streams are skipped, not read.
@@ -90,6 +96,15 @@ class OperationReader {
   // The next operation; false at the end or on an error, which status() says.
   bool next(Operation* operation);
   const Status& status() const;
+  // Where the next operation starts; after the last one, the section's end.
+  std::uint64_t position() const;
+
+ private:
+  OpenPatch& patch_;
+  std::uint32_t count_ = 0;
+  std::uint32_t done_ = 0;
+  std::uint64_t position_ = 0;  // of the next operation
+  Status status_;
 };
 
 // Writes the section (magic, version, count and the operations) to `out`.

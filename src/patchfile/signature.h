@@ -1,4 +1,4 @@
-// Signed patch files: the trailer after the last entry, the public keys a
+// Signed patch files: the trailer after the last entry or the delta section, the public keys a
 // build trusts, and the check that a patch was signed by one of them. The
 // keys and the arithmetic are the crypto room's; docs/patch-format.md
 // describes the trailer's bytes.
@@ -31,15 +31,23 @@ struct TrailerRead {
   enum State { none, damaged, present } state = none;
   SignatureTrailer trailer;  // when present
   std::string reason;        // when damaged
+  std::uint64_t start = 0;   // where the trailer is or would be: the end of the signed bytes
 };
 
-// Reads the bytes that follow the last entry, all of them: none at all is an
-// unsigned patch; anything but one whole trailer is damaged.
+// Reads the bytes that follow the last entry or the delta section, all of
+// them: none at all is an unsigned patch; anything but one whole trailer is
+// damaged.
 TrailerRead parse_trailer(const std::uint8_t* data, std::size_t size);
 std::string encode_trailer(const SignatureTrailer& trailer);
 
-// Reads what follows the entries of `patch`, which check_entries() passed,
-// and returns the stream to the first entry.
+// Where the bytes a signature covers end in `patch`, which check_entries()
+// passed: after its delta section when it has one, else after the last
+// entry. Errors are find_delta_section()'s. Returns the stream to the first
+// entry.
+Status signed_end(OpenPatch& patch, std::uint64_t* end);
+
+// Reads what follows the entries and the delta section of `patch`, which
+// check_entries() passed, and returns the stream to the first entry.
 TrailerRead read_trailer(OpenPatch& patch);
 
 // The keys a run checks signatures against. With `required`, a patch that no

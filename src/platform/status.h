@@ -17,6 +17,7 @@ enum class StatusCode {
   changed,        // the file is no longer the one that was checked
   not_supported,  // the file system cannot do this; nothing was changed
   damaged,        // a patch file cut short, or declaring more than it holds
+  too_new,        // a patch file of a format newer than this build reads
   timed_out,      // a deadline passed first
   failed,         // any other error of the system
 };
@@ -38,6 +39,7 @@ class Status {
     return error(StatusCode::not_supported, std::move(message));
   }
   static Status damaged(std::string message) { return error(StatusCode::damaged, std::move(message)); }
+  static Status too_new(std::string message) { return error(StatusCode::too_new, std::move(message)); }
   static Status timed_out(std::string message) { return error(StatusCode::timed_out, std::move(message)); }
   static Status failed(std::string message) { return error(StatusCode::failed, std::move(message)); }
 

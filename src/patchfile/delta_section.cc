@@ -1,0 +1,246 @@
+#include "patchfile/delta_section.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tessiver {
+
+namespace {
+
+// The fewest bytes an operation takes: every field with empty names and no
+// streams; and the head of a stream before its stored bytes.
+constexpr std::uint64_t kMinOperationBytes = 4 + 4 + 4 + 2 * (8 + 32 + 4) + 4;
+constexpr std::uint64_t kStreamHeadBytes = 4 + 8 + 8;
+constexpr std::uint32_t kLastKind = static_cast<std::uint32_t>(OperationKind::remove_link);
+
+void fail(PatchStream& stream, const std::string& field, const std::string& reason) {
+  if (!stream.failed()) stream.status = Status::damaged(field + ": " + reason);
+}
+
+std::size_t stream_count(ContentKind content) {
+  switch (content) {
+    case ContentKind::none:
+      return 0;
+    case ContentKind::whole:
+      return 1;
+    case ContentKind::delta:
+      return 3;
+  }
+  return 0;
+}
+
+std::string stream_name(ContentKind content, std::size_t index) {
+  static constexpr const char* kDeltaNames[] = {"control stream", "diff stream", "extra stream"};
+  return content == ContentKind::delta ? kDeltaNames[index] : "stream";
+}
+
+std::string read_string(PatchStream& stream, const std::string& field) {
+  const std::uint32_t length = read_u32(stream, field + " length");
+  const Bytes block = read_block(stream, length, field);
+  return std::string(block.begin(), block.end());
+}
+
+void read_state(PatchStream& stream, const std::string& which, FileState* state) {
+  state->size = read_u64(stream, which + " size");
+  const Bytes digest =
+      read_block(stream, static_cast<std::uint32_t>(state->sha256.size()), which + " SHA-256");
+  if (digest.size() == state->sha256.size()) std::copy(digest.begin(), digest.end(), state->sha256.begin());
+  state->mode = read_u32(stream, which + " mode");
+}
+
+// Reads a stream's head and steps over its stored bytes.
+void read_stream(PatchStream& stream, const std::string& field, StreamRef* ref) {
+  const std::uint32_t codec = read_u32(stream, field + " codec");
+  if (!stream.failed() && codec > static_cast<std::uint32_t>(Codec::zstd)) {
+    fail(stream, field + " codec", "unknown codec " + std::to_string(codec));
+  }
+  ref->codec = static_cast<Codec>(codec);
+  ref->raw_size = read_u64(stream, field + " raw size");
+  ref->stored_size = read_u64(stream, field + " stored size");
+  if (stream.failed()) return;
+  if (ref->stored_size > stream.remaining()) {
+    fail(stream, field,
+         std::to_string(ref->stored_size) + " bytes declared, but only " +
+             std::to_string(stream.remaining()) + " remain");
+    return;
+  }
+  ref->offset = stream.position;
+  stream.position += ref->stored_size;
+  stream.in->seekg(static_cast<std::streamoff>(stream.position), std::ios::beg);
+  if (!*stream.in) fail(stream, field, "the file could not be read");
+}
+
+void read_operation(PatchStream& stream, Operation* operation) {
+  const std::uint32_t kind = read_u32(stream, "kind");
+  if (!stream.failed() && (kind == 0 || kind > kLastKind))
+    fail(stream, "kind", "unknown kind " + std::to_string(kind));
+  operation->kind = static_cast<OperationKind>(kind);
+  operation->path = read_string(stream, "path");
+  operation->second = read_string(stream, "second");
+  read_state(stream, "source", &operation->source);
+  read_state(stream, "result", &operation->result);
+  const std::uint32_t content = read_u32(stream, "content");
+  if (!stream.failed() && content > static_cast<std::uint32_t>(ContentKind::delta)) {
+    fail(stream, "content", "unknown content " + std::to_string(content));
+  }
+  if (stream.failed()) return;
+  operation->content = static_cast<ContentKind>(content);
+  const std::size_t count = stream_count(operation->content);
+  if (count * kStreamHeadBytes > stream.remaining()) {
+    fail(stream, "streams",
+         std::to_string(count) + " declared, but only " + std::to_string(stream.remaining()) +
+             " bytes remain");
+    return;
+  }
+  operation->streams.assign(count, StreamRef{});
+  for (std::size_t i = 0; i < count && !stream.failed(); ++i) {
+    read_stream(stream, stream_name(operation->content, i), &operation->streams[i]);
+  }
+}
+
+void put_u32(std::ostream& out, std::uint32_t value) {
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  out.write(bytes, sizeof bytes);
+}
+
+void put_u64(std::ostream& out, std::uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  out.write(bytes, sizeof bytes);
+}
+
+bool put_string(std::ostream& out, const std::string& text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return true;
+}
+
+void put_state(std::ostream& out, const FileState& state) {
+  put_u64(out, state.size);
+  out.write(reinterpret_cast<const char*>(state.sha256.data()),
+            static_cast<std::streamsize>(state.sha256.size()));
+  put_u32(out, state.mode);
+}
+
+}  // namespace
+
+FileEntry guard_entry() {
+  FileEntry entry;
+  entry.target_name = std::string(kGuardTargetName);
+  entry.expected_sha1 = std::string(kGuardFingerprint);
+  return entry;
+}
+
+bool is_guard_entry(const FileEntry& entry) {
+  return entry.target_name == kGuardTargetName && entry.expected_sha1 == kGuardFingerprint &&
+         entry.chunks.empty();
+}
+
+Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section) {
+  section->reset();
+  PatchStream& stream = patch.stream;
+  const std::uint64_t start = patch.entries_end;
+  if (start > stream.size || stream.size - start < kDeltaMagic.size()) return {};
+  char magic[kDeltaMagic.size()];
+  stream.status = Status();
+  stream.in->clear();
+  stream.in->seekg(static_cast<std::streamoff>(start), std::ios::beg);
+  stream.in->read(magic, sizeof magic);
+  if (static_cast<std::size_t>(stream.in->gcount()) != sizeof magic) {
+    rewind_to_entries(patch);
+    return Status::failed("the patch file could not be read");
+  }
+  // Anything else after the entries is for the trailer's reader to judge.
+  if (!std::equal(kDeltaMagic.begin(), kDeltaMagic.end(), magic)) {
+    rewind_to_entries(patch);
+    return {};
+  }
+  stream.position = start + sizeof magic;
+  const std::uint32_t version = read_u32(stream, "format version");
+  if (!stream.failed() && version != kDeltaFormatVersion) {
+    rewind_to_entries(patch);
+    return Status::too_new("Patch file needs a newer version of Tessiver (delta format " +
+                           std::to_string(version) + ").");
+  }
+  const std::uint32_t count = read_u32(stream, "operation count");
+  if (!stream.failed() && count > stream.remaining() / kMinOperationBytes) {
+    fail(stream, "operation count",
+         std::to_string(count) + " operations declared, but only " + std::to_string(stream.remaining()) +
+             " bytes remain");
+  }
+  if (stream.failed()) {
+    Status damaged = Status::damaged("delta section: " + stream.error());
+    rewind_to_entries(patch);
+    return damaged;
+  }
+  DeltaSection found{start, 0, count, stream.position};
+  OperationReader reader(patch, found);
+  Operation operation;
+  while (reader.next(&operation)) {
+  }
+  rewind_to_entries(patch);
+  if (!reader.status().ok()) return reader.status();
+  found.end = reader.position();
+  *section = found;
+  return {};
+}
+
+std::string delta_section_message(const Status& status) {
+  return status.code() == StatusCode::too_new ? status.message() : damaged_patch_message(status.message());
+}
+
+OperationReader::OperationReader(OpenPatch& patch, const DeltaSection& section)
+    : patch_(patch), count_(section.operation_count), position_(section.first_operation) {}
+
+bool OperationReader::next(Operation* operation) {
+  if (!status_.ok() || done_ == count_) return false;
+  PatchStream& stream = patch_.stream;
+  stream.status = Status();
+  stream.in->clear();
+  stream.in->seekg(static_cast<std::streamoff>(position_), std::ios::beg);
+  stream.position = position_;
+  if (!*stream.in) {
+    status_ = Status::failed("the patch file could not be read");
+    return false;
+  }
+  *operation = Operation{};
+  read_operation(stream, operation);
+  ++done_;
+  if (stream.failed()) {
+    status_ = Status::error(stream.status.code(),
+                            "delta section: operation " + std::to_string(done_) + ": " + stream.error());
+    return false;
+  }
+  position_ = stream.position;
+  return true;
+}
+
+const Status& OperationReader::status() const { return status_; }
+
+std::uint64_t OperationReader::position() const { return position_; }
+
+bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations) {
+  if (operations.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  out.write(kDeltaMagic.data(), static_cast<std::streamsize>(kDeltaMagic.size()));
+  put_u32(out, kDeltaFormatVersion);
+  put_u32(out, static_cast<std::uint32_t>(operations.size()));
+  for (const OperationToWrite& operation : operations) {
+    if (operation.streams.size() != stream_count(operation.content)) return false;
+    put_u32(out, static_cast<std::uint32_t>(operation.kind));
+    if (!put_string(out, operation.path) || !put_string(out, operation.second)) return false;
+    put_state(out, operation.source);
+    put_state(out, operation.result);
+    put_u32(out, static_cast<std::uint32_t>(operation.content));
+    for (const EncodedStream& stream : operation.streams) {
+      put_u32(out, static_cast<std::uint32_t>(stream.codec));
+      put_u64(out, stream.raw_size);
+      put_u64(out, stream.stored.size());
+      out.write(stream.stored.data(), static_cast<std::streamsize>(stream.stored.size()));
+    }
+  }
+  return static_cast<bool>(out);
+}
+
+}  // namespace tessiver

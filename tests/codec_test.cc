@@ -1,0 +1,284 @@
+// The delta codec: streams that decode to exactly their declared size, and
+// deltas whose every length is checked before a byte past a fault is written.
+#include "delta/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace tessiver {
+namespace {
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(engine());
+  return bytes;
+}
+
+ReadAt reader_of(const std::string& bytes) {
+  return [&bytes](std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
+    *got = offset >= bytes.size()
+               ? 0
+               : static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - offset));
+    if (*got != 0) std::memcpy(buffer, bytes.data() + offset, *got);
+    return Status();
+  };
+}
+
+WriteNext writer_to(std::string* out) {
+  return [out](const std::uint8_t* data, std::size_t size) {
+    out->append(reinterpret_cast<const char*>(data), size);
+    return Status();
+  };
+}
+
+// Streams laid out one after the other in a patch held in memory.
+struct Patch {
+  std::string bytes = "head";  // a stream never starts at offset 0
+  StreamRef add(const EncodedStream& stream) {
+    StreamRef ref{stream.codec, stream.raw_size, bytes.size(), stream.stored.size()};
+    bytes += stream.stored;
+    return ref;
+  }
+};
+
+EncodedStream stored(const std::string& raw) { return EncodedStream{Codec::stored, raw.size(), raw}; }
+
+EncodedStream zstd_of(const std::string& raw) {
+  EncodedStream stream = encode_stream(raw, 3);
+  EXPECT_EQ(stream.codec, Codec::zstd);
+  return stream;
+}
+
+// What a delta makes, computed the plain way.
+std::string reference_apply(const std::string& source, const std::vector<DeltaStep>& steps,
+                            const std::string& diff, const std::string& extra) {
+  std::string result;
+  std::size_t position = 0, d = 0, e = 0;
+  for (const DeltaStep& step : steps) {
+    for (std::uint64_t i = 0; i < step.diff_length; ++i)
+      result += static_cast<char>(source[position++] + diff[d++]);
+    result.append(extra, e, step.extra_length);
+    e += step.extra_length;
+    position = static_cast<std::size_t>(static_cast<std::int64_t>(position) + step.seek);
+  }
+  return result;
+}
+
+struct Delta {
+  std::string source;
+  std::vector<DeltaStep> steps;
+  std::string diff;
+  std::string extra;
+};
+
+// Random steps that stay inside the source and use both streams exactly.
+Delta random_delta(std::size_t source_size, std::size_t step_count, std::uint64_t longest, unsigned seed) {
+  std::mt19937_64 engine(seed);
+  Delta delta{random_bytes(source_size, seed), {}, {}, {}};
+  std::uint64_t position = 0;
+  for (std::size_t i = 0; i < step_count; ++i) {
+    DeltaStep step;
+    step.diff_length = std::min<std::uint64_t>(engine() % longest, source_size - position);
+    step.extra_length = engine() % longest;
+    position += step.diff_length;
+    const std::uint64_t target = engine() % (source_size + 1);
+    step.seek = static_cast<std::int64_t>(target) - static_cast<std::int64_t>(position);
+    position = target;
+    delta.steps.push_back(step);
+  }
+  std::uint64_t diff_size = 0, extra_size = 0;
+  for (const DeltaStep& step : delta.steps) {
+    diff_size += step.diff_length;
+    extra_size += step.extra_length;
+  }
+  // Mostly zeros, as a real diff stream is, so that zstd has work to do.
+  delta.diff = std::string(diff_size, '\0');
+  for (std::size_t i = 0; i < delta.diff.size(); i += 97) delta.diff[i] = static_cast<char>(i);
+  delta.extra = random_bytes(extra_size, seed + 1);
+  return delta;
+}
+
+Status run_delta(const Delta& delta, bool compress, std::uint64_t result_size, std::string* out) {
+  Patch patch;
+  const auto encode = [&](const std::string& raw) { return compress ? encode_stream(raw, 3) : stored(raw); };
+  const StreamRef control = patch.add(encode(encode_steps(delta.steps)));
+  const StreamRef diff = patch.add(encode(delta.diff));
+  const StreamRef extra = patch.add(encode(delta.extra));
+  return apply_delta(control, diff, extra, reader_of(patch.bytes), reader_of(delta.source),
+                     delta.source.size(), result_size, writer_to(out));
+}
+
+TEST(Codec, StreamsRoundTripWithTheSmallestCodec) {
+  const struct {
+    const char* name;
+    std::string raw;
+    Codec codec;
+  } cases[] = {
+      {"empty", "", Codec::stored},
+      {"one byte", "x", Codec::stored},
+      {"small text", std::string(200, 'a') + "b", Codec::zstd},
+      {"random, larger than a piece", random_bytes((3u << 20) + 5, 1), Codec::stored},
+      {"compressible, many pieces", std::string(5u << 20, 'z') + random_bytes(1000, 2), Codec::zstd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EncodedStream stream = encode_stream(c.raw, 19);
+    EXPECT_EQ(stream.codec, c.codec);
+    EXPECT_EQ(stream.raw_size, c.raw.size());
+    EXPECT_LE(stream.stored.size(), c.raw.size());
+    Patch patch;
+    const StreamRef ref = patch.add(stream);
+    std::string out;
+    const Status status = decode_stream(ref, reader_of(patch.bytes), writer_to(&out));
+    EXPECT_TRUE(status.ok()) << status.message();
+    EXPECT_TRUE(out == c.raw);
+  }
+}
+
+TEST(Codec, StepsAreTwentyFourLittleEndianBytes) {
+  const std::string bytes = encode_steps({{1, 2, -1}});
+  ASSERT_EQ(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(bytes.substr(8, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(bytes.substr(16), std::string(8, '\xff'));
+}
+
+TEST(Codec, DeltasRoundTrip) {
+  const struct {
+    const char* name;
+    Delta delta;
+  } cases[] = {
+      {"empty source and result", Delta{}},
+      {"extra only", Delta{"", {{0, 5, 0}}, "", "hello"}},
+      {"small", Delta{"hello world",
+                      {{5, 1, 1}, {5, 0, -11}, {2, 0, 0}},
+                      std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12),
+                      "_"}},
+      {"many steps", random_delta(10000, 5000, 64, 3)},
+      {"steps longer than a piece", random_delta(3u << 20, 6, 2u << 20, 4)},
+  };
+  for (const auto& c : cases) {
+    for (const bool compress : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (compress ? ", compressed" : ", stored"));
+      const std::string expected =
+          reference_apply(c.delta.source, c.delta.steps, c.delta.diff, c.delta.extra);
+      std::string out;
+      const Status status = run_delta(c.delta, compress, expected.size(), &out);
+      EXPECT_TRUE(status.ok()) << status.message();
+      EXPECT_TRUE(out == expected);
+    }
+  }
+  std::string small;
+  ASSERT_TRUE(run_delta(cases[2].delta, false, 13, &small).ok());
+  EXPECT_EQ(small, "iello_worldhe");
+}
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kMaxSeek = std::numeric_limits<std::int64_t>::max();
+
+// Hostile deltas of the kinds that have broken delta appliers: each refused
+// as damaged, with no byte written past the step or stream at fault.
+TEST(Codec, HostileDeltasAreRefusedBeforeTheFault) {
+  const std::string source = "0123456789";
+  const struct {
+    const char* name;
+    std::vector<DeltaStep> steps;
+    std::string diff;
+    std::string extra;
+    std::uint64_t result_size;
+    std::string written;  // what may be written before the refusal
+  } cases[] = {
+      {"seek before the start", {{2, 0, -5}, {1, 0, 0}}, std::string(3, '\0'), "", 3, "01"},
+      {"seek just before the start", {{0, 0, -1}, {1, 0, 0}}, std::string(1, '\0'), "", 1, ""},
+      {"read past the end", {{4, 0, 3}, {4, 0, 0}}, std::string(8, '\0'), "", 8, "0123"},
+      {"read from the end", {{0, 1, 10}, {1, 0, 0}}, std::string(1, '\0'), "x", 2, "x"},
+      {"diff length wraps the total", {{1, 0, 0}, {kMax, 0, 0}}, std::string(1, '\0'), "", 1, "0"},
+      {"extra length wraps the total", {{1, kMax, 0}}, std::string(1, '\0'), "", 1, ""},
+      {"diff length beyond the source", {{kMax / 2, 0, 0}}, "", "", kMax, ""},
+      {"seek overflows the position", {{0, 0, kMaxSeek}, {0, 0, kMaxSeek}}, "", "", 0, ""},
+      {"steps make less than the result", {{2, 0, 0}}, std::string(2, '\0'), "", 3, "01"},
+      {"steps make more than the result", {{2, 1, 0}}, std::string(2, '\0'), "x", 2, ""},
+      {"diff bytes left unused", {{2, 0, 0}}, std::string(3, '\0'), "", 2, "01"},
+      {"extra bytes left unused", {{0, 1, 0}}, "", "xy", 1, "x"},
+      {"more diff bytes than the stream holds", {{1, 0, 0}, {2, 0, 0}}, std::string(2, '\0'), "", 3, "0"},
+      {"more extra bytes than the stream holds", {{0, 1, 0}, {0, 2, 0}}, "", "xy", 3, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    const Status status = run_delta(Delta{source, c.steps, c.diff, c.extra}, false, c.result_size, &out);
+    EXPECT_EQ(status.code(), StatusCode::damaged) << status.message();
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+// Streams whose stored bytes do not hold what their head declares.
+TEST(Codec, StreamsThatDoNotDecodeToTheirSizeAreRefused) {
+  const std::string zeros(1000, '\0');
+  const EncodedStream packed = zstd_of(zeros);
+  // 64 MiB of zeros in a few hundred bytes.
+  const EncodedStream bomb = zstd_of(std::string(64u << 20, '\0'));
+  const struct {
+    const char* name;
+    EncodedStream stream;
+  } cases[] = {
+      {"expands past its size", {Codec::zstd, 600, packed.stored}},
+      {"a bomb", {Codec::zstd, 10, bomb.stored}},
+      {"short", {Codec::zstd, 1001, packed.stored}},
+      {"cut short", {Codec::zstd, 1000, packed.stored.substr(0, packed.stored.size() - 3)}},
+      {"only a frame's start", {Codec::zstd, 1000, packed.stored.substr(0, 6)}},
+      {"garbage", {Codec::zstd, 1000, random_bytes(64, 5)}},
+      {"a second frame too many", {Codec::zstd, 1000, packed.stored + packed.stored}},
+      {"trailing garbage", {Codec::zstd, 1000, packed.stored + "xyz"}},
+      {"stored with another size", {Codec::stored, 999, zeros}},
+      {"an unknown codec", {static_cast<Codec>(7), 1000, zeros}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patch patch;
+    const StreamRef ref = patch.add(c.stream);
+    std::string out;
+    Status status = decode_stream(ref, reader_of(patch.bytes), writer_to(&out));
+    EXPECT_EQ(status.code(), StatusCode::damaged) << status.message();
+    EXPECT_LE(out.size(), c.stream.raw_size);
+    EXPECT_EQ(out, zeros.substr(0, out.size()));
+
+    // The same stream as the extra of a delta that uses it to its declared end.
+    Patch delta;
+    const StreamRef control = delta.add(stored(encode_steps({{0, c.stream.raw_size, 0}})));
+    const StreamRef diff = delta.add(stored(""));
+    const StreamRef extra = delta.add(c.stream);
+    out.clear();
+    status = apply_delta(control, diff, extra, reader_of(delta.bytes), reader_of(""), 0, c.stream.raw_size,
+                         writer_to(&out));
+    EXPECT_EQ(status.code(), StatusCode::damaged) << status.message();
+    EXPECT_LE(out.size(), c.stream.raw_size);
+  }
+}
+
+TEST(Codec, AControlStreamOfPartStepsIsRefused) {
+  Patch patch;
+  const StreamRef control = patch.add(stored(encode_steps({{0, 1, 0}}) + "x"));
+  const StreamRef none = patch.add(stored(""));
+  const StreamRef extra = patch.add(stored("a"));
+  std::string out;
+  const Status status =
+      apply_delta(control, none, extra, reader_of(patch.bytes), reader_of(""), 0, 1, writer_to(&out));
+  EXPECT_EQ(status.code(), StatusCode::damaged);
+  EXPECT_EQ(out, "");
+}
+
+TEST(Codec, AStreamBeyondTheEndOfThePatchIsRefused) {
+  Patch patch;
+  StreamRef ref = patch.add(stored("abc"));
+  ref.stored_size = ref.raw_size = 10;
+  std::string out;
+  EXPECT_EQ(decode_stream(ref, reader_of(patch.bytes), writer_to(&out)).code(), StatusCode::damaged);
+}
+
+}  // namespace
+}  // namespace tessiver
