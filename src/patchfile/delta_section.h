@@ -90,6 +90,13 @@ class OperationReader {
   // The next operation; false at the end or on an error, which status() says.
   bool next(Operation* operation);
   const Status& status() const;
+
+ private:
+  OpenPatch& patch_;
+  std::uint64_t position_ = 0;
+  std::uint64_t end_ = 0;
+  std::uint32_t left_ = 0;
+  Status status_;
 };
 
 // Writes the section (magic, version, count and the operations) to `out`.
