@@ -216,6 +216,23 @@ class FaultFile final : public File {
     return {};
   }
 
+  Status permissions(std::uint32_t* mode) override {
+    const auto turn = fs_.enter("File::permissions", label_, {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    *mode = inode_->mode & 07777;
+    return {};
+  }
+
+  Status set_permissions(std::uint32_t mode) override {
+    const auto turn = fs_.enter("File::set_permissions", label_, {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    if ((mode & ~0777u) != 0) fs_.misuse("File::set_permissions of " + label_ + " given bits above 0777");
+    fs_.wrote_mode(inode_, label_, mode & 0777);
+    return {};
+  }
+
  private:
   friend class FaultFolder;
 
@@ -382,6 +399,132 @@ class FaultFolder final : public Folder {
     if (leaf.size() > fs_.longest_name_) return Status::error(StatusCode::failed, "File name too long");
     return {};
   }
+
+  Status kind_of(const std::string& leaf, NameKind* kind) override {
+    std::vector<Fault> faults{Fault::failed};
+    if (named(leaf)) faults.insert(faults.begin(), Fault::not_found);
+    const auto turn = fs_.enter("Folder::kind_of", label(leaf), faults);
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::kind_of", leaf);
+    const std::shared_ptr<Inode> inode = named(leaf);
+    if (!inode) return fault_status(Fault::not_found);
+    *kind = inode->kind == Inode::Kind::file     ? NameKind::file
+            : inode->kind == Inode::Kind::folder ? NameKind::folder
+                                                 : NameKind::link;
+    return {};
+  }
+
+  Status install_new(File& fresh, const std::string& leaf) override {
+    const auto turn = fs_.enter("Folder::install_new", label(leaf), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::install_new", leaf);
+    auto* put = dynamic_cast<FaultFile*>(&fresh);
+    if (!put || !put->fresh_) {
+      fs_.misuse("Folder::install_new at " + leaf + " of a file that is not a new file");
+      return Status::error(StatusCode::failed, "Invalid argument");
+    }
+    if (named(leaf)) return Status::error(StatusCode::changed, "File exists");
+    fs_.renamed(folder_, path_, {{leaf, put->inode_}});
+    return {};
+  }
+
+  Status make_folder(const std::string& leaf) override {
+    const auto turn = fs_.enter("Folder::make_folder", label(leaf), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::make_folder", leaf);
+    if (named(leaf)) return Status::error(StatusCode::changed, "File exists");
+    std::shared_ptr<Inode> made = fs_.new_inode();
+    made->kind = Inode::Kind::folder;
+    made->mode = made->synced_mode = 0755;
+    fs_.renamed(folder_, path_, {{leaf, std::move(made)}});
+    return {};
+  }
+
+  Status remove_folder(const std::string& leaf, const FileIdentity& checked) override {
+    const auto turn = fs_.enter("Folder::remove_folder", label(leaf), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::remove_folder", leaf);
+    const std::shared_ptr<Inode> inode = named(leaf);
+    if (!inode) return fault_status(Fault::not_found);
+    if (inode->kind != Inode::Kind::folder || !fs_.identity(*inode).same_file(checked))
+      return fault_status(Fault::changed);
+    if (!inode->names.empty()) return Status::error(StatusCode::changed, "Directory not empty");
+    fs_.renamed(folder_, path_, {{leaf, nullptr}});
+    return {};
+  }
+
+  Status make_link(const std::string& leaf, const std::string& text) override {
+    const auto turn = fs_.enter("Folder::make_link", label(leaf), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::make_link", leaf);
+    if (Status inside = check_link_text(text, components(path_).size()); !inside.ok()) return inside;
+    if (named(leaf)) return Status::error(StatusCode::changed, "File exists");
+    std::shared_ptr<Inode> made = fs_.new_inode();
+    made->kind = Inode::Kind::link;
+    made->bytes = made->synced_bytes = text;
+    made->mode = made->synced_mode = 0777;
+    fs_.renamed(folder_, path_, {{leaf, std::move(made)}});
+    return {};
+  }
+
+  Status read_link(const std::string& leaf, std::string* text) override {
+    std::vector<Fault> faults{Fault::failed};
+    if (named(leaf)) faults.insert(faults.begin(), Fault::not_found);
+    const auto turn = fs_.enter("Folder::read_link", label(leaf), faults);
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::read_link", leaf);
+    const std::shared_ptr<Inode> inode = named(leaf);
+    if (!inode) return fault_status(Fault::not_found);
+    if (inode->kind != Inode::Kind::link) return Status::error(StatusCode::not_regular, "Invalid argument");
+    *text = inode->bytes;
+    return {};
+  }
+
+  Status rename_checked(const std::string& from, const FileIdentity& checked,
+                        const std::string& to) override {
+    const auto turn = fs_.enter("Folder::rename_checked", label(from), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::rename_checked", from);
+    check_leaf("Folder::rename_checked", to);
+    const std::shared_ptr<Inode> inode = named(from);
+    if (!inode) return fault_status(Fault::changed);
+    const FileIdentity now = fs_.identity(*inode);
+    if (!now.same_file(checked) || now.size != checked.size || now.modified_ns != checked.modified_ns)
+      return fault_status(Fault::changed);
+    if (from == to) return {};
+    fs_.renamed(folder_, path_, {{to, inode}, {from, nullptr}});
+    return {};
+  }
+
+  Status remove_name(const std::string& leaf, const FileIdentity& checked) override {
+    const auto turn = fs_.enter("Folder::remove_name", label(leaf), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::remove_name", leaf);
+    const std::shared_ptr<Inode> inode = named(leaf);
+    if (!inode || inode->kind == Inode::Kind::folder) return fault_status(Fault::changed);
+    const FileIdentity now = fs_.identity(*inode);
+    if (!now.same_file(checked) || now.size != checked.size || now.modified_ns != checked.modified_ns)
+      return fault_status(Fault::changed);
+    fs_.renamed(folder_, path_, {{leaf, nullptr}});
+    return {};
+  }
+
+  Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) override {
+    std::string leaf;
+    if (Status status = find_target(name, folder, &leaf); !status.ok()) return status;
+    if (leaf == ".") return {};
+    const bool missing = !static_cast<FaultFolder&>(**folder).named(leaf);
+    folder->reset();
+    return missing ? fault_status(Fault::not_found) : fault_status(Fault::not_regular);
+  }
 };
 
 // Walks `name` from this folder as the Linux layer does: ".." is the folder
@@ -529,6 +672,15 @@ std::optional<std::uint32_t> FaultFileSystem::mode(const std::string& name) cons
   std::shared_ptr<Inode> inode = file_at(name);
   if (!inode) return std::nullopt;
   return inode->mode;
+}
+
+std::optional<std::string> FaultFileSystem::link_text(const std::string& name) const {
+  std::string leaf;
+  const std::shared_ptr<Inode> folder = folder_of(name, false, &leaf);
+  if (!folder) return std::nullopt;
+  const auto found = folder->names.find(leaf);
+  if (found == folder->names.end() || found->second->kind != Inode::Kind::link) return std::nullopt;
+  return found->second->bytes;
 }
 
 std::vector<std::string> FaultFileSystem::names() const {

@@ -152,6 +152,8 @@ class FaultFileSystem final : public FileSystem {
  public:
   // The longest name Folder::may_name allows, in bytes.
   void set_longest_name(std::size_t bytes) { longest_name_ = bytes; }
+  // The text of the symbolic link at `name`, if one is there.
+  std::optional<std::string> link_text(const std::string& name) const;
 
  private:
   std::size_t longest_name_ = 255;

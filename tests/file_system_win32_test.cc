@@ -548,5 +548,75 @@ TEST_F(FileSystemWin32, MayNameCountsUtf16UnitsUpTo255) {
   EXPECT_FALSE(root->may_name(e_acute + "a").ok());
 }
 
+TEST_F(FileSystemWin32, NewNamesAreMadeOnlyWhereFreeAndCheckedNamesMoveOrGo) {
+  std::unique_ptr<Folder> root = test::open_root(fs_);
+  std::unique_ptr<Folder> here;
+  ASSERT_TRUE(root->find_folder(".", &here).ok());
+  std::unique_ptr<File> fresh = new_file(*here, "new");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(here->install_new(*fresh, "a.bin").ok());
+  fresh.reset();
+  std::unique_ptr<File> second = new_file(*here, "other");
+  EXPECT_EQ(here->install_new(*second, "a.bin").code(), StatusCode::changed);
+  std::uint32_t mode = 0;
+  EXPECT_EQ(second->permissions(&mode).code(), StatusCode::not_supported);
+  EXPECT_TRUE(second->set_permissions(0755).ok());
+  second.reset();
+  EXPECT_EQ(test::read_file(scratch_ / "a.bin"), "new");
+
+  ASSERT_TRUE(here->make_folder("sub").ok());
+  EXPECT_EQ(here->make_folder("sub").code(), StatusCode::changed);
+  NameKind kind{};
+  ASSERT_TRUE(here->kind_of("sub", &kind).ok());
+  EXPECT_EQ(kind, NameKind::folder);
+  std::unique_ptr<Folder> sub;
+  ASSERT_TRUE(root->find_folder("sub", &sub).ok());
+  EXPECT_EQ(root->find_folder("a.bin", &sub).code(), StatusCode::not_regular);
+  EXPECT_EQ(root->find_folder("nowhere", &sub).code(), StatusCode::not_found);
+  sub.reset();
+
+  FileIdentity checked;
+  ASSERT_TRUE(here->identity_of("a.bin", &checked).ok());
+  ASSERT_TRUE(here->rename_checked("a.bin", checked, "a.bin.bak").ok());
+  EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"a.bin.bak", "sub"}));
+  EXPECT_EQ(here->rename_checked("a.bin.bak", FileIdentity{}, "a.bin").code(), StatusCode::changed);
+  ASSERT_TRUE(here->identity_of("a.bin.bak", &checked).ok());
+  ASSERT_TRUE(here->remove_name("a.bin.bak", checked).ok());
+
+  test::write_file(scratch_ / "sub/x", "x");
+  ASSERT_TRUE(here->identity_of("sub", &checked).ok());
+  EXPECT_EQ(here->remove_folder("sub", checked).code(), StatusCode::changed);
+  fs::remove(scratch_ / "sub/x");
+  ASSERT_TRUE(here->remove_folder("sub", checked).ok());
+  EXPECT_EQ(names_in(scratch_.path()), std::vector<std::string>{});
+}
+
+TEST_F(FileSystemWin32, LinksAreMadeOnlyInsideAndReadBack) {
+  std::unique_ptr<Folder> root = test::open_root(fs_);
+  fs::create_directories(scratch_ / "sub");
+  test::write_file(scratch_ / "a.bin", "A");
+  std::unique_ptr<Folder> sub;
+  ASSERT_TRUE(root->find_folder("sub", &sub).ok());
+  for (const std::string text : {"../../a.bin", "C:/a.bin", "/a.bin", "..\\..\\a.bin"}) {
+    EXPECT_EQ(sub->make_link("out", text).code(), StatusCode::outside) << text;
+  }
+  const Status made = sub->make_link("ln", "../a.bin");
+  if (!made.ok()) GTEST_SKIP() << "this system makes no links here: " << made.message();
+  std::string text;
+  const Status read = sub->read_link("ln", &text);
+  // Wine makes links that it does not read back as reparse points.
+  if (!read.ok()) GTEST_SKIP() << "this system reads no links back here: " << read.message();
+  EXPECT_EQ(text, "../a.bin");
+  EXPECT_EQ(sub->make_link("ln", "../a.bin").code(), StatusCode::changed);
+  EXPECT_EQ(root->read_link("a.bin", &text).code(), StatusCode::not_regular);
+  NameKind kind{};
+  ASSERT_TRUE(sub->kind_of("ln", &kind).ok());
+  EXPECT_EQ(kind, NameKind::link);
+  FileIdentity checked;
+  ASSERT_TRUE(sub->identity_of("ln", &checked).ok());
+  ASSERT_TRUE(sub->remove_name("ln", checked).ok());
+  EXPECT_EQ(test::read_file(scratch_ / "a.bin"), "A");
+}
+
 }  // namespace
 }  // namespace tessiver

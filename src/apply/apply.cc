@@ -6,6 +6,7 @@
 
 #include "apply/progress.h"
 #include "apply/run.h"
+#include "patchfile/delta_section.h"
 #include "crypto/digest.h"
 #include "platform/shown_text.h"
 
@@ -15,78 +16,7 @@ namespace {
 
 constexpr int kMaxOpenAttempts = 100;
 
-// Target names come from the patch file, and reasons may quote them: on a
-// terminal they are shown with the bytes that would act on it escaped.
-void skip(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Skipping " << shown_text(name, context.err) << ": " << shown_text(reason, context.err)
-              << "." << std::endl;
-}
-
-void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Could not write " << shown_text(name, context.err) << ": " << reason << "." << std::endl;
-}
-
 Status changed() { return Status::error(StatusCode::changed, "it changed while it was being patched"); }
-
-// Opens the target `leaf` and takes its lock. A run that held the lock may
-// have replaced the file meanwhile, so the name is checked to still name the
-// locked file, and opened again when it does not.
-Status open_locked(Folder& folder, const std::string& leaf, std::unique_ptr<File>* file) {
-  for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
-    std::unique_ptr<File> opened;
-    if (Status status = folder.open(leaf, &opened); !status.ok()) return status;
-    if (Status status = opened->lock(); !status.ok()) return status;
-    FileIdentity held, named;
-    if (Status status = opened->identity(&held); !status.ok()) return status;
-    Status status = folder.identity_of(leaf, &named);
-    if (status.ok() && named.same_file(held)) {
-      *file = std::move(opened);
-      return {};
-    }
-    if (!status.ok() && status.code() != StatusCode::not_found) return status;
-  }
-  return changed();
-}
-
-// Whether the locked target is still, by its identity and under its name,
-// the file that was checked.
-Status check_unchanged(Folder& folder, const std::string& leaf, File& source, const FileIdentity& checked) {
-  FileIdentity now, named;
-  if (Status status = source.identity(&now); !status.ok()) return status;
-  if (Status status = folder.identity_of(leaf, &named); !status.ok()) {
-    return status.code() == StatusCode::not_found ? changed() : status;
-  }
-  return now == checked && named.same_file(checked) ? Status() : changed();
-}
-
-// A flushed copy of the checked target, without its privileges, for a
-// backup that must not be the target itself.
-Status copy_for_backup(Folder& folder, const std::string& leaf, File& source, const FileIdentity& checked,
-                       std::unique_ptr<File>* backup) {
-  if (Status status = folder.create_temp(backup); !status.ok()) return status;
-  const StreamResult copied = source.stream({}, backup->get());
-  if (!copied.read.ok()) return copied.read;
-  if (!copied.copy.ok()) return copied.copy;
-  if (Status status = (*backup)->copy_metadata_from(source, true); !status.ok()) return status;
-  if (Status status = (*backup)->sync(); !status.ok()) return status;
-  return check_unchanged(folder, leaf, source, checked);
-}
-
-// Puts the flushed new file in place of the checked target, which becomes
-// the backup in the same step where the file system can swap two names.
-// Where it cannot, or the target has other names (which would go on
-// changing a backup that is the target itself), the backup is a copy.
-Status commit(Folder& folder, const std::string& leaf, const std::string& backup_leaf, File& source,
-              File& fresh, const FileIdentity& checked) {
-  if (Status status = check_unchanged(folder, leaf, source, checked); !status.ok()) return status;
-  if (checked.links == 1) {
-    Status status = folder.replace(fresh, source, checked, leaf, backup_leaf, nullptr);
-    if (status.code() != StatusCode::not_supported) return status;
-  }
-  std::unique_ptr<File> backup;
-  if (Status status = copy_for_backup(folder, leaf, source, checked, &backup); !status.ok()) return status;
-  return folder.replace(fresh, source, checked, leaf, backup_leaf, backup.get());
-}
 
 // Writes the entry's chunks into the new file under the progress bar; a
 // failed write stops it, in `written`.
@@ -212,6 +142,81 @@ EntryResult write_failure(const ApplyContext& context, const std::string& name, 
 
 }  // namespace
 
+// Target names come from the patch file, and reasons may quote them: on a
+// terminal they are shown with the bytes that would act on it escaped.
+void skip(const ApplyContext& context, const std::string& name, const std::string& reason) {
+  context.err << "Skipping " << shown_text(name, context.err) << ": " << shown_text(reason, context.err)
+              << "." << std::endl;
+}
+
+void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason) {
+  context.err << "Could not write " << shown_text(name, context.err) << ": " << reason << "." << std::endl;
+}
+
+// Opens the target `leaf` and takes its lock. A run that held the lock may
+// have replaced the file meanwhile, so the name is checked to still name the
+// locked file, and opened again when it does not.
+Status open_locked(Folder& folder, const std::string& leaf, std::unique_ptr<File>* file) {
+  for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
+    std::unique_ptr<File> opened;
+    if (Status status = folder.open(leaf, &opened); !status.ok()) return status;
+    if (Status status = opened->lock(); !status.ok()) return status;
+    FileIdentity held, named;
+    if (Status status = opened->identity(&held); !status.ok()) return status;
+    Status status = folder.identity_of(leaf, &named);
+    if (status.ok() && named.same_file(held)) {
+      *file = std::move(opened);
+      return {};
+    }
+    if (!status.ok() && status.code() != StatusCode::not_found) return status;
+  }
+  return changed();
+}
+
+// Whether the locked target is still, by its identity and under its name,
+// the file that was checked.
+Status check_unchanged(Folder& folder, const std::string& leaf, File& source, const FileIdentity& checked) {
+  FileIdentity now, named;
+  if (Status status = source.identity(&now); !status.ok()) return status;
+  if (Status status = folder.identity_of(leaf, &named); !status.ok()) {
+    return status.code() == StatusCode::not_found ? changed() : status;
+  }
+  return now == checked && named.same_file(checked) ? Status() : changed();
+}
+
+namespace {
+
+// A flushed copy of the checked target, without its privileges, for a
+// backup that must not be the target itself.
+Status copy_for_backup(Folder& folder, const std::string& leaf, File& source, const FileIdentity& checked,
+                       std::unique_ptr<File>* backup) {
+  if (Status status = folder.create_temp(backup); !status.ok()) return status;
+  const StreamResult copied = source.stream({}, backup->get());
+  if (!copied.read.ok()) return copied.read;
+  if (!copied.copy.ok()) return copied.copy;
+  if (Status status = (*backup)->copy_metadata_from(source, true); !status.ok()) return status;
+  if (Status status = (*backup)->sync(); !status.ok()) return status;
+  return check_unchanged(folder, leaf, source, checked);
+}
+
+}  // namespace
+
+// Puts the flushed new file in place of the checked target, which becomes
+// the backup in the same step where the file system can swap two names.
+// Where it cannot, or the target has other names (which would go on
+// changing a backup that is the target itself), the backup is a copy.
+Status commit(Folder& folder, const std::string& leaf, const std::string& backup_leaf, File& source,
+              File& fresh, const FileIdentity& checked) {
+  if (Status status = check_unchanged(folder, leaf, source, checked); !status.ok()) return status;
+  if (checked.links == 1) {
+    Status status = folder.replace(fresh, source, checked, leaf, backup_leaf, nullptr);
+    if (status.code() != StatusCode::not_supported) return status;
+  }
+  std::unique_ptr<File> backup;
+  if (Status status = copy_for_backup(folder, leaf, source, checked, &backup); !status.ok()) return status;
+  return folder.replace(fresh, source, checked, leaf, backup_leaf, backup.get());
+}
+
 std::string_view status_name(EntryStatus status) {
   switch (status) {
     case EntryStatus::ready:
@@ -252,6 +257,10 @@ std::string_view status_name(EntryStatus status) {
       return "rollback failed";
     case EntryStatus::not_applied:
       return "not applied";
+    case EntryStatus::name_taken:
+      return "name taken";
+    case EntryStatus::result_mismatch:
+      return "result mismatch";
   }
   return "failed";
 }
@@ -397,7 +406,8 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
 
 Console apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
   const RunReport report = run_patch(patch, context, false);
-  if (!report.patch.ok()) context.err << damaged_patch_message(report.patch.message()) << std::endl;
+  // A delta section of a newer format says so in its own line.
+  if (!report.patch.ok()) context.err << delta_section_message(report.patch) << std::endl;
   return report.console_lost ? Console::lost : Console::kept;
 }
 

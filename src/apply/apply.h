@@ -35,6 +35,7 @@ enum class EntryStatus {
   does_not_fit,
   unreadable,
   name_too_long,  // NAME.bak would be longer than the system allows
+  name_taken,     // something else has the name an operation is to make
   // Of restore:
   restored,         // NAME.bak, which held the original, is NAME again
   backup_missing,   // no NAME.bak to restore from
@@ -48,6 +49,9 @@ enum class EntryStatus {
   rolled_back,      // applied, then put back from its backup
   rollback_failed,  // applied, and could not be put back
   not_applied,      // after the failed entry, not tried
+  // Of an operation whose new file was built: not what the patch declares,
+  // or its data is damaged; nothing was put in place.
+  result_mismatch,
 };
 
 struct EntryResult {
@@ -103,5 +107,26 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root);
 
 // The index of the first chunk that does not fit in `size` bytes, if any.
 std::optional<std::size_t> first_misfit_chunk(const FileEntry& entry, std::uint64_t size);
+
+// Shared with the operations of a delta section (operations.h).
+
+// "Skipping NAME: REASON." and "Could not write NAME: REASON." on the
+// context's error stream, the name shown safely.
+void skip(const ApplyContext& context, const std::string& name, const std::string& reason);
+void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason);
+
+// Opens the target `leaf` and takes its lock, opening it again when another
+// run replaced it meanwhile. Errors: those of Folder::open, changed.
+Status open_locked(Folder& folder, const std::string& leaf, std::unique_ptr<File>* file);
+
+// Whether the locked target is still, by its identity and under its name,
+// the file that was checked. Error: changed.
+Status check_unchanged(Folder& folder, const std::string& leaf, File& source, const FileIdentity& checked);
+
+// Puts the flushed new file in place of the checked target, which becomes
+// `backup_leaf` in the same step where names can be swapped, or a copy
+// where they cannot or the target has other names.
+Status commit(Folder& folder, const std::string& leaf, const std::string& backup_leaf, File& source,
+              File& fresh, const FileIdentity& checked);
 
 }  // namespace tessiver

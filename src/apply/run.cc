@@ -1,6 +1,11 @@
 #include "apply/run.h"
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <utility>
+
+#include "apply/operations.h"
 
 namespace tessiver {
 
@@ -19,93 +24,193 @@ bool next_entry(OpenPatch& patch, std::uint32_t index, RunReport& report, FileEn
   return false;
 }
 
-// Puts back, newest first, what this run applied, once entry `failed` failed.
-void roll_back(OpenPatch& patch, std::uint32_t failed,
-               const std::vector<std::pair<FileEntry, std::size_t>>& applied, Folder& root,
+// Checks the entries, then reads every operation of the delta section, if
+// there is one, before anything is written; the stream is left at the first
+// entry.
+Status read_patch(OpenPatch& patch, std::vector<Operation>* operations) {
+  if (Status checked = check_entries(patch); !checked.ok()) return checked;
+  std::optional<DeltaSection> section;
+  Status status = find_delta_section(patch, &section);
+  if (status.ok() && section) {
+    OperationReader reader(patch, *section);
+    Operation operation;
+    while (reader.next(&operation)) operations->push_back(operation);
+    status = reader.status();
+  }
+  rewind_to_entries(patch);
+  return status;
+}
+
+// What this run applied, to put back should a later entry or operation fail.
+struct Applied {
+  std::optional<FileEntry> entry;        // a file entry, or
+  const Operation* operation = nullptr;  // an operation
+  std::size_t line = 0;                  // in the report
+};
+
+EntryResult undo(const Applied& applied, OpenPatch& patch, Folder& root) {
+  return applied.entry ? restore_file_entry(*applied.entry, root)
+                       : restore_operation(*applied.operation, patch, root);
+}
+
+// Puts back, newest first, what this run applied once something failed, and
+// lists what comes after as not applied: the entries from `next_entry_index`
+// on (read from the stream) and the operations from `next_operation`.
+void roll_back(OpenPatch& patch, std::uint32_t next_entry_index, const std::vector<Operation>& operations,
+               std::size_t next_operation, const std::vector<Applied>& applied, Folder& root,
                RunReport& report) {
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-    const EntryResult undone = restore_file_entry(it->first, root);
-    EntryReport& line = report.entries[it->second];
+    const EntryResult undone = undo(*it, patch, root);
+    EntryReport& line = report.entries[it->line];
     const bool restored = undone.status == EntryStatus::restored;
     line.status = restored ? EntryStatus::rolled_back : EntryStatus::rollback_failed;
     line.reason = restored ? "" : undone.reason;
   }
-  for (std::uint32_t rest = failed + 1; rest < patch.header.entry_count; ++rest) {
+  for (std::uint32_t rest = next_entry_index; rest < patch.header.entry_count; ++rest) {
     FileEntry entry;
     if (!next_entry(patch, rest, report, &entry)) return;
+    if (is_guard_entry(entry)) continue;
     report.entries.push_back({entry.target_name, EntryStatus::not_applied, ""});
   }
+  for (std::size_t rest = next_operation; rest < operations.size(); ++rest) {
+    report.entries.push_back({operation_name(operations[rest]), EntryStatus::not_applied, ""});
+  }
+}
+
+// The names that operations before `operation` take away, which an
+// examination of the whole patch finds still taken.
+bool vacated_earlier(const Operation& operation, const std::set<std::string>& vacated) {
+  return vacated.count(operation.kind == OperationKind::move_file ? operation.second : operation.path) != 0;
+}
+
+void note_vacated(const Operation& operation, std::set<std::string>& vacated) {
+  switch (operation.kind) {
+    case OperationKind::remove_file:
+    case OperationKind::remove_link:
+    case OperationKind::remove_folder:
+    case OperationKind::move_file:
+      vacated.insert(operation.path);
+      break;
+    default:
+      break;
+  }
+}
+
+// Examines every entry and operation without writing: whether all of them
+// may go ahead. The report lists what was found.
+bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Folder& root,
+                 RunReport& report) {
+  bool all_ready = true;
+  for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
+    FileEntry entry;
+    if (!next_entry(patch, i, report, &entry)) return false;
+    if (is_guard_entry(entry)) continue;
+    const EntryResult result = check_file_entry(entry, root);
+    all_ready = all_ready && may_go_ahead(result.status);
+    report.entries.push_back({entry.target_name, result.status, result.reason});
+  }
+  std::set<std::string> vacated;
+  for (const Operation& operation : operations) {
+    EntryResult result = check_operation(operation, patch, root);
+    if (result.status == EntryStatus::name_taken && vacated_earlier(operation, vacated)) {
+      result = {EntryStatus::ready, ""};
+    }
+    note_vacated(operation, vacated);
+    all_ready = all_ready && may_go_ahead(result.status);
+    report.entries.push_back({operation_name(operation), result.status, result.reason});
+  }
+  rewind_to_entries(patch);
+  return all_ready;
 }
 
 }  // namespace
 
 RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing) {
   RunReport report;
-  if (Status checked = check_entries(patch); !checked.ok()) {
-    report.patch = checked;
+  std::vector<Operation> operations;
+  if (Status read = read_patch(patch, &operations); !read.ok()) {
+    report.patch = read;
     return report;
   }
-  const std::uint32_t count = patch.header.entry_count;
   if (all_or_nothing) {
-    bool all_ready = true;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      FileEntry entry;
-      if (!next_entry(patch, i, report, &entry)) return report;
-      const EntryResult result = check_file_entry(entry, context.root);
-      all_ready = all_ready && may_go_ahead(result.status);
-      report.entries.push_back({entry.target_name, result.status, result.reason});
-    }
-    if (!all_ready) return report;
+    if (!examine_all(patch, operations, context.root, report)) return report;
     report.entries.clear();
-    rewind_to_entries(patch);
   }
 
-  // What this run applied, with its line in the report, to put back should a
-  // later entry fail.
-  std::vector<std::pair<FileEntry, std::size_t>> applied;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    FileEntry entry;
-    if (!next_entry(patch, i, report, &entry)) return report;
-    const EntryResult result = apply_file_entry(entry, context);
-    report.entries.push_back({entry.target_name, result.status, result.reason});
+  std::vector<Applied> applied;
+  // Whether the run goes on after what was just tried; else it has rolled
+  // back or stopped.
+  const auto went = [&](const EntryResult& result, Applied done, const std::function<bool()>& partly,
+                        std::uint32_t next_entry_index, std::size_t next_operation) {
     if (result.status == EntryStatus::console_lost) {
       report.console_lost = true;
-      return report;
+      return false;
     }
     if (!all_or_nothing || is_done(result.status)) {
-      if (all_or_nothing && result.status == EntryStatus::applied) {
-        applied.emplace_back(std::move(entry), report.entries.size() - 1);
-      }
-      continue;
+      if (all_or_nothing && result.status == EntryStatus::applied) applied.push_back(std::move(done));
+      return true;
     }
-    // A write that failed only in flushing the folder left the new file in
-    // place (`in_place`), and one whose target cannot even be read may have: it is put
+    // A write that failed only in flushing the folder left its result in
+    // place, and one whose target cannot even be read may have: it is put
     // back with the rest, or reported as not put back.
-    if (result.status == EntryStatus::failed) {
+    if (result.status == EntryStatus::failed && partly()) applied.push_back(std::move(done));
+    roll_back(patch, next_entry_index, operations, next_operation, applied, context.root, report);
+    return false;
+  };
+
+  for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
+    FileEntry entry;
+    if (!next_entry(patch, i, report, &entry)) return report;
+    if (is_guard_entry(entry)) continue;
+    const EntryResult result = apply_file_entry(entry, context);
+    report.entries.push_back({entry.target_name, result.status, result.reason});
+    const auto partly = [&] {
       const EntryStatus now =
           result.in_place ? EntryStatus::already_applied : check_file_entry(entry, context.root).status;
-      if (now == EntryStatus::already_applied || now == EntryStatus::unreadable) {
-        applied.emplace_back(std::move(entry), report.entries.size() - 1);
-      }
+      return now == EntryStatus::already_applied || now == EntryStatus::unreadable;
+    };
+    if (!went(result, Applied{entry, nullptr, report.entries.size() - 1}, partly, i + 1, 0)) return report;
+  }
+  for (std::size_t k = 0; k < operations.size(); ++k) {
+    const Operation& operation = operations[k];
+    const EntryResult result = apply_operation(operation, patch, context);
+    report.entries.push_back({operation_name(operation), result.status, result.reason});
+    // An operation cut short is undone as far as it went: its restore
+    // looks at what stands and leaves what is as it was.
+    const auto partly = [&] {
+      const EntryResult undone = restore_operation(operation, patch, context.root);
+      if (undone.status != EntryStatus::restored) report.entries.back().reason += "; " + undone.reason;
+      return false;
+    };
+    if (!went(result, Applied{std::nullopt, &operation, report.entries.size() - 1}, partly,
+              patch.header.entry_count, k + 1)) {
+      return report;
     }
-    roll_back(patch, i, applied, context.root, report);
-    break;
   }
   return report;
 }
 
 RunReport restore_patch_entries(OpenPatch& patch, Folder& root) {
   RunReport report;
-  if (Status checked = check_entries(patch); !checked.ok()) {
-    report.patch = checked;
+  std::vector<Operation> operations;
+  if (Status read = read_patch(patch, &operations); !read.ok()) {
+    report.patch = read;
     return report;
   }
   for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
     FileEntry entry;
     if (!next_entry(patch, i, report, &entry)) return report;
+    if (is_guard_entry(entry)) continue;
     const EntryResult result = restore_file_entry(entry, root);
     report.entries.push_back({entry.target_name, result.status, result.reason});
   }
+  // Newest first, so that a folder is back before the files it held.
+  std::vector<EntryReport> undone;
+  for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
+    const EntryResult result = restore_operation(*it, patch, root);
+    undone.push_back({operation_name(*it), result.status, result.reason});
+  }
+  report.entries.insert(report.entries.end(), undone.rbegin(), undone.rend());
   return report;
 }
 

@@ -78,7 +78,18 @@ class File {
   // Puts the file's bytes and metadata on disk; of a target opened for
   // reading, what copy_metadata_from() gave it.
   virtual Status sync() = 0;
+
+  // The file's permission bits (at most 07777). Error: not_supported where
+  // files have none.
+  virtual Status permissions(std::uint32_t* mode) = 0;
+
+  // Gives the file the permission bits `mode & 0777`: never set-user-ID,
+  // set-group-ID or sticky. Where files have no such bits, nothing to do.
+  virtual Status set_permissions(std::uint32_t mode) = 0;
 };
+
+// What a name in a folder stands for.
+enum class NameKind { file, folder, link, other };
 
 // A folder that targets were resolved into, or the root they are resolved
 // beneath. Names given to it are single components (a "leaf"), never paths,
@@ -148,7 +159,71 @@ class Folder {
   // Whether `leaf` is short enough to be a name in this folder (the system's
   // limit on one component). Error: failed, saying why not.
   virtual Status may_name(const std::string& leaf) = 0;
+
+  // What `leaf` names now, a link itself if it is one. Error: not_found.
+  virtual Status kind_of(const std::string& leaf, NameKind* kind) = 0;
+
+  // Gives the new file `fresh` (flushed by the caller) the name `leaf` only
+  // where nothing has that name, in one step with signals held. Errors:
+  // changed (something has the name), failed; nothing was changed on either.
+  virtual Status install_new(File& fresh, const std::string& leaf) = 0;
+
+  // Makes the empty folder `leaf`, with the permission bits a folder newly
+  // made by the user gets. Errors: changed (something has the name), failed.
+  virtual Status make_folder(const std::string& leaf) = 0;
+
+  // Removes the empty folder `leaf` when it is still the folder `checked`
+  // describes. Errors: changed (it is not, or it is not empty), failed.
+  virtual Status remove_folder(const std::string& leaf, const FileIdentity& checked) = 0;
+
+  // Makes the symbolic link `leaf` holding `text` where nothing has that
+  // name. The text must lead inside the root that this folder was found
+  // beneath: relative, and never above the root when resolved lexically
+  // from this folder. Errors: outside, changed (the name is taken), failed.
+  virtual Status make_link(const std::string& leaf, const std::string& text) = 0;
+
+  // The text of the symbolic link `leaf`. Errors: not_found, not_regular
+  // (it is not a link), failed.
+  virtual Status read_link(const std::string& leaf, std::string* text) = 0;
+
+  // Gives what `from` names (a file or a link) the name `to` instead,
+  // replacing what `to` held, in one step with signals held, when `from`
+  // still names what `checked` describes (the same file, size and
+  // modification time). Errors: changed, failed; nothing was changed.
+  virtual Status rename_checked(const std::string& from, const FileIdentity& checked,
+                                const std::string& to) = 0;
+
+  // Removes the file or link `leaf` when it still is what `checked`
+  // describes, with signals held. Errors: changed, failed.
+  virtual Status remove_name(const std::string& leaf, const FileIdentity& checked) = 0;
+
+  // Resolves `name` as find_target() does, to the folder it names itself
+  // ("." is this folder). Errors: outside, not_found, not_regular (it is not
+  // a folder), failed.
+  virtual Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) = 0;
 };
+
+// Whether the relative link text `text`, read from a folder `depth` levels
+// beneath a root, stays beneath it when its ".." are taken lexically; both
+// slashes separate. Error: outside.
+inline Status check_link_text(std::string_view text, std::size_t depth) {
+  const Status out = Status::outside("the link leads out of the current folder");
+  if (text.empty() || text.front() == '/' || text.front() == '\\' || text.find('\0') != text.npos) return out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(at, end - at);
+    if (part == "..") {
+      if (depth == 0) return out;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    at = end + 1;
+  }
+  return {};
+}
 
 // Whether `leaf` in `folder` still holds the file `checked` describes, as it
 // was checked: the same file, size and modification time (its status change

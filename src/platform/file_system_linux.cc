@@ -194,6 +194,24 @@ class PosixFile : public File {
     return {};
   }
 
+  Status permissions(std::uint32_t* mode) override {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return last_error();
+    *mode = info.st_mode & 07777;
+    return {};
+  }
+
+  Status set_permissions(std::uint32_t mode) override {
+    return ::fchmod(fd_.get(), mode & 0777) == 0 ? Status() : last_error();
+  }
+
+  // Gives the unnamed new file the name `leaf` in `folder`, failing with
+  // EEXIST where the name is taken. The caller holds the ending signals.
+  bool link_unnamed(int folder, const std::string& leaf) const {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    return ::linkat(AT_FDCWD, self.c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+
  private:
   // Every extended attribute of `from`, access lists included. Attributes of
   // the system's own namespaces that this user may not set are left out. An
@@ -252,7 +270,9 @@ bool unnamed_files_can_be_named() {
 
 class PosixFolder : public Folder {
  public:
-  PosixFolder(Fd fd, const LinuxOptions& options) : fd_(std::move(fd)), options_(options) {}
+  // `depth`: how many folders beneath the root it was found beneath.
+  PosixFolder(Fd fd, const LinuxOptions& options, std::size_t depth = 0)
+      : fd_(std::move(fd)), options_(options), depth_(depth) {}
 
   Status open(const std::string& leaf, std::unique_ptr<File>* file) override {
     struct stat info {};
@@ -521,12 +541,104 @@ class PosixFolder : public Folder {
 
   Fd fd_;
   LinuxOptions options_;
+  std::size_t depth_ = 0;
 
  public:
   Status may_name(const std::string& leaf) override {
     const long longest = ::fpathconf(fd_.get(), _PC_NAME_MAX);
     const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
     return leaf.size() <= limit ? Status() : error_from(ENAMETOOLONG);
+  }
+
+  Status kind_of(const std::string& leaf, NameKind* kind) override {
+    struct stat info {};
+    if (::fstatat(fd_.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    *kind = S_ISREG(info.st_mode)   ? NameKind::file
+            : S_ISDIR(info.st_mode) ? NameKind::folder
+            : S_ISLNK(info.st_mode) ? NameKind::link
+                                    : NameKind::other;
+    return {};
+  }
+
+  // An unnamed file is linked to the name, which fails where it is taken;
+  // a named one is renamed without replacing, or, where the file system
+  // cannot, linked and its temporary name removed.
+  Status install_new(File& fresh_file, const std::string& leaf) override {
+    auto* fresh = dynamic_cast<PosixFile*>(&fresh_file);
+    if (fresh == nullptr) return Status::error(StatusCode::failed, "not a file of this file system");
+    SignalsHeld held;
+    if (!fresh->has_temp_name()) {
+      return fresh->link_unnamed(fd_.get(), leaf) ? Status() : name_taken_or(last_error());
+    }
+    const char* temp = fresh->temp_name().c_str();
+    if (::renameat2(fd_.get(), temp, fd_.get(), leaf.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return name_taken_or(last_error());
+      if (::linkat(fd_.get(), temp, fd_.get(), leaf.c_str(), 0) != 0) return name_taken_or(last_error());
+      ::unlinkat(fd_.get(), temp, 0);
+    }
+    fresh->forget_temp_name();
+    return {};
+  }
+
+  Status make_folder(const std::string& leaf) override {
+    return ::mkdirat(fd_.get(), leaf.c_str(), 0777) == 0 ? Status() : name_taken_or(last_error());
+  }
+
+  // No call removes a folder by its descriptor: the name is checked just
+  // before, and a folder that is not empty is never removed.
+  Status remove_folder(const std::string& leaf, const FileIdentity& checked) override {
+    FileIdentity now;
+    if (Status status = identity_of(leaf, &now); !status.ok()) return status;
+    if (!now.same_file(checked)) return Status::changed("it changed meanwhile");
+    if (::unlinkat(fd_.get(), leaf.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (errno == ENOTEMPTY || errno == EEXIST) return Status::changed("the folder is not empty");
+    return last_error();
+  }
+
+  Status make_link(const std::string& leaf, const std::string& text) override {
+    if (Status inside = check_link_text(text, depth_); !inside.ok()) return inside;
+    return ::symlinkat(text.c_str(), fd_.get(), leaf.c_str()) == 0 ? Status() : name_taken_or(last_error());
+  }
+
+  Status read_link(const std::string& leaf, std::string* text) override {
+    NameKind kind{};
+    if (Status status = kind_of(leaf, &kind); !status.ok()) return status;
+    if (kind != NameKind::link) return Status::not_regular("it is not a symbolic link");
+    std::string read(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(fd_.get(), leaf.c_str(), read.data(), read.size());
+    if (length < 0) return last_error();
+    if (static_cast<std::size_t>(length) == read.size()) return error_from(ENAMETOOLONG);
+    read.resize(static_cast<std::size_t>(length));
+    *text = std::move(read);
+    return {};
+  }
+
+  Status rename_checked(const std::string& from, const FileIdentity& checked,
+                        const std::string& to) override {
+    SignalsHeld signals;
+    if (Status status = still_checked(*this, from, checked); !status.ok()) return status;
+    return ::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) == 0 ? Status() : last_error();
+  }
+
+  Status remove_name(const std::string& leaf, const FileIdentity& checked) override {
+    SignalsHeld signals;
+    if (Status status = still_checked(*this, leaf, checked); !status.ok()) return status;
+    return ::unlinkat(fd_.get(), leaf.c_str(), 0) == 0 ? Status() : last_error();
+  }
+
+  Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) override {
+    std::string leaf;
+    if (Status status = find_target(name, folder, &leaf); !status.ok()) return status;
+    if (leaf == ".") return {};
+    NameKind kind{};
+    Status found = (*folder)->kind_of(leaf, &kind);
+    folder->reset();
+    return found.ok() ? Status::not_regular("it is not a folder") : found;
+  }
+
+ private:
+  static Status name_taken_or(const Status& error) {
+    return errno == EEXIST ? Status::changed("something else has the name now") : error;
   }
 };
 
@@ -605,7 +717,8 @@ Status PosixFolder::find_target(const std::string& name, std::unique_ptr<Folder>
     // The name ends at a folder: it is opened as the leaf "." of itself.
     last = ".";
   }
-  *folder = std::make_unique<PosixFolder>(std::move(stack.back()), options_);
+  const std::size_t depth = depth_ + stack.size() - 1;
+  *folder = std::make_unique<PosixFolder>(std::move(stack.back()), options_, depth);
   *leaf = last;
   return {};
 }

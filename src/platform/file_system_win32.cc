@@ -8,11 +8,13 @@
 // this file, which no other file is to see.
 #include <windows.h>
 // After windows.h, which it needs.
+#include <winioctl.h>
 #include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -337,6 +339,12 @@ class Win32File : public File {
     return {};
   }
 
+  // Windows files have no permission bits.
+  Status permissions(std::uint32_t*) override {
+    return Status::not_supported("files have no permission bits here");
+  }
+  Status set_permissions(std::uint32_t) override { return {}; }
+
   bool is_temp() const { return !temp_path_.empty(); }
   const std::wstring& temp_path() const { return temp_path_; }
 
@@ -621,10 +629,142 @@ class Win32Folder : public Folder {
     const std::optional<std::wstring> wide = widen(leaf);
     return !wide || wide->size() <= 255 ? Status() : status_of(ERROR_FILENAME_EXCED_RANGE);
   }
+
+  Status kind_of(const std::string& leaf, NameKind* kind) override {
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_status();
+    *kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? NameKind::link
+            : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? NameKind::folder
+                                                        : NameKind::file;
+    return {};
+  }
+
+  // A move without MOVEFILE_REPLACE_EXISTING fails where the name is taken.
+  Status install_new(File& fresh, const std::string& leaf) override {
+    auto* temp = dynamic_cast<Win32File*>(&fresh);
+    if (!temp || !temp->is_temp()) return status_of(ERROR_INVALID_HANDLE);
+    std::wstring target;
+    if (Status status = path_of(leaf, &target); !status.ok()) return status;
+    if (!temp->prepare_commit()) return last_status();
+    if (!MoveFileExW(temp->temp_path().c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      const DWORD code = GetLastError();
+      temp->abandon_commit();
+      return name_taken(code) ? Status::changed("something else has the name now") : status_of(code);
+    }
+    temp->committed(target);
+    return {};
+  }
+
+  Status make_folder(const std::string& leaf) override {
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const DWORD code = GetLastError();
+    return name_taken(code) ? Status::changed("something else has the name now") : status_of(code);
+  }
+
+  Status remove_folder(const std::string& leaf, const FileIdentity& checked) override {
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    FileIdentity now;
+    if (Status status = identity_of(leaf, &now); !status.ok()) return status;
+    if (!now.same_file(checked)) return Status::changed("it changed meanwhile");
+    if (RemoveDirectoryW(path.c_str())) return {};
+    const DWORD code = GetLastError();
+    return code == ERROR_DIR_NOT_EMPTY ? Status::changed("the folder is not empty") : status_of(code);
+  }
+
+  // The link is made with the system's separators; a text that names a
+  // drive or a stream is refused with the rest that lead out.
+  Status make_link(const std::string& leaf, const std::string& text) override {
+    if (Status inside = check_link_text(text, depth()); !inside.ok()) return inside;
+    if (text.find(':') != std::string::npos)
+      return Status::outside("the link leads out of the current folder");
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    std::optional<std::wstring> wide = widen(text);
+    if (!wide) return status_of(ERROR_INVALID_NAME);
+    std::replace(wide->begin(), wide->end(), L'/', L'\\');
+    const DWORD pointed = GetFileAttributesW((path_ + L"\\" + *wide).c_str());
+    DWORD flags = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    if (pointed != INVALID_FILE_ATTRIBUTES && (pointed & FILE_ATTRIBUTE_DIRECTORY)) flags |= 0x1;
+    if (CreateSymbolicLinkW(path.c_str(), wide->c_str(), flags)) return {};
+    const DWORD code = GetLastError();
+    return name_taken(code) ? Status::changed("something else has the name now") : status_of(code);
+  }
+
+  Status read_link(const std::string& leaf, std::string* text) override {
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    NameKind kind{};
+    if (Status status = kind_of(leaf, &kind); !status.ok()) return status;
+    if (kind != NameKind::link) return Status::not_regular("it is not a symbolic link");
+    Handle handle(open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!handle.valid()) return last_status();
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    DWORD got = 0;
+    if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return last_status();
+    }
+    // REPARSE_DATA_BUFFER of a symbolic link: tag, lengths, offsets, flags,
+    // then the names.
+    constexpr std::size_t kNames = 20;
+    const auto u16 = [&](std::size_t at) {
+      return static_cast<std::size_t>(buffer[at] | (buffer[at + 1] << 8));
+    };
+    const std::uint32_t tag =
+        buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) | (static_cast<std::uint32_t>(buffer[3]) << 24);
+    if (got < kNames || tag != IO_REPARSE_TAG_SYMLINK)
+      return Status::not_regular("it is not a symbolic link");
+    const std::size_t offset = u16(8), length = u16(10);
+    if (kNames + offset + length > got) return status_of(ERROR_INVALID_DATA);
+    std::wstring wide(length / 2, L'\0');
+    std::memcpy(wide.data(), buffer.data() + kNames + offset, length);
+    std::replace(wide.begin(), wide.end(), L'\\', L'/');
+    *text = narrow(wide);
+    return {};
+  }
+
+  Status rename_checked(const std::string& from, const FileIdentity& checked,
+                        const std::string& to) override {
+    std::wstring source, target;
+    if (Status status = path_of(from, &source); !status.ok()) return status;
+    if (Status status = path_of(to, &target); !status.ok()) return status;
+    if (Status status = still_checked(*this, from, checked); !status.ok()) return status;
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return last_status();
+    return {};
+  }
+
+  Status remove_name(const std::string& leaf, const FileIdentity& checked) override {
+    std::wstring path;
+    if (Status status = path_of(leaf, &path); !status.ok()) return status;
+    if (Status status = still_checked(*this, leaf, checked); !status.ok()) return status;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    // A link to a folder is itself removed as a folder.
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return {};
+    return last_status();
+  }
+
+  Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) override;
+
+ private:
+  // How many folders this one is beneath the root it was found beneath.
+  std::size_t depth() const {
+    if (path_.size() <= root_.size()) return 0;
+    return static_cast<std::size_t>(
+        std::count(path_.begin() + static_cast<std::ptrdiff_t>(root_.size()), path_.end(), L'\\'));
+  }
+
+  std::wstring root_ = path_;  // of the root this folder was found beneath
 };
 
 // Opens the folder at `path` and makes a Folder of its final path.
-Status make_folder(const std::wstring& path, std::unique_ptr<Folder>* folder, std::wstring* final) {
+Status open_folder_at(const std::wstring& path, std::unique_ptr<Folder>* folder, std::wstring* final) {
   // A drive root is only opened as a folder with its separator.
   Handle handle(open_folder(path + L"\\"));
   if (!handle.valid()) return last_status();
@@ -661,12 +801,36 @@ Status Win32Folder::find_target(const std::string& name, std::unique_ptr<Folder>
     return last_status();
   }
   std::wstring folder_final;
-  if (Status status = make_folder(parent, folder, &folder_final); !status.ok()) return status;
+  if (Status status = open_folder_at(parent, folder, &folder_final); !status.ok()) return status;
   if (!within(folder_final, base, true)) {
     folder->reset();
     return outside();
   }
+  static_cast<Win32Folder&>(**folder).root_ = root_;
   *leaf = narrow(last);
+  return {};
+}
+
+// Opens what `name` leads to, every link on the way resolved, and accepts
+// it only when it is this folder or a folder inside it.
+Status Win32Folder::find_folder(const std::string& name, std::unique_ptr<Folder>* folder) {
+  std::wstring path = path_;
+  if (name != ".") {
+    if (const Status safe = check_target_name(name); !safe.ok()) return Status::outside(safe.message());
+    if (Status status = full_path_of(plain_form(path_) + L"\\" + *widen(name), &path); !status.ok()) {
+      return status;
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_status();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Status::not_regular("it is not a folder");
+  std::wstring final;
+  if (Status status = open_folder_at(path, folder, &final); !status.ok()) return status;
+  if (!within(final, path_, true)) {
+    folder->reset();
+    return outside();
+  }
+  static_cast<Win32Folder&>(**folder).root_ = root_;
   return {};
 }
 
@@ -682,7 +846,7 @@ class Win32FileSystem : public FileSystem {
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return Status::error(StatusCode::not_regular, error_text(ERROR_DIRECTORY));
     }
-    return make_folder(full, root, &final);
+    return open_folder_at(full, root, &final);
   }
 
   Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) override {
@@ -691,7 +855,7 @@ class Win32FileSystem : public FileSystem {
     split_last(full, &parent, &last);
     if (last.empty()) return Status::error(StatusCode::not_regular, error_text(ERROR_DIRECTORY));
     std::wstring final;
-    if (Status status = make_folder(parent, folder, &final); !status.ok()) return status;
+    if (Status status = open_folder_at(parent, folder, &final); !status.ok()) return status;
     *leaf = narrow(last);
     return {};
   }
