@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "platform/console.h"
 
@@ -44,8 +45,9 @@ int run_make(int argc, char** argv) {
   CLI::App* create_command = app.add_subcommand(
       "create",
       "Writes a patch that turns OLD into NEW. OLD and NEW are two files, or two folders compared file by "
-      "file. A patch only overwrites bytes in place: files whose length differs, that are in one folder "
-      "only, or that are symbolic links are refused.");
+      "file. A classic patch only overwrites bytes in place; a delta patch also changes lengths, adds, "
+      "removes and moves files, makes and removes empty folders and links that stay inside, and sets "
+      "permission bits. By default the smaller of the two is written, classic when it is no larger.");
   create_command->add_option("OLD", create.old_path, "The file or folder as users have it")->required();
   create_command->add_option("NEW", create.new_path, "The file or folder as it should become")->required();
   create_command->add_option("-o,--output", create.out_path, "The patch file to write")->required();
@@ -60,6 +62,19 @@ int run_make(int argc, char** argv) {
                              "Also write the patch that turns NEW back into OLD");
   create_command->add_option("--name", create.name,
                              "Target name when OLD and NEW are files (default: OLD's name)");
+  const std::map<std::string, PatchFormat> formats = {
+      {"auto", PatchFormat::automatic}, {"classic", PatchFormat::classic}, {"delta", PatchFormat::delta}};
+  create_command
+      ->add_option("--format", create.format,
+                   "auto: the smaller patch; classic: bytes overwritten in place only; delta: always a "
+                   "delta section (POSIX build only)")
+      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+      ->default_str("auto");
+  create_command
+      ->add_option("--exclude", create.excludes,
+                   "Leave out the paths (relative, with /) that match this glob, and what is "
+                   "below a folder that does; repeatable")
+      ->allow_extra_args(false);
   long long max_chunks = static_cast<long long>(create.diff.max_chunks);
   long long merge_gap = static_cast<long long>(create.diff.merge_gap);
   create_command

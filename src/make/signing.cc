@@ -11,6 +11,7 @@
 #include "make/commands.h"
 #include "make/maker.h"
 #include "make/output.h"
+#include "patchfile/delta_section.h"
 #include "platform/bytes.h"
 
 namespace tessiver {
@@ -102,17 +103,25 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
     err << kProgram << opened.message() << std::endl;
     return 1;
   }
+  // What is signed: the bytes up to the end of the last entry, or of the
+  // delta section where there is one.
+  std::optional<DeltaSection> section;
+  if (const Status found = find_delta_section(*patch, &section); !found.ok()) {
+    err << kProgram << patch_path << ": damaged: " << found.message() << std::endl;
+    return 1;
+  }
+  const std::uint64_t signed_end = section ? section->end : patch->entries_end;
   NewOutput output;
   Status status = open_output(patch_path, OutputMode::like_existing, &output);
-  // The bytes up to the end of the last entry, copied and hashed in one pass.
+  // The signed bytes, copied and hashed in one pass.
   Sha256 sha;
   PatchStream& stream = patch->stream;
   stream.in->seekg(0, std::ios::beg);
   Bytes piece(std::size_t{1} << 20);
   bool read_ok = static_cast<bool>(*stream.in);
-  for (std::uint64_t done = 0; status.ok() && read_ok && done < patch->entries_end;) {
+  for (std::uint64_t done = 0; status.ok() && read_ok && done < signed_end;) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), patch->entries_end - done));
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), signed_end - done));
     stream.in->read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
     read_ok = static_cast<std::size_t>(stream.in->gcount()) == want;
     if (!read_ok) break;
@@ -133,7 +142,7 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
       err << kProgram << patch_path << ": not signed: " << signing.message() << std::endl;
       return 1;
     }
-    status = output.file->write_at(patch->entries_end, reinterpret_cast<const std::uint8_t*>(trailer.data()),
+    status = output.file->write_at(signed_end, reinterpret_cast<const std::uint8_t*>(trailer.data()),
                                    trailer.size());
   }
   patch.reset();  // closed before its name is given to the signed file

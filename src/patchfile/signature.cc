@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "patchfile/delta_section.h"
 #include "trusted_keys.h"
 
 namespace tessiver {
@@ -68,19 +69,39 @@ std::string encode_trailer(const SignatureTrailer& trailer) {
   return bytes;
 }
 
-TrailerRead read_trailer(OpenPatch& patch) {
+namespace {
+
+// Where the signed bytes end: after the delta section, if there is one, else
+// after the last entry.
+Status signed_end(OpenPatch& patch, std::uint64_t* end) {
+  std::optional<DeltaSection> section;
+  const Status found = find_delta_section(patch, &section);
+  rewind_to_entries(patch);
+  *end = section ? section->end : patch.entries_end;
+  return found;
+}
+
+TrailerRead read_trailer_at(OpenPatch& patch, std::uint64_t start) {
   PatchStream& stream = patch.stream;
   // One byte more than a trailer tells a longer run of bytes from a trailer.
-  const std::uint64_t left = stream.size - std::min(stream.size, patch.entries_end);
+  const std::uint64_t left = stream.size - std::min(stream.size, start);
   const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTrailerBytes + 1));
   std::uint8_t bytes[kTrailerBytes + 1];
   stream.in->clear();
-  stream.in->seekg(static_cast<std::streamoff>(patch.entries_end), std::ios::beg);
+  stream.in->seekg(static_cast<std::streamoff>(start), std::ios::beg);
   stream.in->read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(size));
   const bool whole = static_cast<std::size_t>(stream.in->gcount()) == size;
   rewind_to_entries(patch);
   if (!whole) return damaged("the signature trailer could not be read");
   return parse_trailer(bytes, size);
+}
+
+}  // namespace
+
+TrailerRead read_trailer(OpenPatch& patch) {
+  std::uint64_t start = 0;
+  if (const Status found = signed_end(patch, &start); !found.ok()) return damaged(found.message());
+  return read_trailer_at(patch, start);
 }
 
 const Trust& build_trust() {
@@ -108,7 +129,12 @@ SignatureCheck check_signature(OpenPatch& patch, const std::vector<PublicKey>& k
     check.reason = entries.message();
     return check;
   }
-  const TrailerRead trailer = read_trailer(patch);
+  std::uint64_t end = 0;
+  if (Status found = signed_end(patch, &end); !found.ok()) {
+    check.reason = found.message();
+    return check;
+  }
+  const TrailerRead trailer = read_trailer_at(patch, end);
   if (trailer.state == TrailerRead::none) check.status = SignatureStatus::unsigned_patch;
   if (trailer.state != TrailerRead::present) {
     check.reason = trailer.reason;
@@ -122,7 +148,7 @@ SignatureCheck check_signature(OpenPatch& patch, const std::vector<PublicKey>& k
     return check;
   }
   Sha256Digest digest{};
-  const bool hashed = hash_prefix(patch.stream, patch.entries_end, &digest);
+  const bool hashed = hash_prefix(patch.stream, end, &digest);
   rewind_to_entries(patch);
   if (!hashed || patch.stream.failed()) {
     check.status = SignatureStatus::unreadable;

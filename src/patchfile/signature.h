@@ -39,7 +39,8 @@ TrailerRead parse_trailer(const std::uint8_t* data, std::size_t size);
 std::string encode_trailer(const SignatureTrailer& trailer);
 
 // Reads what follows the entries of `patch`, which check_entries() passed,
-// and returns the stream to the first entry.
+// and its delta section where it has one; returns the stream to the first
+// entry.
 TrailerRead read_trailer(OpenPatch& patch);
 
 // The keys a run checks signatures against. With `required`, a patch that no
