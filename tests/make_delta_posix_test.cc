@@ -122,6 +122,22 @@ TEST_F(MakeDelta, EveryKindOfChangeIsAnOperationInTheOrderTheyApply) {
   EXPECT_EQ(test::read_file(dir / "again.patch"), test::read_file(dir / "d.patch"));
 }
 
+TEST_F(MakeDelta, VerifyChecksEveryOperationAndNotTheGuard) {
+  ASSERT_EQ(create({"-o", dir / "d.patch"}).exit_code, 0);
+  const test::RunResult checked =
+      test::run_maker({"verify", dir / "d.patch", "--dir", dir / "old", "--json"});
+  const nlohmann::json report = nlohmann::json::parse(checked.out);
+  EXPECT_EQ(report["entries"].size(), 0u);
+  std::vector<std::string> names;
+  for (const nlohmann::json& op : report["operations"]) {
+    names.push_back(op["kind"].get<std::string>() + " " + op["name"].get<std::string>());
+    EXPECT_TRUE(op.contains("status"));
+  }
+  EXPECT_EQ(names.size(), 11u);
+  EXPECT_EQ(names[4], "move file keep/moved.bin -> elsewhere/moved.bin");
+  EXPECT_EQ(checked.exit_code, report["ready"] ? 0 : 1);
+}
+
 // A file below a folder that goes is removed and added, not moved: the
 // folder is removed before moves apply.
 TEST_F(MakeDelta, TheReversePatchHoldsTheOperationsOfNewToOld) {

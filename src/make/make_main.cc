@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
-#include <map>
 
 #include "platform/console.h"
 
@@ -62,18 +61,16 @@ int run_make(int argc, char** argv) {
                              "Also write the patch that turns NEW back into OLD");
   create_command->add_option("--name", create.name,
                              "Target name when OLD and NEW are files (default: OLD's name)");
-  const std::map<std::string, PatchFormat> formats = {
-      {"auto", PatchFormat::automatic}, {"classic", PatchFormat::classic}, {"delta", PatchFormat::delta}};
+  std::string format = "auto";
   create_command
-      ->add_option("--format", create.format,
-                   "auto: the smaller patch; classic: bytes overwritten in place only; delta: always a "
-                   "delta section (POSIX build only)")
-      ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
-      ->default_str("auto");
+      ->add_option("--format", format,
+                   "auto: the smaller patch; classic: bytes in place only; delta: always a delta section")
+      ->check(CLI::IsMember({"auto", "classic", "delta"}))
+      ->capture_default_str();
   create_command
       ->add_option("--exclude", create.excludes,
-                   "Leave out the paths (relative, with /) that match this glob, and what is "
-                   "below a folder that does; repeatable")
+                   "Leave out the paths that match this glob, and what a matching folder holds; "
+                   "repeatable")
       ->allow_extra_args(false);
   long long max_chunks = static_cast<long long>(create.diff.max_chunks);
   long long merge_gap = static_cast<long long>(create.diff.merge_gap);
@@ -91,7 +88,8 @@ int run_make(int argc, char** argv) {
     options->key = default_key;
   }
   std::string trusted_path;
-  CLI::App* inspect_command = app.add_subcommand("inspect", "Shows a patch file's header and entries.");
+  CLI::App* inspect_command =
+      app.add_subcommand("inspect", "Shows a patch file's header, entries and operations.");
   add_patch_options(inspect_command, inspect, false);
   add_key_option(inspect_command, inspect.key);
   inspect_command->add_option("--trusted", trusted_path,
@@ -151,6 +149,9 @@ int run_make(int argc, char** argv) {
     }
     if (max_chunks < 1) throw CLI::ValidationError("--max-chunks", "must be at least 1");
     if (merge_gap < 0) throw CLI::ValidationError("--merge-gap", "must not be negative");
+    create.format = format == "classic" ? PatchFormat::classic
+                    : format == "delta" ? PatchFormat::delta
+                                        : PatchFormat::automatic;
     create.diff.max_chunks = static_cast<std::size_t>(max_chunks);
     create.diff.merge_gap = static_cast<std::uint64_t>(merge_gap);
     if (!create.name.empty()) {
