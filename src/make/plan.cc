@@ -86,9 +86,10 @@ std::uint32_t changed_mode(std::uint32_t old_mode, std::uint32_t new_mode) {
   return old_mode == new_mode ? kModeUnset : new_mode;
 }
 
-// The differences of two trees, sorted by kind; each list in byte order.
+// The differences of two trees by kind, each list in byte order; files in
+// both are told apart by their digests later.
 struct Differences {
-  std::vector<std::string> updates, set_modes, removed_files, added_files;
+  std::vector<std::string> updates, removed_files, added_files;
   std::vector<std::string> removed_links, added_links, removed_folders, added_folders;
 };
 
