@@ -78,7 +78,7 @@ class MakeRoundTrip : public testing::Test {
 TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
   const test::RunResult made =
       test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "forward.patch", "--reverse",
-                       dir / "back.patch", "--version", "2.0", "--max-chunks", "8"});
+                       dir / "back.patch", "--version", "2.0", "--max-chunks", "8", "--format", "classic"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_EQ(made.err, "");
   fs::copy(dir / "old", dir / "target", fs::copy_options::recursive);
@@ -108,7 +108,8 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
 
 TEST_F(MakeRoundTrip, TheSameInputsGiveTheSameBytesAndInspectShowsEveryEntry) {
   for (const char* out : {"one.patch", "two.patch"}) {
-    ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / out, "--url", "http://h/u"})
+    ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / out, "--url", "http://h/u",
+                               "--format", "classic"})
                   .exit_code,
               0);
   }
@@ -143,7 +144,7 @@ TEST(Make, RefusesWhatOnlyOverwritingBytesCannotExpress) {
   test::write_file(dir / "old/link", "x");
   ::symlink("same.txt", (dir / "new/link").c_str());
   const test::RunResult result =
-      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "out.patch"});
+      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "out.patch", "--format", "classic"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "tessiver-make: cannot express these changes, because a patch only overwrites bytes in place and "

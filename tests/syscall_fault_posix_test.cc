@@ -130,7 +130,8 @@ class Sweep {
     }
     test::write_file(work_ / "old/notes.txt", "left alone");
     test::write_file(work_ / "new/notes.txt", "left alone");
-    const test::RunResult made = test::run_maker({"create", work_ / "old", work_ / "new", "-o", patch_});
+    const test::RunResult made =
+        test::run_maker({"create", work_ / "old", work_ / "new", "-o", patch_, "--format", "classic"});
     if (made.exit_code != 0) throw std::runtime_error("create failed: " + made.err);
     const std::string probe = work_ / "probe";
     test::write_file(probe, "");

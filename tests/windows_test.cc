@@ -90,5 +90,24 @@ TEST(Windows, ProgramsDeclareThemselvesLongPathAware) {
   }
 }
 
+// Delta patches are made by the POSIX build; this one writes classic
+// patches by default and refuses to write a delta patch.
+TEST(Windows, CreateMakesNoDeltaPatches) {
+  test::ScratchDir dir;
+  test::write_file(dir / "old.bin", "0123456789");
+  test::write_file(dir / "new.bin", "0123X56789");
+  const test::RunResult delta =
+      test::run_maker({"create", "old.bin", "new.bin", "-o", "d.patch", "--format", "delta"}, dir.path());
+  EXPECT_EQ(delta.exit_code, 1);
+  EXPECT_EQ(delta.err,
+            "tessiver-make: making delta patches needs the POSIX build of tessiver-make; this build applies "
+            "them only\n");
+  EXPECT_FALSE(test::file_exists(dir / "d.patch"));
+  const test::RunResult automatic =
+      test::run_maker({"create", "old.bin", "new.bin", "-o", "a.patch"}, dir.path());
+  EXPECT_EQ(automatic.exit_code, 0) << automatic.err;
+  EXPECT_EQ(automatic.out, "Wrote a.patch: 1 of 1 file changed, 1 chunk.\n");
+}
+
 }  // namespace
 }  // namespace tessiver

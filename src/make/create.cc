@@ -1,6 +1,7 @@
 // create: compares OLD with NEW and writes the patch, and its reverse when
 // asked, after refusing what the format cannot express and outputs that
 // would overwrite an input.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -10,9 +11,11 @@
 #include <system_error>
 
 #include "make/commands.h"
+#include "make/deltas.h"
 #include "make/inputs.h"
 #include "make/maker.h"
 #include "make/output.h"
+#include "make/plan.h"
 #include "make/signing.h"
 #include "platform/bytes.h"
 
@@ -38,21 +41,50 @@ std::string format_size(std::uint64_t bytes) {
   return text.str();
 }
 
+constexpr const char* kNoDeltas =
+    "making delta patches needs the POSIX build of tessiver-make; this build applies them only";
+
+// The bytes a delta patch of `operations` takes, unsigned.
+std::uint64_t delta_patch_size(const PatchHeader& header, const std::vector<OperationToWrite>& operations) {
+  const FileEntry guard = guard_entry();
+  return 4 * 4 + header.update_url.size() + header.version.size() + header.whats_new.size() + kMinEntryBytes +
+         guard.target_name.size() + guard.expected_sha1.size() + section_size(operations);
+}
+
+// The files of both trees, which no output may be.
+std::vector<std::string> input_files(const Tree& old_tree, const Tree& new_tree) {
+  std::vector<std::string> files;
+  for (const Tree* tree : {&old_tree, &new_tree}) {
+    for (const auto& [name, node] : *tree) {
+      if (node.kind == TreeNode::file) files.push_back(node.path);
+    }
+  }
+  return files;
+}
+
 }  // namespace
 
 int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err) {
+  if (options.format == PatchFormat::delta && !can_make_deltas()) {
+    err << kProgram << kNoDeltas << std::endl;
+    return 1;
+  }
+  const bool deltas = options.format != PatchFormat::classic && can_make_deltas();
   std::string signing_key;
   std::vector<FilePair> pairs;
   std::vector<std::string> refusals;
+  Tree old_tree, new_tree;
+  Plan forward, backward;
   Status ready;
   if (!options.sign_key_path.empty()) ready = read_signing_key(options.sign_key_path, &signing_key);
-  if (ready.ok()) ready = pair_inputs(options, &pairs, &refusals);
+  if (ready.ok() && options.format != PatchFormat::delta) ready = pair_inputs(options, &pairs, &refusals);
+  if (ready.ok() && deltas) ready = read_trees(options, &old_tree, &new_tree);
   if (!ready.ok()) {
     err << kProgram << ready.message() << std::endl;
     return 1;
   }
   const std::string* signer = options.sign_key_path.empty() ? nullptr : &signing_key;
-  if (!refusals.empty()) {
+  if (!deltas && !refusals.empty()) {
     err << kProgram << "cannot express these changes, because a patch only overwrites bytes in place "
         << "and keeps every file's length:" << std::endl;
     for (const std::string& refusal : refusals) err << "  " << refusal << std::endl;
@@ -60,13 +92,20 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   }
 
   // An output over an input, or both outputs on one file, would lose one.
+  std::vector<std::string> inputs = input_files(old_tree, new_tree);
+  for (const FilePair& pair : pairs) {
+    inputs.push_back(pair.old_path);
+    inputs.push_back(pair.new_path);
+  }
+  if (deltas) {
+    std::sort(inputs.begin(), inputs.end());
+    inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+  }
   std::vector<std::pair<std::string, std::string>> clashes;
   for (const std::string* output : {&options.out_path, &options.reverse_path}) {
     if (output->empty()) continue;
-    for (const FilePair& pair : pairs) {
-      for (const std::string* input : {&pair.old_path, &pair.new_path}) {
-        if (same_file(*output, *input)) clashes.emplace_back(*output, *input);
-      }
+    for (const std::string& input : inputs) {
+      if (same_file(*output, input)) clashes.emplace_back(*output, input);
     }
   }
   for (const std::string* output : {&options.out_path, &options.reverse_path}) {
@@ -111,6 +150,28 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     }
   }
 
+  if (deltas) {
+    const DiffSettings settings;
+    Status planned = plan_operations(old_tree, new_tree, settings, &forward);
+    if (planned.ok() && !options.reverse_path.empty() && forward.refusals.empty()) {
+      planned = plan_operations(new_tree, old_tree, settings, &backward);
+    }
+    if (!planned.ok()) {
+      err << kProgram << planned.message() << std::endl;
+      return 1;
+    }
+  }
+  // File entries where they can say it all, unless asked for a delta patch.
+  const bool entries_possible =
+      options.format == PatchFormat::classic ||
+      (options.format == PatchFormat::automatic && refusals.empty() &&
+       (!deltas || (forward.refusals.empty() && entries_express(forward.operations))));
+  if (!entries_possible && !forward.refusals.empty()) {
+    err << kProgram << "cannot express these changes:" << std::endl;
+    for (const std::string& refusal : forward.refusals) err << "  " << refusal << std::endl;
+    return 1;
+  }
+
   std::uint64_t total = 0;
   for (const FilePair& pair : pairs) total += pair.size;
   std::uint64_t before = 0;
@@ -124,6 +185,7 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
 
   std::vector<FileChange> changes;
   for (const FilePair& pair : pairs) {
+    if (!entries_possible) break;
     FileDiff diff =
         diff_files(pair.old_path, pair.new_path, options.diff, !options.reverse_path.empty(), progress);
     before += pair.size;
@@ -140,18 +202,32 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     return 1;
   }
 
-  Status written = write_changes(options.out_path, header, changes, true, options.key, signer);
-  if (written.ok() && !options.reverse_path.empty()) {
-    written = write_changes(options.reverse_path, header, changes, false, options.key, signer);
-  }
+  // Each output takes file entries when they can say it all and are no
+  // larger than the delta patch.
+  const auto entries_win = [&](const Plan& plan) {
+    return options.format == PatchFormat::classic ||
+           (entries_possible && entries_size(header, changes) <= delta_patch_size(header, plan.operations));
+  };
+  const auto write_one = [&](const std::string& path, const Plan& plan, bool from_new) {
+    return entries_win(plan) ? write_changes(path, header, changes, from_new, options.key, signer)
+                             : write_operations(path, header, plan.operations, options.key, signer);
+  };
+  Status written = write_one(options.out_path, forward, true);
+  if (written.ok() && !options.reverse_path.empty())
+    written = write_one(options.reverse_path, backward, false);
   if (!written.ok()) {
     err << kProgram << written.message() << std::endl;
     return 1;
   }
-  std::uint64_t chunk_count = 0;
-  for (const FileChange& change : changes) chunk_count += split_long_runs(change.runs).size();
-  out << "Wrote " << options.out_path << ": " << changes.size() << " of " << count_of(pairs.size(), "file")
-      << " changed, " << count_of(chunk_count, "chunk") << "." << std::endl;
+  if (entries_win(forward)) {
+    std::uint64_t chunk_count = 0;
+    for (const FileChange& change : changes) chunk_count += split_long_runs(change.runs).size();
+    out << "Wrote " << options.out_path << ": " << changes.size() << " of " << count_of(pairs.size(), "file")
+        << " changed, " << count_of(chunk_count, "chunk") << "." << std::endl;
+  } else {
+    out << "Wrote " << options.out_path << ": a delta patch of "
+        << count_of(forward.operations.size(), "operation") << "." << std::endl;
+  }
   if (!options.reverse_path.empty())
     out << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
   return 0;

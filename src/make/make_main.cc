@@ -44,8 +44,9 @@ int run_make(int argc, char** argv) {
   CLI::App* create_command = app.add_subcommand(
       "create",
       "Writes a patch that turns OLD into NEW. OLD and NEW are two files, or two folders compared file by "
-      "file. A patch only overwrites bytes in place: files whose length differs, that are in one folder "
-      "only, or that are symbolic links are refused.");
+      "file. A classic patch only overwrites bytes in place; a delta patch also changes lengths, adds, "
+      "removes and moves files, makes and removes empty folders and links that stay inside, and sets "
+      "permission bits. By default the smaller of the two is written, classic when it is no larger.");
   create_command->add_option("OLD", create.old_path, "The file or folder as users have it")->required();
   create_command->add_option("NEW", create.new_path, "The file or folder as it should become")->required();
   create_command->add_option("-o,--output", create.out_path, "The patch file to write")->required();
@@ -60,6 +61,17 @@ int run_make(int argc, char** argv) {
                              "Also write the patch that turns NEW back into OLD");
   create_command->add_option("--name", create.name,
                              "Target name when OLD and NEW are files (default: OLD's name)");
+  std::string format = "auto";
+  create_command
+      ->add_option("--format", format,
+                   "auto: the smaller patch; classic: bytes in place only; delta: always a delta section")
+      ->check(CLI::IsMember({"auto", "classic", "delta"}))
+      ->capture_default_str();
+  create_command
+      ->add_option("--exclude", create.excludes,
+                   "Leave out the paths that match this glob, and what a matching folder holds; "
+                   "repeatable")
+      ->allow_extra_args(false);
   long long max_chunks = static_cast<long long>(create.diff.max_chunks);
   long long merge_gap = static_cast<long long>(create.diff.merge_gap);
   create_command
@@ -76,7 +88,8 @@ int run_make(int argc, char** argv) {
     options->key = default_key;
   }
   std::string trusted_path;
-  CLI::App* inspect_command = app.add_subcommand("inspect", "Shows a patch file's header and entries.");
+  CLI::App* inspect_command =
+      app.add_subcommand("inspect", "Shows a patch file's header, entries and operations.");
   add_patch_options(inspect_command, inspect, false);
   add_key_option(inspect_command, inspect.key);
   inspect_command->add_option("--trusted", trusted_path,
@@ -136,6 +149,9 @@ int run_make(int argc, char** argv) {
     }
     if (max_chunks < 1) throw CLI::ValidationError("--max-chunks", "must be at least 1");
     if (merge_gap < 0) throw CLI::ValidationError("--merge-gap", "must not be negative");
+    create.format = format == "classic" ? PatchFormat::classic
+                    : format == "delta" ? PatchFormat::delta
+                                        : PatchFormat::automatic;
     create.diff.max_chunks = static_cast<std::size_t>(max_chunks);
     create.diff.merge_gap = static_cast<std::uint64_t>(merge_gap);
     if (!create.name.empty()) {

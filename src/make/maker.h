@@ -18,6 +18,10 @@
 
 namespace tessiver {
 
+// What create writes: file entries only, a delta section behind the guard
+// entry, or whichever of the two is smaller (file entries when no larger).
+enum class PatchFormat { automatic, classic, delta };
+
 struct CreateOptions {
   std::string old_path;  // a file, or a folder compared file by file
   std::string new_path;  // of the same kind as old_path
@@ -30,6 +34,8 @@ struct CreateOptions {
   std::string key;
   std::string sign_key_path;  // a PEM private key: the patches are signed with it
   DiffOptions diff;
+  PatchFormat format = PatchFormat::automatic;
+  std::vector<std::string> excludes;  // globs of relative paths left out of both sides
   bool show_progress = false;
 };
 

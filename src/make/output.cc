@@ -3,6 +3,7 @@
 #include "make/output.h"
 
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <streambuf>
 
@@ -112,11 +113,12 @@ std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs) {
   return split;
 }
 
-Status write_changes(const std::string& out_path, const PatchHeader& header_in,
-                     const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                     const std::string* signing_key) {
-  PatchHeader header = header_in;
-  header.entry_count = static_cast<std::uint32_t>(changes.size());
+namespace {
+
+// Writes the patch that `body` puts on a stream into a new file beside
+// `out_path`, signed after its last byte with `signing_key` when given.
+Status write_patch(const std::string& out_path, const std::string* signing_key,
+                   const std::function<bool(std::ostream&)>& body) {
   NewOutput output;
   Status status = open_output(out_path, OutputMode::like_existing, &output);
   if (!status.ok()) return Status::error(status.code(), out_path + ": " + status.message());
@@ -124,24 +126,7 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
   Sha256 sha;
   HashingBuffer hashing(buffer, sha);
   std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &buffer);
-  bool ok = write_patch_header(out, header, key);
-  for (const FileChange& change : changes) {
-    if (!ok) break;
-    const std::vector<ByteRange> runs = split_long_runs(change.runs);
-    const std::string& source = from_new ? change.pair->new_path : change.pair->old_path;
-    const std::string& expected = from_new ? change.old_sha1 : change.new_sha1;
-    std::ifstream in(path_from_bytes(source), std::ios::binary);
-    ok = in.is_open() && write_entry_head(out, change.pair->name, expected, runs.size());
-    for (const ByteRange& run : runs) {
-      if (!ok) break;
-      Chunk chunk;
-      chunk.offset = run.offset;
-      chunk.replacement.resize(run.length);
-      in.seekg(static_cast<std::streamoff>(run.offset));
-      in.read(reinterpret_cast<char*>(chunk.replacement.data()), static_cast<std::streamsize>(run.length));
-      ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
-    }
-  }
+  bool ok = body(out);
   if (ok && signing_key) {
     Sha256Digest digest{};
     if (!sha.finish(&digest).ok())
@@ -159,6 +144,56 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
     return Status::failed(out_path + ": " + (status.ok() ? "could not be written" : status.message()));
   }
   return {};
+}
+
+}  // namespace
+
+Status write_changes(const std::string& out_path, const PatchHeader& header_in,
+                     const std::vector<FileChange>& changes, bool from_new, const std::string& key,
+                     const std::string* signing_key) {
+  PatchHeader header = header_in;
+  header.entry_count = static_cast<std::uint32_t>(changes.size());
+  return write_patch(out_path, signing_key, [&](std::ostream& out) {
+    bool ok = write_patch_header(out, header, key);
+    for (const FileChange& change : changes) {
+      if (!ok) break;
+      const std::vector<ByteRange> runs = split_long_runs(change.runs);
+      const std::string& source = from_new ? change.pair->new_path : change.pair->old_path;
+      const std::string& expected = from_new ? change.old_sha1 : change.new_sha1;
+      std::ifstream in(path_from_bytes(source), std::ios::binary);
+      ok = in.is_open() && write_entry_head(out, change.pair->name, expected, runs.size());
+      for (const ByteRange& run : runs) {
+        if (!ok) break;
+        Chunk chunk;
+        chunk.offset = run.offset;
+        chunk.replacement.resize(run.length);
+        in.seekg(static_cast<std::streamoff>(run.offset));
+        in.read(reinterpret_cast<char*>(chunk.replacement.data()), static_cast<std::streamsize>(run.length));
+        ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
+      }
+    }
+    return ok;
+  });
+}
+
+Status write_operations(const std::string& out_path, const PatchHeader& header_in,
+                        const std::vector<OperationToWrite>& operations, const std::string& key,
+                        const std::string* signing_key) {
+  PatchHeader header = header_in;
+  header.entry_count = 1;
+  return write_patch(out_path, signing_key, [&](std::ostream& out) {
+    return write_patch_header(out, header, key) && write_file_entry(out, guard_entry()) &&
+           write_delta_section(out, operations);
+  });
+}
+
+std::uint64_t entries_size(const PatchHeader& header, const std::vector<FileChange>& changes) {
+  std::uint64_t size = 4 * 4 + header.update_url.size() + header.version.size() + header.whats_new.size();
+  for (const FileChange& change : changes) {
+    size += kMinEntryBytes + change.pair->name.size() + change.old_sha1.size();
+    for (const ByteRange& run : split_long_runs(change.runs)) size += kMinChunkBytes + run.length;
+  }
+  return size;
 }
 
 }  // namespace tessiver

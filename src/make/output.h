@@ -9,6 +9,7 @@
 
 #include "make/diff.h"
 #include "make/inputs.h"
+#include "patchfile/delta_section.h"
 #include "patchfile/patch_file.h"
 #include "platform/file_system.h"
 
@@ -54,5 +55,14 @@ std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs);
 Status write_changes(const std::string& out_path, const PatchHeader& header,
                      const std::vector<FileChange>& changes, bool from_new, const std::string& key,
                      const std::string* signing_key);
+
+// Writes a delta patch, the header, the guard entry and the delta section of
+// `operations`, as write_changes writes file entries.
+Status write_operations(const std::string& out_path, const PatchHeader& header,
+                        const std::vector<OperationToWrite>& operations, const std::string& key,
+                        const std::string* signing_key);
+
+// Bytes the patch of file entries for `changes` takes, unsigned.
+std::uint64_t entries_size(const PatchHeader& header, const std::vector<FileChange>& changes);
 
 }  // namespace tessiver

@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "apply/apply.h"
+#include "apply/operations.h"
 #include "make/commands.h"
 #include "make/maker.h"
+#include "patchfile/delta_section.h"
+#include "platform/bytes.h"
 #include "platform/shown_text.h"
 
 namespace tessiver {
@@ -56,6 +59,97 @@ nlohmann::json entry_json(const FileEntry& entry) {
           {"bytes_replaced", replaced}};
 }
 
+// The operations of the patch's delta section, none when it has none. The
+// message of a failure is the whole line after the program's name.
+Status read_operations(OpenPatch& patch, const std::string& path, std::vector<Operation>* operations) {
+  std::optional<DeltaSection> section;
+  Status status = find_delta_section(patch, &section);
+  if (status.ok() && section) {
+    OperationReader reader(patch, *section);
+    for (Operation operation; reader.next(&operation);) operations->push_back(std::move(operation));
+    status = reader.status();
+  }
+  rewind_to_entries(patch);
+  if (!status.ok()) return Status::damaged(path + ": damaged: " + status.message());
+  return {};
+}
+
+const char* kind_name(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::update_file:
+      return "update file";
+    case OperationKind::add_file:
+      return "add file";
+    case OperationKind::remove_file:
+      return "remove file";
+    case OperationKind::move_file:
+      return "move file";
+    case OperationKind::add_folder:
+      return "add folder";
+    case OperationKind::remove_folder:
+      return "remove folder";
+    case OperationKind::add_link:
+      return "add link";
+    case OperationKind::set_mode:
+      return "set mode";
+    case OperationKind::remove_link:
+      return "remove link";
+  }
+  return "unknown";
+}
+
+bool is_link(OperationKind kind) {
+  return kind == OperationKind::add_link || kind == OperationKind::remove_link;
+}
+
+// Which of the two file states an operation's kind uses.
+bool uses_source(OperationKind kind) {
+  return kind == OperationKind::update_file || kind == OperationKind::remove_file ||
+         kind == OperationKind::move_file || kind == OperationKind::set_mode;
+}
+bool uses_result(OperationKind kind) {
+  return kind == OperationKind::update_file || kind == OperationKind::add_file ||
+         kind == OperationKind::move_file || kind == OperationKind::set_mode;
+}
+
+std::string mode_text(std::uint32_t mode) {
+  static constexpr char kOctal[] = "01234567";
+  return {'0', kOctal[mode >> 6 & 7], kOctal[mode >> 3 & 7], kOctal[mode & 7]};
+}
+
+nlohmann::json state_json(const FileState& state) {
+  nlohmann::json value = {{"size", state.size}, {"sha256", to_hex(state.sha256)}};
+  if (state.mode != kModeUnset) value["mode"] = mode_text(state.mode);
+  return value;
+}
+
+nlohmann::json operation_json(const Operation& op) {
+  nlohmann::json value = {{"kind", kind_name(op.kind)}, {"path", op.path}};
+  if (op.kind == OperationKind::move_file) value["new_path"] = op.second;
+  if (is_link(op.kind)) value["link_text"] = op.second;
+  if (uses_source(op.kind)) value["source"] = state_json(op.source);
+  if (uses_result(op.kind)) value["result"] = state_json(op.result);
+  static constexpr const char* kContents[] = {"none", "whole", "delta"};
+  static constexpr const char* kStreams[] = {"control", "diff", "extra"};
+  const auto content = static_cast<std::size_t>(op.content);
+  value["content"] = content < 3 ? kContents[content] : "unknown";
+  nlohmann::json streams = nlohmann::json::array();
+  for (std::size_t i = 0; i < op.streams.size(); ++i) {
+    const StreamRef& stream = op.streams[i];
+    streams.push_back({{"name", op.content == ContentKind::delta && i < 3 ? kStreams[i] : "whole"},
+                       {"codec", stream.codec == Codec::stored ? "stored" : "zstd"},
+                       {"raw_size", stream.raw_size},
+                       {"stored_size", stream.stored_size}});
+  }
+  if (!streams.empty()) value["streams"] = streams;
+  return value;
+}
+
+std::string state_line(const nlohmann::json& state) {
+  return state["size"].dump() + " bytes, SHA-256 " + state["sha256"].get<std::string>() +
+         (state.contains("mode") ? ", mode " + state["mode"].get<std::string>() : "");
+}
+
 }  // namespace
 
 int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& err, const Trust& trust) {
@@ -69,6 +163,15 @@ int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& 
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < header.entry_count; ++i)
     entries.push_back(entry_json(read_file_entry(*patch)));
+  std::vector<Operation> read;
+  if (const Status status = read_operations(*patch, options.patch_path, &read); !status.ok()) {
+    err << kProgram << status.message() << std::endl;
+    return 1;
+  }
+  const bool delta = header.entry_count == 1 && entries[0]["target_name"] == kGuardTargetName &&
+                     entries[0]["expected_sha1"] == kGuardFingerprint && entries[0]["chunks"] == 0;
+  nlohmann::json operations = nlohmann::json::array();
+  for (const Operation& operation : read) operations.push_back(operation_json(operation));
 
   if (options.json) {
     nlohmann::json report = {{"update_url", header.update_url},
@@ -76,6 +179,7 @@ int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& 
                              {"whats_new", header.whats_new},
                              {"entry_count", header.entry_count},
                              {"entries", entries}};
+    if (delta || !operations.empty()) report["operations"] = operations;
     if (signature.shown) report["signature"] = signature.json();
     out << json_text(report) << std::endl;
     return 0;
@@ -91,6 +195,24 @@ int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& 
         << "  expected SHA-1: " << shown_text(entry["expected_sha1"].get<std::string>(), out) << "\n"
         << "  chunks: " << entry["chunks"].get<std::uint64_t>() << "\n"
         << "  bytes replaced: " << entry["bytes_replaced"].get<std::uint64_t>() << "\n";
+  }
+  if (delta || !operations.empty()) out << "Operations: " << operations.size() << "\n";
+  for (const nlohmann::json& op : operations) {
+    const std::string second = op.contains("new_path")    ? op["new_path"].get<std::string>()
+                               : op.contains("link_text") ? op["link_text"].get<std::string>()
+                                                          : "";
+    out << op["kind"].get<std::string>() << ": " << shown_text(op["path"].get<std::string>(), out)
+        << (op.contains("new_path") || op.contains("link_text") ? " -> " + shown_text(second, out) : "")
+        << "\n";
+    if (op.contains("source")) out << "  source: " << state_line(op["source"]) << "\n";
+    if (op.contains("result")) out << "  result: " << state_line(op["result"]) << "\n";
+    if (op["content"] == "none") continue;
+    out << "  content: " << op["content"].get<std::string>() << "\n";
+    for (const nlohmann::json& stream : op["streams"]) {
+      out << "  " << stream["name"].get<std::string>() << " stream: " << stream["raw_size"].dump()
+          << " bytes, " << stream["stored_size"].dump() << " stored (" << stream["codec"].get<std::string>()
+          << ")\n";
+    }
   }
   out << std::flush;
   return 0;
@@ -111,8 +233,14 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
   if (signature.shown && !json) out << signature.line() << "\n";
   bool all_ready = signature.holds;
   nlohmann::json entries = nlohmann::json::array();
+  std::vector<Operation> operations;
+  if (const Status status = read_operations(*patch, options.patch_path, &operations); !status.ok()) {
+    err << kProgram << status.message() << std::endl;
+    return 1;
+  }
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
+    if (is_guard_entry(entry)) continue;  // matches no file, on purpose
     const EntryStatus result = check_file_entry(entry, *root).status;
     const std::string status(status_name(result));
     all_ready = all_ready && result == EntryStatus::ready;
@@ -122,8 +250,24 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
       out << shown_text(entry.target_name, out) << ": " << status << "\n";
     }
   }
+  nlohmann::json checked = nlohmann::json::array();
+  for (const Operation& operation : operations) {
+    const EntryResult result = check_operation(operation, *patch, *root);
+    const std::string name = operation_name(operation);
+    const std::string status(status_name(result.status));
+    all_ready = all_ready && result.status == EntryStatus::ready;
+    if (json) {
+      nlohmann::json line = {{"kind", kind_name(operation.kind)}, {"name", name}, {"status", status}};
+      if (!result.reason.empty()) line["reason"] = result.reason;
+      checked.push_back(line);
+    } else {
+      out << kind_name(operation.kind) << ": " << shown_text(name, out) << ": " << status
+          << (result.reason.empty() ? "" : ": " + shown_text(result.reason, out)) << "\n";
+    }
+  }
   if (json) {
     nlohmann::json report = {{"ready", all_ready}, {"entries", entries}};
+    if (!operations.empty()) report["operations"] = checked;
     if (signature.shown) report["signature"] = signature.json();
     out << json_text(report) << "\n";
   }

@@ -11,6 +11,7 @@
 #include "make/commands.h"
 #include "make/maker.h"
 #include "make/output.h"
+#include "patchfile/delta_section.h"
 #include "platform/bytes.h"
 
 namespace tessiver {

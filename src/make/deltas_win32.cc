@@ -1,0 +1,13 @@
+// The Windows build applies delta patches but does not make them: the differ
+// is built on Linux only.
+#include "make/deltas.h"
+
+namespace tessiver {
+
+bool can_make_deltas() { return false; }
+
+Status file_delta(const std::string&, const std::string&, const DiffSettings&, RawDelta*) {
+  return Status::not_supported("making delta patches needs the POSIX build of tessiver-make");
+}
+
+}  // namespace tessiver

@@ -1,0 +1,320 @@
+// The operations of a delta patch, planned from two trees.
+#include "make/plan.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "crypto/digest.h"
+#include "make/deltas.h"
+#include "platform/bytes.h"
+
+namespace tessiver {
+
+namespace {
+
+// Candidates a changed move is tried against, for each added file.
+constexpr std::size_t kMoveCandidates = 4;
+
+Status read_whole(const std::string& path, std::string* bytes) {
+  std::ifstream in(path_from_bytes(path), std::ios::binary);
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) return Status::failed(path + ": cannot be read");
+  return {};
+}
+
+// The size and SHA-256 of the file at `path`, read in pieces.
+Status hash_file(const std::string& path, FileState* state) {
+  std::ifstream in(path_from_bytes(path), std::ios::binary);
+  Sha256 sha;
+  std::vector<char> piece(std::size_t{1} << 20);
+  state->size = 0;
+  while (in.is_open() && in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    sha.update(reinterpret_cast<const std::uint8_t*>(piece.data()), got);
+    state->size += got;
+  }
+  if (!in.is_open() || in.bad() || !sha.finish(&state->sha256).ok())
+    return Status::failed(path + ": cannot be read");
+  return {};
+}
+
+std::uint64_t streams_size(const std::vector<EncodedStream>& streams) {
+  std::uint64_t size = 0;
+  for (const EncodedStream& stream : streams) size += 4 + 8 + 8 + stream.stored.size();
+  return size;
+}
+
+struct Contents {
+  std::vector<EncodedStream> whole;
+  std::vector<EncodedStream> delta;
+};
+
+Status make_contents(const std::string& old_path, const std::string& new_path, const DiffSettings& settings,
+                     Contents* contents) {
+  std::string old_bytes, new_bytes;
+  Status read = read_whole(old_path, &old_bytes);
+  if (read.ok()) read = read_whole(new_path, &new_bytes);
+  RawDelta delta;
+  if (read.ok()) read = file_delta(old_bytes, new_bytes, settings, &delta);
+  if (!read.ok()) return read;
+  contents->whole = {encode_stream(new_bytes, settings.level)};
+  contents->delta = {encode_stream(encode_steps(delta.steps), settings.level),
+                     encode_stream(delta.diff, settings.level), encode_stream(delta.extra, settings.level)};
+  return {};
+}
+
+// The smaller of the two contents, the whole file when no larger.
+void take_smaller(Contents&& contents, OperationToWrite* op) {
+  const bool whole = streams_size(contents.whole) <= streams_size(contents.delta);
+  op->content = whole ? ContentKind::whole : ContentKind::delta;
+  op->streams = std::move(whole ? contents.whole : contents.delta);
+}
+
+std::string parent_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+std::string leaf_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
+// A file's result mode: NEW's bits where they differ from OLD's, else the
+// source's (unset).
+std::uint32_t changed_mode(std::uint32_t old_mode, std::uint32_t new_mode) {
+  return old_mode == new_mode ? kModeUnset : new_mode;
+}
+
+// The differences of two trees by kind, each list in byte order; files in
+// both are told apart by their digests later.
+struct Differences {
+  std::vector<std::string> updates, removed_files, added_files;
+  std::vector<std::string> removed_links, added_links, removed_folders, added_folders;
+};
+
+void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff,
+                   std::vector<std::string>* refusals) {
+  std::set<std::string> names;
+  for (const auto& [name, node] : old_tree) names.insert(name);
+  for (const auto& [name, node] : new_tree) names.insert(name);
+  for (const std::string& name : names) {
+    const auto o = old_tree.find(name), n = new_tree.find(name);
+    const TreeNode* old_node = o == old_tree.end() ? nullptr : &o->second;
+    const TreeNode* new_node = n == new_tree.end() ? nullptr : &n->second;
+    if ((old_node && old_node->kind == TreeNode::other) || (new_node && new_node->kind == TreeNode::other)) {
+      refusals->push_back(name + ": not a regular file, link or folder");
+      continue;
+    }
+    const auto kind = [](const TreeNode* node, TreeNode::Kind k) { return node && node->kind == k; };
+    if (kind(old_node, TreeNode::file) && kind(new_node, TreeNode::file)) {
+      // Same size and bytes are told by the digests, later.
+      diff->updates.push_back(name);
+      continue;
+    }
+    if (kind(old_node, TreeNode::folder) && kind(new_node, TreeNode::folder)) continue;
+    if (kind(old_node, TreeNode::link) && kind(new_node, TreeNode::link) &&
+        old_node->link_text == new_node->link_text)
+      continue;
+    if (kind(old_node, TreeNode::file)) diff->removed_files.push_back(name);
+    if (kind(old_node, TreeNode::link)) diff->removed_links.push_back(name);
+    if (kind(old_node, TreeNode::folder)) diff->removed_folders.push_back(name);
+    if (kind(new_node, TreeNode::file)) diff->added_files.push_back(name);
+    if (kind(new_node, TreeNode::link)) diff->added_links.push_back(name);
+    if (kind(new_node, TreeNode::folder) && new_node->empty) diff->added_folders.push_back(name);
+    for (const TreeNode* node : {old_node, new_node}) {
+      if (kind(node, TreeNode::link) && !link_stays_inside(name, node->link_text)) {
+        refusals->push_back(name + ": a symbolic link that leads out of the folder (" + node->link_text +
+                            ")");
+      }
+    }
+  }
+}
+
+OperationToWrite operation(OperationKind kind, const std::string& path, const std::string& second = "") {
+  OperationToWrite op;
+  op.kind = kind;
+  op.path = path;
+  op.second = second;
+  return op;
+}
+
+}  // namespace
+
+bool link_stays_inside(const std::string& name, const std::string& text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string::npos) return false;
+  std::size_t depth = static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part(text.data() + start, end - start);
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan) {
+  Differences diff;
+  compare_trees(old_tree, new_tree, &diff, &plan->refusals);
+  if (!plan->refusals.empty()) return {};
+
+  std::vector<OperationToWrite> removes, moves, updates, adds, modes;
+  for (const std::string& name : diff.updates) {
+    const TreeNode& old_node = old_tree.at(name);
+    const TreeNode& new_node = new_tree.at(name);
+    OperationToWrite op = operation(OperationKind::update_file, name);
+    Status hashed = hash_file(old_node.path, &op.source);
+    if (hashed.ok()) hashed = hash_file(new_node.path, &op.result);
+    if (!hashed.ok()) return hashed;
+    op.result.mode = changed_mode(old_node.mode, new_node.mode);
+    if (op.source.size == op.result.size && op.source.sha256 == op.result.sha256) {
+      if (op.result.mode == kModeUnset) continue;
+      op.kind = OperationKind::set_mode;
+      modes.push_back(std::move(op));
+      continue;
+    }
+    Contents contents;
+    if (Status made = make_contents(old_node.path, new_node.path, settings, &contents); !made.ok())
+      return made;
+    take_smaller(std::move(contents), &op);
+    updates.push_back(std::move(op));
+  }
+
+  // A file below a folder that goes must be gone before the folder is
+  // removed, and moves come after removes: it is removed and added instead.
+  const std::set<std::string> gone_folders(diff.removed_folders.begin(), diff.removed_folders.end());
+  const auto movable = [&](const std::string& name) {
+    for (std::string folder = parent_of(name); !folder.empty(); folder = parent_of(folder)) {
+      if (gone_folders.count(folder)) return false;
+    }
+    return true;
+  };
+  std::vector<FileState> removed(diff.removed_files.size()), added(diff.added_files.size());
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    if (Status hashed = hash_file(old_tree.at(diff.removed_files[i]).path, &removed[i]); !hashed.ok())
+      return hashed;
+  }
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (Status hashed = hash_file(new_tree.at(diff.added_files[i]).path, &added[i]); !hashed.ok())
+      return hashed;
+  }
+  std::vector<bool> taken(removed.size(), false);
+  std::vector<bool> placed(added.size(), false);
+  const auto moved = [&](std::size_t from, std::size_t to) {
+    const std::string& source = diff.removed_files[from];
+    const std::string& target = diff.added_files[to];
+    OperationToWrite op = operation(OperationKind::move_file, source, target);
+    op.source = removed[from];
+    op.result = added[to];
+    op.result.mode = changed_mode(old_tree.at(source).mode, new_tree.at(target).mode);
+    taken[from] = placed[to] = true;
+    return op;
+  };
+  // The same bytes elsewhere: the removed file of the same name first, else
+  // the first in byte order.
+  for (std::size_t to = 0; to < added.size(); ++to) {
+    std::optional<std::size_t> best;
+    for (std::size_t from = 0; from < removed.size(); ++from) {
+      if (taken[from] || !movable(diff.removed_files[from]) || removed[from].size != added[to].size ||
+          removed[from].sha256 != added[to].sha256)
+        continue;
+      if (!best || (leaf_of(diff.removed_files[from]) == leaf_of(diff.added_files[to]) &&
+                    leaf_of(diff.removed_files[*best]) != leaf_of(diff.added_files[to]))) {
+        best = from;
+      }
+    }
+    if (best) moves.push_back(moved(*best, to));
+  }
+  // Similar bytes elsewhere: a removed file of the same name, then one in the
+  // same folder, when the delta is at most half the whole file.
+  for (std::size_t to = 0; to < added.size(); ++to) {
+    if (placed[to]) continue;
+    const std::string& target = diff.added_files[to];
+    std::vector<std::size_t> candidates;
+    for (const bool same_name : {true, false}) {
+      for (std::size_t from = 0; from < removed.size(); ++from) {
+        const std::string& source = diff.removed_files[from];
+        if (taken[from] || !movable(source)) continue;
+        const bool name_matches = leaf_of(source) == leaf_of(target);
+        if (same_name ? name_matches : (!name_matches && parent_of(source) == parent_of(target))) {
+          candidates.push_back(from);
+        }
+      }
+    }
+    if (candidates.size() > kMoveCandidates) candidates.resize(kMoveCandidates);
+    for (const std::size_t from : candidates) {
+      Contents contents;
+      if (Status made = make_contents(old_tree.at(diff.removed_files[from]).path, new_tree.at(target).path,
+                                      settings, &contents);
+          !made.ok())
+        return made;
+      if (2 * streams_size(contents.delta) > streams_size(contents.whole)) continue;
+      OperationToWrite op = moved(from, to);
+      op.content = ContentKind::delta;
+      op.streams = std::move(contents.delta);
+      moves.push_back(std::move(op));
+      break;
+    }
+  }
+  std::sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+
+  for (std::size_t from = 0; from < removed.size(); ++from) {
+    if (taken[from]) continue;
+    OperationToWrite op = operation(OperationKind::remove_file, diff.removed_files[from]);
+    op.source = removed[from];
+    removes.push_back(std::move(op));
+  }
+  for (std::size_t to = 0; to < added.size(); ++to) {
+    if (placed[to]) continue;
+    const TreeNode& node = new_tree.at(diff.added_files[to]);
+    OperationToWrite op = operation(OperationKind::add_file, diff.added_files[to]);
+    op.result = added[to];
+    op.result.mode = node.mode;
+    std::string bytes;
+    if (Status read = read_whole(node.path, &bytes); !read.ok()) return read;
+    op.content = ContentKind::whole;
+    op.streams = {encode_stream(bytes, settings.level)};
+    adds.push_back(std::move(op));
+  }
+
+  // The order in which they apply: removes (files, links, then folders
+  // deepest first), folders added shallowest first, moves, updates, adds,
+  // links and modes.
+  std::vector<OperationToWrite>& ops = plan->operations;
+  ops = std::move(removes);
+  for (const std::string& name : diff.removed_links)
+    ops.push_back(operation(OperationKind::remove_link, name, old_tree.at(name).link_text));
+  for (auto it = diff.removed_folders.rbegin(); it != diff.removed_folders.rend(); ++it)
+    ops.push_back(operation(OperationKind::remove_folder, *it));
+  for (const std::string& name : diff.added_folders)
+    ops.push_back(operation(OperationKind::add_folder, name));
+  for (auto* group : {&moves, &updates, &adds})
+    std::move(group->begin(), group->end(), std::back_inserter(ops));
+  for (const std::string& name : diff.added_links)
+    ops.push_back(operation(OperationKind::add_link, name, new_tree.at(name).link_text));
+  std::move(modes.begin(), modes.end(), std::back_inserter(ops));
+  return {};
+}
+
+std::uint64_t section_size(const std::vector<OperationToWrite>& operations) {
+  std::uint64_t size = 8 + 4 + 4;
+  for (const OperationToWrite& op : operations) {
+    size += 4 + 4 + op.path.size() + 4 + op.second.size() + 2 * (8 + 32 + 4) + 4 + streams_size(op.streams);
+  }
+  return size;
+}
+
+bool entries_express(const std::vector<OperationToWrite>& operations) {
+  return std::all_of(operations.begin(), operations.end(), [](const OperationToWrite& op) {
+    return op.kind == OperationKind::update_file && op.source.size == op.result.size &&
+           op.result.mode == kModeUnset;
+  });
+}
+
+}  // namespace tessiver

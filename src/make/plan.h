@@ -1,0 +1,42 @@
+// The operations of a delta patch: every difference between two trees as
+// updates, adds, removes, moves, folders, links and modes, in the order in
+// which they apply. Internal to the make room.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delta/differ.h"
+#include "make/inputs.h"
+#include "patchfile/delta_section.h"
+#include "platform/status.h"
+
+namespace tessiver {
+
+struct Plan {
+  std::vector<OperationToWrite> operations;
+  // What no operation can express ("NAME: REASON"); the operations are then
+  // not to be used.
+  std::vector<std::string> refusals;
+};
+
+// The operations that turn `old_tree` into `new_tree`. A removed file whose
+// bytes stand at an added path is moved there; one whose name, or else whose
+// folder, an added file shares is moved and changed when its delta is at
+// most half of the whole file's. Each update and changed move carries the
+// smaller of the delta and the whole file. A failure: a file could not be
+// read.
+Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan);
+
+// Bytes the delta section of `operations` takes, its head included.
+std::uint64_t section_size(const std::vector<OperationToWrite>& operations);
+
+// Whether file entries express `operations`: updates that keep each file's
+// length and permission bits, and nothing else.
+bool entries_express(const std::vector<OperationToWrite>& operations);
+
+// Whether the link at `name` with `text` leads to a place inside the tree.
+bool link_stays_inside(const std::string& name, const std::string& text);
+
+}  // namespace tessiver

@@ -1,0 +1,301 @@
+// create's delta patches: the operations of every kind of change between two
+// trees, in the order in which they apply; the choice of format, --exclude,
+// --reverse, links that lead out, and signing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace tessiver {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One operation as inspect --json shows it: "KIND PATH [SECOND]".
+std::vector<std::string> operations_of(const std::string& patch) {
+  const test::RunResult inspected = test::run_maker({"inspect", patch, "--json"});
+  EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
+  const nlohmann::json report = nlohmann::json::parse(inspected.out);
+  std::vector<std::string> lines;
+  if (!report.contains("operations")) return {"(classic)"};
+  for (const nlohmann::json& op : report["operations"]) {
+    std::string line = op["kind"].get<std::string>() + " " + op["path"].get<std::string>();
+    for (const char* second : {"new_path", "link_text"}) {
+      if (op.contains(second)) line += " " + op[second].get<std::string>();
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void write_mode(const std::string& path, const std::string& bytes, unsigned mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::write_file(path, bytes);
+  ::chmod(path.c_str(), mode);
+}
+
+// OLD and NEW with one change of every kind.
+class MakeDelta : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* side : {"old", "new"}) {
+      write_mode(dir / side + "/same.txt", "same", 0644);
+      write_mode(dir / side + "/keep/stays.txt", "stays", 0644);
+    }
+    write_mode(dir / "old/sub/longer.txt", "abc", 0644);
+    write_mode(dir / "new/sub/longer.txt", "abcdef", 0644);
+    write_mode(dir / "old/shorter.txt", "a longer text than before", 0644);
+    write_mode(dir / "new/shorter.txt", "short", 0755);
+    write_mode(dir / "old/removed.txt", "gone", 0644);
+    write_mode(dir / "new/added.sh", "#!/bin/sh\n", 0750);
+    write_mode(dir / "old/keep/moved.bin", std::string(300, 'm'), 0644);
+    write_mode(dir / "new/elsewhere/moved.bin", std::string(300, 'm'), 0644);
+    write_mode(dir / "old/run.sh", "run", 0644);
+    write_mode(dir / "new/run.sh", "run", 0700);
+    fs::create_directories(dir / "old/was-empty");
+    fs::create_directories(dir / "new/now-empty/inner");
+    fs::create_symlink("same.txt", dir / "new/link");
+    fs::create_symlink("same.txt", dir / "old/changed-link");
+    fs::create_symlink("sub/../keep/stays.txt", dir / "new/changed-link");
+  }
+
+  test::RunResult create(std::vector<std::string> args) {
+    args.insert(args.begin(), {"create", dir / "old", dir / "new"});
+    return test::run_maker(args);
+  }
+
+  test::ScratchDir dir;
+};
+
+TEST_F(MakeDelta, EveryKindOfChangeIsAnOperationInTheOrderTheyApply) {
+  const test::RunResult made = create({"-o", dir / "d.patch"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.out, "Wrote " + dir / "d.patch" + ": a delta patch of 11 operations.\n");
+  EXPECT_EQ(operations_of(dir / "d.patch"), (std::vector<std::string>{
+                                                "remove file removed.txt",
+                                                "remove link changed-link same.txt",
+                                                "remove folder was-empty",
+                                                "add folder now-empty/inner",
+                                                "move file keep/moved.bin elsewhere/moved.bin",
+                                                "update file shorter.txt",
+                                                "update file sub/longer.txt",
+                                                "add file added.sh",
+                                                "add link changed-link sub/../keep/stays.txt",
+                                                "add link link same.txt",
+                                                "set mode run.sh",
+                                            }));
+
+  // The states and contents that inspect shows for them.
+  const nlohmann::json report =
+      nlohmann::json::parse(test::run_maker({"inspect", dir / "d.patch", "--json"}).out);
+  ASSERT_EQ(report["entries"].size(), 1u);
+  EXPECT_EQ(report["entries"][0]["target_name"], "This patch needs Tessiver 1.1 or later");
+  const nlohmann::json& ops = report["operations"];
+  EXPECT_EQ(ops[0]["source"]["size"], 4);
+  EXPECT_FALSE(ops[0].contains("result"));
+  EXPECT_EQ(ops[4]["content"], "none");  // the same bytes: nothing to carry
+  EXPECT_EQ(ops[4]["source"]["sha256"], ops[4]["result"]["sha256"]);
+  EXPECT_EQ(ops[5]["result"], nlohmann::json({{"size", 5},
+                                              {"sha256",
+                                               "f9b0078b5df596d2ea19010c001bbd00"
+                                               "9e651de2c57e8fb7e355f31eb9d3f739"},
+                                              {"mode", "0755"}}));
+  EXPECT_FALSE(ops[6]["result"].contains("mode"));  // unchanged: the source's
+  EXPECT_EQ(ops[7]["result"]["mode"], "0750");
+  EXPECT_EQ(ops[7]["content"], "whole");
+  EXPECT_EQ(ops[7]["streams"][0]["raw_size"], 10);
+  EXPECT_EQ(ops[10]["result"]["mode"], "0700");
+  EXPECT_EQ(ops[10]["content"], "none");
+
+  const test::RunResult shown = test::run_maker({"inspect", dir / "d.patch"});
+  EXPECT_NE(shown.out.find("Operations: 11\nremove file: removed.txt\n  source: 4 bytes, SHA-256 "),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("move file: keep/moved.bin -> elsewhere/moved.bin\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("add file: added.sh\n  result: 10 bytes, SHA-256 "), std::string::npos);
+
+  // The same inputs give the same bytes.
+  ASSERT_EQ(create({"-o", dir / "again.patch"}).exit_code, 0);
+  EXPECT_EQ(test::read_file(dir / "again.patch"), test::read_file(dir / "d.patch"));
+}
+
+TEST_F(MakeDelta, VerifyChecksEveryOperationAndNotTheGuard) {
+  ASSERT_EQ(create({"-o", dir / "d.patch"}).exit_code, 0);
+  const test::RunResult checked =
+      test::run_maker({"verify", dir / "d.patch", "--dir", dir / "old", "--json"});
+  const nlohmann::json report = nlohmann::json::parse(checked.out);
+  EXPECT_EQ(report["entries"].size(), 0u);
+  std::vector<std::string> names;
+  for (const nlohmann::json& op : report["operations"]) {
+    names.push_back(op["kind"].get<std::string>() + " " + op["name"].get<std::string>());
+    EXPECT_TRUE(op.contains("status"));
+  }
+  EXPECT_EQ(names.size(), 11u);
+  EXPECT_EQ(names[4], "move file keep/moved.bin -> elsewhere/moved.bin");
+  EXPECT_EQ(checked.exit_code, report["ready"] ? 0 : 1);
+}
+
+// A file below a folder that goes is removed and added, not moved: the
+// folder is removed before moves apply.
+TEST_F(MakeDelta, TheReversePatchHoldsTheOperationsOfNewToOld) {
+  ASSERT_EQ(create({"-o", dir / "d.patch", "--reverse", dir / "back.patch"}).exit_code, 0);
+  ASSERT_EQ(test::run_maker({"create", dir / "new", dir / "old", "-o", dir / "swapped.patch"}).exit_code, 0);
+  EXPECT_EQ(test::read_file(dir / "back.patch"), test::read_file(dir / "swapped.patch"));
+  EXPECT_EQ(operations_of(dir / "back.patch"), (std::vector<std::string>{
+                                                   "remove file added.sh",
+                                                   "remove file elsewhere/moved.bin",
+                                                   "remove link changed-link sub/../keep/stays.txt",
+                                                   "remove link link same.txt",
+                                                   "remove folder now-empty/inner",
+                                                   "remove folder now-empty",
+                                                   "remove folder elsewhere",
+                                                   "add folder was-empty",
+                                                   "update file shorter.txt",
+                                                   "update file sub/longer.txt",
+                                                   "add file keep/moved.bin",
+                                                   "add file removed.txt",
+                                                   "add link changed-link same.txt",
+                                                   "set mode run.sh",
+                                               }));
+}
+
+TEST(MakeDeltaFormat, EachFormatWritesWhatItSaysAndAutoTakesTheSmaller) {
+  struct Case {
+    const char* name;
+    std::string old_bytes, new_bytes;
+    unsigned new_mode;
+    const char* format;
+    std::vector<std::string> operations;  // or "(classic)"; empty: refused
+  };
+  const std::string text(4000, 't');
+  const Case cases[] = {
+      {"a byte changed", text, "X" + text.substr(1), 0644, "auto", {"(classic)"}},
+      {"a byte changed, delta asked for", text, "X" + text.substr(1), 0644, "delta", {"update file f"}},
+      {"a byte changed, classic asked for", text, "X" + text.substr(1), 0644, "classic", {"(classic)"}},
+      {"longer", text, text + "+", 0644, "auto", {"update file f"}},
+      {"longer, classic asked for", text, text + "+", 0644, "classic", {}},
+      {"only the mode", text, text, 0755, "auto", {"set mode f"}},
+      {"only the mode, classic asked for", text, text, 0755, "classic", {"(classic)"}},
+      {"nothing", text, text, 0644, "auto", {"(classic)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    write_mode(dir / "old/f", c.old_bytes, 0644);
+    write_mode(dir / "new/f", c.new_bytes, c.new_mode);
+    const test::RunResult made =
+        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", c.format});
+    if (c.operations.empty()) {
+      EXPECT_EQ(made.exit_code, 1);
+      EXPECT_NE(made.err.find("f: its length differs (4000 bytes in OLD, 4001 in NEW)"), std::string::npos);
+      EXPECT_FALSE(test::file_exists(dir / "p.patch"));
+      continue;
+    }
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(operations_of(dir / "p.patch"), c.operations);
+  }
+  EXPECT_EQ(test::run_maker({"create", "a", "b", "-o", "p", "--format", "xdelta"}).exit_code, 2);
+}
+
+TEST(MakeDeltaExclude, ExcludedPathsAreLeftOutOfBothSides) {
+  test::ScratchDir dir;
+  for (const char* side : {"old", "new"}) {
+    fs::create_directories(dir / side + "/build/deep");
+    fs::create_directories(dir / side + "/src");
+    test::write_file(dir / side + "/kept.txt", side);
+    test::write_file(dir / side + "/build/deep/out.bin", std::string(side) == "old" ? "x" : "xx");
+    test::write_file(dir / side + "/src/" + side + ".o", "object");
+  }
+  fs::create_symlink("/etc/passwd", dir / "new/build/out-link");
+  const std::vector<std::string> excludes = {"--exclude", "build", "--exclude", "*.o"};
+  std::vector<std::string> args = {"create", dir / "old", dir / "new", "-o", dir / "p.patch"};
+  args.insert(args.end(), excludes.begin(), excludes.end());
+  for (const char* format : {"delta", "classic"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> with_format = args;
+    with_format.insert(with_format.end(), {"--format", format});
+    const test::RunResult made = test::run_maker(with_format);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(operations_of(dir / "p.patch"), std::string(format) == "delta"
+                                                  ? std::vector<std::string>{"update file kept.txt"}
+                                                  : std::vector<std::string>{"(classic)"});
+  }
+  // Without them, the object files and the link leading out are there.
+  const test::RunResult all =
+      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "all.patch", "--format", "delta"});
+  EXPECT_EQ(all.exit_code, 1);
+  EXPECT_EQ(all.err,
+            "tessiver-make: cannot express these changes:\n"
+            "  build/out-link: a symbolic link that leads out of the folder (/etc/passwd)\n");
+}
+
+TEST(MakeDeltaLinks, LinksThatLeadOutAreRefusedByName) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "old/sub");
+  fs::create_directories(dir / "new/sub");
+  // From sub/: the folder itself is inside, its parent is not.
+  const char* inside[] = {"..", "../x", "./x", "x/../y", "../sub/./x"};
+  const char* outside[] = {"../..", "../../x", "/tmp", "x/../../../y", "../sub/../../z"};
+  for (std::size_t i = 0; i < std::size(inside); ++i) {
+    fs::create_symlink(inside[i], dir / ("new/sub/in" + std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < std::size(outside); ++i) {
+    fs::create_symlink(outside[i], dir / ("new/sub/out" + std::to_string(i)));
+  }
+  fs::create_symlink("..", dir / "new/top");
+  const test::RunResult made =
+      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+  EXPECT_EQ(made.exit_code, 1);
+  EXPECT_EQ(made.err,
+            "tessiver-make: cannot express these changes:\n"
+            "  sub/out0: a symbolic link that leads out of the folder (../..)\n"
+            "  sub/out1: a symbolic link that leads out of the folder (../../x)\n"
+            "  sub/out2: a symbolic link that leads out of the folder (/tmp)\n"
+            "  sub/out3: a symbolic link that leads out of the folder (x/../../../y)\n"
+            "  sub/out4: a symbolic link that leads out of the folder (../sub/../../z)\n"
+            "  top: a symbolic link that leads out of the folder (..)\n");
+  // Those that stay inside are links to add.
+  fs::remove(dir / "new/top");
+  for (std::size_t i = 0; i < std::size(outside); ++i) fs::remove(dir / ("new/sub/out" + std::to_string(i)));
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
+                .exit_code,
+            0);
+  EXPECT_EQ(operations_of(dir / "p.patch"),
+            (std::vector<std::string>{"add link sub/in0 ..", "add link sub/in1 ../x", "add link sub/in2 ./x",
+                                      "add link sub/in3 x/../y", "add link sub/in4 ../sub/./x"}));
+}
+
+TEST(MakeDeltaSigning, TheSignatureCoversTheSectionAndComesAfterIt) {
+  test::ScratchDir dir;
+  test::write_file(dir / "old.bin", "short");
+  test::write_file(dir / "new.bin", "rather longer");
+  ASSERT_EQ(test::run_maker({"keygen", "-o", "k"}, dir.path()).exit_code, 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-o", "plain.patch"},
+                                               {"-o", "signed.patch", "--sign", "k.key"},
+                                               {"-o", "later.patch"}}) {
+    std::vector<std::string> all = {"create", "old.bin", "new.bin"};
+    all.insert(all.end(), args.begin(), args.end());
+    ASSERT_EQ(test::run_maker(all, dir.path()).exit_code, 0);
+  }
+  ASSERT_EQ(test::run_maker({"sign", "later.patch", "--key", "k.key"}, dir.path()).exit_code, 0);
+  const std::string plain = test::read_file(dir / "plain.patch");
+  for (const char* name : {"signed.patch", "later.patch"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = test::read_file(dir / name);
+    ASSERT_EQ(bytes.size(), plain.size() + 108);
+    EXPECT_EQ(bytes.substr(0, plain.size()), plain);
+    EXPECT_EQ(bytes.substr(plain.size(), 8), "TSV-SIGN");
+    const test::RunResult shown =
+        test::run_maker({"inspect", name, "--trusted", "k.pub", "--json"}, dir.path());
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const nlohmann::json report = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(report["signature"]["status"], "verified");
+    EXPECT_EQ(report["operations"].size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tessiver
