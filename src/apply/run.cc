@@ -55,7 +55,10 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       all_ready = all_ready && may_go_ahead(result.status);
       report.entries.push_back({entry.target_name, result.status, result.reason});
     }
-    if (!all_ready) return report;
+    if (!all_ready) {
+      report.checked_only = true;
+      return report;
+    }
     report.entries.clear();
     rewind_to_entries(patch);
   }
