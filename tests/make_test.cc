@@ -66,7 +66,7 @@ TEST(Make, VerifyTellsEachStatus) {
                                                   {"ready.bin", digest, {{3, {}, test::to_bytes("XY")}}}},
                                                  obfuscation_key()));
   const test::RunResult result = test::run_maker({"verify", "u.patch"}, dir.path());
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code, 3);
   EXPECT_EQ(result.out,
             "ready.bin: ready\ndone.bin: already applied\nother.bin: mismatch\nmissing.bin: missing\n"
             "../ready.bin: unsafe path\nready.bin: does not fit\n");
@@ -136,9 +136,9 @@ TEST(MakeInProcess, AllOrNothingRollsBackWhenTheThirdCommitFails) {
   for (const bool all_or_nothing : {false, true}) {
     SCOPED_TRACE(all_or_nothing);
     InProcess run;
-    run.options.all_or_nothing = all_or_nothing;
+    run.options.partial = !all_or_nothing;
     const std::size_t third_commit = InProcess::step_of("Folder::replace", 3, [&](InProcess& trial) {
-      trial.options.all_or_nothing = all_or_nothing;
+      trial.options.partial = !all_or_nothing;
       trial.apply();
     });
     run.fs.fail_at(third_commit, test::Fault::failed);
@@ -165,7 +165,7 @@ TEST(MakeInProcess, RestoreUndoesAnApplyAndSaysWhatItCouldNot) {
   ASSERT_EQ(run.apply(), kExitDone) << run.err.str();
   run.out.str("");
   run.fs.write_file("c.bin.bak", "someone else's");
-  EXPECT_EQ(run.restore(), kExitNotApplied);
+  EXPECT_EQ(run.restore(), kExitPartial);
   EXPECT_EQ(run.out.str(), "a.bin: restored\nb.bin: restored\nc.bin: backup mismatch\n");
   EXPECT_NE(run.err.str().find("Skipping c.bin: "), std::string::npos) << run.err.str();
   EXPECT_EQ(run.fs.read("a.bin"), "old-a.bin");
@@ -195,7 +195,7 @@ TEST(MakeInProcess, JsonEscapesDelAndC1Controls) {
   run.options.patch_path = run.dir / "c1.patch";
   run.options.json = true;
   ASSERT_EQ(inspect_patch(run.options, run.out, run.err), 0) << run.err.str();
-  EXPECT_EQ(verify_patch(run.options, run.fs, run.out, run.err), 1) << run.err.str();
+  EXPECT_EQ(verify_patch(run.options, run.fs, run.out, run.err), kExitNotApplied) << run.err.str();
   std::istringstream reports(run.out.str());
   for (int i = 0; i < 2; ++i) {
     nlohmann::json report;

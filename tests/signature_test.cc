@@ -341,10 +341,10 @@ TEST(Signature, TheMakerShowsWhoSignedAndWhetherItHolds) {
       {{"inspect", "unsigned.patch"}, 0, ""},
       {{"inspect", "unsigned.patch", "--trusted", "signing.pub"}, 0, "Signature: not signed"},
       {{"verify", "signed.patch", "--trusted", "signing.pub"},
-       1,
+       3,
        "Signature: signed by " + id + ", verified"},
       {{"verify", "unsigned.patch", "--trusted", "signing.pub"}, 1, "Signature: not signed"},
-      {{"verify", "unsigned.patch"}, 1, ""},
+      {{"verify", "unsigned.patch"}, 3, ""},
       {{"verify", "signed.patch", "--trusted", "other.pub"}, 2, ""},
   };
   for (const Case& c : cases) {

@@ -2,21 +2,29 @@
 // and writing JSON.
 #include "make/commands.h"
 
+#include <iostream>
+
 namespace tessiver {
 
 Status open_checked(const std::string& path, const std::string& key, std::optional<OpenPatch>* patch,
                     const Trust& trust) {
   Status copied;
-  *patch = trust.required ? open_patch_copy(path, key, system_file_system(), &copied) : open_patch(path, key);
+  if (path == "-") {
+    *patch = open_patch_input(std::cin, key, system_file_system(), &copied);
+  } else {
+    *patch =
+        trust.required ? open_patch_copy(path, key, system_file_system(), &copied) : open_patch(path, key);
+  }
+  const std::string shown = path == "-" ? "standard input" : path;
   if (!*patch) {
-    return Status::failed(path + ": cannot be opened as a patch file" +
+    return Status::failed(shown + ": cannot be opened as a patch file" +
                           (copied.ok() ? "" : ": " + copied.message()));
   }
   Status checked = (*patch)->stream.status;
   if (checked.ok()) checked = check_entries(**patch);
   if (!checked.ok()) {
     patch->reset();
-    return Status::damaged(path + ": damaged: " + checked.message());
+    return Status::damaged(shown + ": damaged: " + checked.message());
   }
   return {};
 }

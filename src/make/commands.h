@@ -20,7 +20,8 @@ inline constexpr const char* kProgram = "tessiver-make: ";
 // Opens the patch file at `path` and checks all of its entries. With `trust`
 // requiring a signature, the patch is read from a private copy, so that what
 // is checked is what is used. The message of a failure is the whole line
-// after the program's name ("PATH: damaged: ...").
+// after the program's name ("PATH: damaged: ..."). A `path` of "-" is
+// standard input, always read into a private copy.
 Status open_checked(const std::string& path, const std::string& key, std::optional<OpenPatch>* patch,
                     const Trust& trust = Trust{});
 

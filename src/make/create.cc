@@ -62,7 +62,7 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   // An output over an input, or both outputs on one file, would lose one.
   std::vector<std::pair<std::string, std::string>> clashes;
   for (const std::string* output : {&options.out_path, &options.reverse_path}) {
-    if (output->empty()) continue;
+    if (output->empty() || *output == "-") continue;
     for (const FilePair& pair : pairs) {
       for (const std::string* input : {&pair.old_path, &pair.new_path}) {
         if (same_file(*output, *input)) clashes.emplace_back(*output, *input);
@@ -70,7 +70,8 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     }
   }
   for (const std::string* output : {&options.out_path, &options.reverse_path}) {
-    if (!output->empty() && !options.notes_path.empty() && same_file(*output, options.notes_path)) {
+    if (!output->empty() && *output != "-" && !options.notes_path.empty() &&
+        same_file(*output, options.notes_path)) {
       clashes.emplace_back(*output, options.notes_path);
     }
   }
@@ -87,7 +88,8 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   for (const std::string* output : {&options.out_path, &options.reverse_path}) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path_from_bytes(*output), ec);
-    if (!output->empty() && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
+    if (!output->empty() && *output != "-" && fs::exists(status) && !fs::is_regular_file(status) &&
+        !fs::is_symlink(status)) {
       err << kProgram << *output << " is not a regular file; nothing was written" << std::endl;
       return kExitUsage;
     }
@@ -140,20 +142,27 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     return 1;
   }
 
-  Status written = write_changes(options.out_path, header, changes, true, options.key, signer);
+  Status written = write_changes(options.out_path, header, changes, true, options.key, signer, out);
   if (written.ok() && !options.reverse_path.empty()) {
-    written = write_changes(options.reverse_path, header, changes, false, options.key, signer);
+    written = write_changes(options.reverse_path, header, changes, false, options.key, signer, out);
   }
   if (!written.ok()) {
     err << kProgram << written.message() << std::endl;
     return 1;
   }
+  if (options.quiet) return 0;
+  // A patch on standard output leaves the report to the error stream.
+  std::ostream& report = options.out_path == "-" || options.reverse_path == "-" ? err : out;
   std::uint64_t chunk_count = 0;
-  for (const FileChange& change : changes) chunk_count += split_long_runs(change.runs).size();
-  out << "Wrote " << options.out_path << ": " << changes.size() << " of " << count_of(pairs.size(), "file")
-      << " changed, " << count_of(chunk_count, "chunk") << "." << std::endl;
+  for (const FileChange& change : changes) {
+    const std::size_t chunks = split_long_runs(change.runs).size();
+    chunk_count += chunks;
+    if (options.verbose) report << change.pair->name << ": " << count_of(chunks, "chunk") << "\n";
+  }
+  report << "Wrote " << options.out_path << ": " << changes.size() << " of " << count_of(pairs.size(), "file")
+         << " changed, " << count_of(chunk_count, "chunk") << "." << std::endl;
   if (!options.reverse_path.empty())
-    out << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
+    report << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
   return 0;
 }
 

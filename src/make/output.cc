@@ -114,13 +114,18 @@ std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs) {
 
 Status write_changes(const std::string& out_path, const PatchHeader& header_in,
                      const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                     const std::string* signing_key) {
+                     const std::string* signing_key, std::ostream& standard_output) {
   PatchHeader header = header_in;
   header.entry_count = static_cast<std::uint32_t>(changes.size());
+  const bool to_standard_output = out_path == "-";
   NewOutput output;
-  Status status = open_output(out_path, OutputMode::like_existing, &output);
-  if (!status.ok()) return Status::error(status.code(), out_path + ": " + status.message());
-  NewFileBuffer buffer(*output.file);
+  std::unique_ptr<NewFileBuffer> file_buffer;
+  if (!to_standard_output) {
+    const Status status = open_output(out_path, OutputMode::like_existing, &output);
+    if (!status.ok()) return Status::error(status.code(), out_path + ": " + status.message());
+    file_buffer = std::make_unique<NewFileBuffer>(*output.file);
+  }
+  std::streambuf& buffer = to_standard_output ? *standard_output.rdbuf() : *file_buffer;
   Sha256 sha;
   HashingBuffer hashing(buffer, sha);
   std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &buffer);
@@ -150,10 +155,12 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
     if (const Status signing = signed_trailer(digest, *signing_key, &trailer); !signing.ok()) {
       return Status::failed(out_path + ": not signed: " + signing.message());
     }
-    std::ostream(&buffer).write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+    ok = static_cast<bool>(
+        std::ostream(&buffer).write(trailer.data(), static_cast<std::streamsize>(trailer.size())));
   }
   if (ok) ok = static_cast<bool>(out.flush());
-  status = buffer.status();
+  if (to_standard_output) return ok ? Status() : Status::failed("-: standard output could not be written");
+  Status status = file_buffer->status();
   if (ok && status.ok()) status = install_output(output);
   if (!ok || !status.ok()) {
     return Status::failed(out_path + ": " + (status.ok() ? "could not be written" : status.message()));

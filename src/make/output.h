@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,10 @@ std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs);
 // side (NEW for the forward patch, OLD for the reverse one) into a new file
 // beside `out_path`, flushed and then given that name: a failure leaves no
 // file and an existing output as it was. With `signing_key`, a PEM private
-// key, the patch ends with its signature trailer. The message of a failure
-// begins with `out_path`.
+// key, the patch ends with its signature trailer. An `out_path` of "-" is
+// `standard_output`. The message of a failure begins with `out_path`.
 Status write_changes(const std::string& out_path, const PatchHeader& header,
                      const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                     const std::string* signing_key);
+                     const std::string* signing_key, std::ostream& standard_output);
 
 }  // namespace tessiver

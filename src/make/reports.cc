@@ -47,13 +47,21 @@ SignatureReport report_signature(OpenPatch& patch, const Trust& trust) {
   return report;
 }
 
-nlohmann::json entry_json(const FileEntry& entry) {
+// With `verbose`, the offset and length of each chunk as well, as
+// "chunk_list".
+nlohmann::json entry_json(const FileEntry& entry, bool verbose) {
   std::uint64_t replaced = 0;
-  for (const Chunk& chunk : entry.chunks) replaced += chunk.replacement.size();
-  return {{"target_name", entry.target_name},
-          {"expected_sha1", entry.expected_sha1},
-          {"chunks", entry.chunks.size()},
-          {"bytes_replaced", replaced}};
+  nlohmann::json chunks = nlohmann::json::array();
+  for (const Chunk& chunk : entry.chunks) {
+    replaced += chunk.replacement.size();
+    if (verbose) chunks.push_back({{"offset", chunk.offset}, {"bytes", chunk.replacement.size()}});
+  }
+  nlohmann::json value = {{"target_name", entry.target_name},
+                          {"expected_sha1", entry.expected_sha1},
+                          {"chunks", entry.chunks.size()},
+                          {"bytes_replaced", replaced}};
+  if (verbose) value["chunk_list"] = chunks;
+  return value;
 }
 
 }  // namespace
@@ -68,7 +76,7 @@ int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& 
   const PatchHeader& header = patch->header;
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < header.entry_count; ++i)
-    entries.push_back(entry_json(read_file_entry(*patch)));
+    entries.push_back(entry_json(read_file_entry(*patch), options.verbose));
 
   if (options.json) {
     nlohmann::json report = {{"update_url", header.update_url},
@@ -91,6 +99,11 @@ int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& 
         << "  expected SHA-1: " << shown_text(entry["expected_sha1"].get<std::string>(), out) << "\n"
         << "  chunks: " << entry["chunks"].get<std::uint64_t>() << "\n"
         << "  bytes replaced: " << entry["bytes_replaced"].get<std::uint64_t>() << "\n";
+    if (!options.verbose) continue;
+    for (const nlohmann::json& chunk : entry["chunk_list"]) {
+      out << "    " << chunk["bytes"].get<std::uint64_t>() << " at offset "
+          << chunk["offset"].get<std::uint64_t>() << "\n";
+    }
   }
   out << std::flush;
   return 0;
@@ -109,26 +122,38 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
   const SignatureReport signature = report_signature(*patch, trust);
   const bool json = options.json;
   if (signature.shown && !json) out << signature.line() << "\n";
-  bool all_ready = signature.holds;
+  bool any_refused = false, all_applied = true;
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
-    const EntryStatus result = check_file_entry(entry, *root).status;
-    const std::string status(status_name(result));
-    all_ready = all_ready && result == EntryStatus::ready;
+    const EntryResult result = check_file_entry(entry, *root);
+    const std::string status(status_name(result.status));
+    const std::string reason = options.verbose ? scripted_reason(result.status, result.reason) : "";
+    any_refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
+    all_applied &= result.status == EntryStatus::already_applied;
     if (json) {
-      entries.push_back({{"target_name", entry.target_name}, {"status", status}});
+      nlohmann::json item = {{"target_name", entry.target_name}, {"status", status}};
+      if (!reason.empty()) item["reason"] = reason;
+      entries.push_back(item);
     } else {
-      out << shown_text(entry.target_name, out) << ": " << status << "\n";
+      out << shown_text(entry.target_name, out) << ": " << status
+          << (reason.empty() ? "" : ": " + shown_text(reason, out)) << "\n";
     }
   }
+  const int code = !signature.holds                               ? kExitFailed
+                   : any_refused                                  ? kExitNotApplied
+                   : all_applied && patch->header.entry_count > 0 ? kExitAlreadyApplied
+                                                                  : kExitDone;
   if (json) {
-    nlohmann::json report = {{"ready", all_ready}, {"entries", entries}};
+    static constexpr const char* kResults[] = {"ready",          "untrusted", "",
+                                               "not applicable", "",          "already applied"};
+    nlohmann::json report = {{"ready", code == kExitDone}, {"result", kResults[code]}, {"entries", entries}};
     if (signature.shown) report["signature"] = signature.json();
     out << json_text(report) << "\n";
   }
   out << std::flush;
-  return all_ready ? 0 : 1;
+  if (!signature.holds) err << kNotTrustedMessage << std::endl;
+  return code;
 }
 
 }  // namespace tessiver
