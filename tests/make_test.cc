@@ -86,6 +86,19 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
     EXPECT_NE(result.err.find("Usage: tessiver-make"), std::string::npos) << result.err;
   }
   EXPECT_EQ(test::run_maker({"create", "--help"}).exit_code, 0);
+  const test::RunResult unknown = test::run_maker({"frobnicate", "x"}, dir.path());
+  EXPECT_TRUE(
+      unknown.err.starts_with("tessiver-make: unknown command \"frobnicate\"; the commands are create, "
+                              "inspect, verify, apply, restore, keygen, sign\n"))
+      << unknown.err;
+  // Help fits 80 columns.
+  for (const char* command : {"create", "inspect", "verify", "apply", "restore", "keygen", "sign"}) {
+    for (const test::RunResult& help : {test::run_maker({command, "--help"}), test::run_maker({"--help"})}) {
+      std::istringstream lines(help.out);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << command << ": " << line;
+    }
+  }
 
   const std::string whole =
       encode_patch({"", "1", "", 0}, {{"a", "", {{0, {}, test::to_bytes("xyz")}}}}, obfuscation_key());
@@ -95,6 +108,51 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
   EXPECT_EQ(damaged.err,
             "tessiver-make: cut.patch: damaged: entry 1: chunk 1 replacement: 3 bytes declared, but only 2 "
             "remain\n");
+}
+
+// "-" as the output of create is standard output, and as the patch of the
+// other commands standard input; a file named "-" is reached as "./-".
+TEST(Make, DashIsStandardInputAndOutput) {
+  test::ScratchDir dir;
+  test::write_file(dir / "old.bin", "hello world");
+  test::write_file(dir / "new.bin", "hello World");
+  test::write_file(dir / "t.bin", "hello world");
+  const std::string maker = test::program_path("tessiver-make");
+  const test::RunResult made = test::run_program(
+      {maker, "create", "old.bin", "new.bin", "--name", "t.bin", "-o", "-"}, {.cwd = dir.path()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err, "Wrote standard output: 1 of 1 file changed, 1 chunk.\n");
+  ASSERT_EQ(
+      test::run_maker({"create", "old.bin", "new.bin", "--name", "t.bin", "-o", "file.patch"}, dir.path())
+          .exit_code,
+      0);
+  EXPECT_EQ(made.out, test::read_file(dir / "file.patch"));
+  const test::RunResult quiet = test::run_program(
+      {maker, "create", "old.bin", "new.bin", "--name", "t.bin", "-o", "-", "-q"}, {.cwd = dir.path()});
+  EXPECT_EQ(quiet.out, made.out);
+  EXPECT_EQ(quiet.err, "");
+
+  const test::RunResult verified =
+      test::run_program({maker, "verify", "-"}, {.cwd = dir.path(), .input = made.out});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.out, "t.bin: ready\n");
+  const test::RunResult applied =
+      test::run_program({maker, "apply", "-", "--json"}, {.cwd = dir.path(), .input = made.out});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(nlohmann::json::parse(applied.out)["result"], "done");
+  EXPECT_EQ(test::read_file(dir / "t.bin"), "hello World");
+  const test::RunResult restored =
+      test::run_program({maker, "restore", "-"}, {.cwd = dir.path(), .input = made.out});
+  EXPECT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(test::read_file(dir / "t.bin"), "hello world");
+
+  const test::RunResult empty = test::run_program({maker, "inspect", "-"}, {.cwd = dir.path()});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_TRUE(empty.err.starts_with("tessiver-make: standard input: damaged: ")) << empty.err;
+  test::write_file(dir / "-", made.out);
+  const test::RunResult named = test::run_maker({"inspect", "." + test::kSeparator + "-"}, dir.path());
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_NE(named.out.find("t.bin\n"), std::string::npos) << named.out;
 }
 
 // Three targets that the patch in `dir` turns from "old-N" into "new-N".

@@ -159,10 +159,12 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     chunk_count += chunks;
     if (options.verbose) report << change.pair->name << ": " << count_of(chunks, "chunk") << "\n";
   }
-  report << "Wrote " << options.out_path << ": " << changes.size() << " of " << count_of(pairs.size(), "file")
-         << " changed, " << count_of(chunk_count, "chunk") << "." << std::endl;
+  const auto named = [](const std::string& path) { return path == "-" ? "standard output" : path; };
+  report << "Wrote " << named(options.out_path) << ": " << changes.size() << " of "
+         << count_of(pairs.size(), "file") << " changed, " << count_of(chunk_count, "chunk") << "."
+         << std::endl;
   if (!options.reverse_path.empty())
-    report << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
+    report << "Wrote " << named(options.reverse_path) << ": the reverse patch." << std::endl;
   return 0;
 }
 

@@ -156,6 +156,7 @@ int run_make(int argc, char** argv) {
   add_patch_options(verify_command, verify, true);
   add_key_option(verify_command, verify.key);
   add_trusted_option(verify_command, trusted_paths);
+  verify_command->footer(kExitCodes);
   add_verbosity(verify_command, quiet, &verify.verbose);
 
   CLI::App* apply_command = app.add_subcommand(
@@ -174,6 +175,7 @@ int run_make(int argc, char** argv) {
       ->excludes(partial);
   add_key_option(apply_command, apply.key);
   add_trusted_option(apply_command, trusted_paths);
+  apply_command->footer(kExitCodes);
   add_verbosity(apply_command, quiet, &apply.verbose);
 
   CLI::App* restore_command = app.add_subcommand(
@@ -184,6 +186,7 @@ int run_make(int argc, char** argv) {
   add_patch_options(restore_command, restore, true);
   add_key_option(restore_command, restore.key);
   add_trusted_option(restore_command, trusted_paths);
+  restore_command->footer(kExitCodes);
   add_verbosity(restore_command, quiet, &restore.verbose);
 
   std::string key_name;
