@@ -145,9 +145,11 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
                    : all_applied && patch->header.entry_count > 0 ? kExitAlreadyApplied
                                                                   : kExitDone;
   if (json) {
-    static constexpr const char* kResults[] = {"ready",          "untrusted", "",
-                                               "not applicable", "",          "already applied"};
-    nlohmann::json report = {{"ready", code == kExitDone}, {"result", kResults[code]}, {"entries", entries}};
+    const char* result = code == kExitDone             ? "ready"
+                         : code == kExitAlreadyApplied ? "already applied"
+                         : code == kExitNotApplied     ? "not applicable"
+                                                       : "untrusted";
+    nlohmann::json report = {{"ready", code == kExitDone}, {"result", result}, {"entries", entries}};
     if (signature.shown) report["signature"] = signature.json();
     out << json_text(report) << "\n";
   }
