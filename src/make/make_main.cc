@@ -5,6 +5,7 @@
 
 #include "platform/console.h"
 
+#include "make/commands.h"
 #include "make/maker.h"
 #include "platform/file_system.h"
 #include "platform/shown_text.h"
@@ -23,6 +24,16 @@ void add_patch_options(CLI::App* command, PatchOptions& options, bool with_dir) 
   command->add_flag("--json", options.json, "Print JSON");
 }
 
+// Whether `args` (without the program's name) ask for JSON: errors that
+// come before a command has its options are then JSON too.
+bool asks_for_json(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
 void add_key_option(CLI::App* command, std::string& key) {
   command->add_option("--key", key, "Obfuscation key (default: this build's)");
 }
@@ -33,8 +44,12 @@ int run_make(int argc, char** argv) {
   app.require_subcommand(1);
   // TESSIVER_VERSION is the project's version, set by the build.
   app.set_version_flag("--version", "tessiver-make " TESSIVER_VERSION, "Print the version and exit");
-  // Wrong arguments print the error and the command's help, usage line first.
-  app.failure_message(CLI::FailureMessage::help);
+  // Wrong arguments print the error and the command's help, usage line
+  // first. The error's text alone: the parser's names for its errors mean
+  // nothing to a user.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return std::string(kProgram) + e.what() + "\n" + failed->help();
+  });
   // Paths such as "/data/old" are paths, not options, on every platform.
   app.allow_windows_style_options(false);
   const std::string default_key(obfuscation_key());
@@ -69,6 +84,7 @@ int run_make(int argc, char** argv) {
       ->add_option("--merge-gap", merge_gap,
                    "Unchanged bytes carried inside one chunk rather than starting another")
       ->capture_default_str();
+  create_command->add_flag("--json", create.json, "Print what was written as JSON");
 
   PatchOptions inspect, verify;
   ApplyOptions apply, restore;
@@ -125,11 +141,12 @@ int run_make(int argc, char** argv) {
   sign_command->add_option("PATCH", sign_path, "The patch file")->required();
   sign_command->add_option("--key", sign_key, "The private key (NAME.key)")->required();
 
+  // The arguments as UTF-8, in the reversed order that parse() takes.
+  std::vector<std::string> args = command_line(argc, argv);
+  args.erase(args.begin());
+  const bool json = asks_for_json(args);
+  std::reverse(args.begin(), args.end());
   try {
-    // The arguments as UTF-8, in the reversed order that parse() takes.
-    std::vector<std::string> args = command_line(argc, argv);
-    args.erase(args.begin());
-    std::reverse(args.begin(), args.end());
     app.parse(args);
     for (const std::string* key : {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key}) {
       if (key->empty()) throw CLI::ValidationError("--key", "the key must not be empty");
@@ -149,7 +166,8 @@ int run_make(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
-    return 2;
+    if (json) write_error_json(std::cout, kExitUsage, e.what());
+    return kExitUsage;
   }
 
   if (*create_command) {
@@ -167,8 +185,7 @@ int run_make(int argc, char** argv) {
   Trust trust = build_trust();
   if (!trusted_path.empty()) {
     if (const Status read = read_trust_file(trusted_path, &trust); !read.ok()) {
-      std::cerr << "tessiver-make: " << read.message() << std::endl;
-      return kExitUsage;
+      return report_error(json, kExitUsage, read.message(), std::cout, std::cerr);
     }
   }
   if (*inspect_command) return inspect_patch(inspect, std::cout, std::cerr, trust);
@@ -187,7 +204,8 @@ int main(int argc, char** argv) {
     }
     return code;
   } catch (const std::exception& e) {
-    std::cerr << "tessiver-make: " << e.what() << std::endl;
-    return 1;
+    // "--json" is ASCII, the same in every code page of the arguments.
+    return report_error(asks_for_json({argv + std::min(argc, 1), argv + argc}), 1, e.what(), std::cout,
+                        std::cerr);
   }
 }

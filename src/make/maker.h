@@ -31,6 +31,7 @@ struct CreateOptions {
   std::string sign_key_path;  // a PEM private key: the patches are signed with it
   DiffOptions diff;
   bool show_progress = false;
+  bool json = false;  // report what was written as JSON
 };
 
 int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err);

@@ -50,10 +50,10 @@ SignatureReport report_signature(OpenPatch& patch, const Trust& trust) {
 nlohmann::json entry_json(const FileEntry& entry) {
   std::uint64_t replaced = 0;
   for (const Chunk& chunk : entry.chunks) replaced += chunk.replacement.size();
-  return {{"target_name", entry.target_name},
-          {"expected_sha1", entry.expected_sha1},
-          {"chunks", entry.chunks.size()},
-          {"bytes_replaced", replaced}};
+  nlohmann::json item = {
+      {"expected_sha1", entry.expected_sha1}, {"chunks", entry.chunks.size()}, {"bytes_replaced", replaced}};
+  set_target_name(item, entry.target_name);
+  return item;
 }
 
 }  // namespace
@@ -61,8 +61,7 @@ nlohmann::json entry_json(const FileEntry& entry) {
 int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& err, const Trust& trust) {
   std::optional<OpenPatch> patch;
   if (const Status opened = open_checked(options.patch_path, options.key, &patch, trust); !opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return 1;
+    return report_error(options.json, 1, opened.message(), out, err);
   }
   const SignatureReport signature = report_signature(*patch, trust);
   const PatchHeader& header = patch->header;
@@ -102,10 +101,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
   std::unique_ptr<Folder> root;
   Status opened = open_checked(options.patch_path, options.key, &patch, trust);
   if (opened.ok()) opened = open_targets(file_system, options.dir, &root);
-  if (!opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return 1;
-  }
+  if (!opened.ok()) return report_error(options.json, 1, opened.message(), out, err);
   const SignatureReport signature = report_signature(*patch, trust);
   const bool json = options.json;
   if (signature.shown && !json) out << signature.line() << "\n";
@@ -117,7 +113,9 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     const std::string status(status_name(result));
     all_ready = all_ready && result == EntryStatus::ready;
     if (json) {
-      entries.push_back({{"target_name", entry.target_name}, {"status", status}});
+      nlohmann::json item = {{"status", status}};
+      set_target_name(item, entry.target_name);
+      entries.push_back(item);
     } else {
       out << shown_text(entry.target_name, out) << ": " << status << "\n";
     }
