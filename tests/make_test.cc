@@ -99,6 +99,14 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
         EXPECT_LE(line.size(), 80u) << command << ": " << line;
     }
   }
+  // With --json the error is JSON as well, in the user's words, not the
+  // argument parser's.
+  const test::RunResult json = test::run_maker({"inspect", "--json"}, dir.path());
+  EXPECT_EQ(json.exit_code, 2);
+  EXPECT_EQ(nlohmann::json::parse(json.out),
+            nlohmann::json::parse(R"({"schema_version": 1, "error": "PATCH is required", "exit_code": 2})"));
+  EXPECT_EQ(json.err.find("Error"), std::string::npos) << json.err;
+  EXPECT_EQ(json.err.rfind("tessiver-make: PATCH is required\n", 0), 0u) << json.err;
 
   const std::string whole =
       encode_patch({"", "1", "", 0}, {{"a", "", {{0, {}, test::to_bytes("xyz")}}}}, obfuscation_key());
@@ -266,6 +274,58 @@ TEST(MakeInProcess, JsonEscapesDelAndC1Controls) {
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     EXPECT_FALSE(text[i] == '\xc2' && static_cast<unsigned char>(text[i + 1]) <= 0x9f) << "at " << i;
   }
+}
+
+// A name that is not UTF-8 is shown with U+FFFD, and given exactly in
+// target_name_bytes, by inspect, verify, apply and restore alike; a UTF-8
+// name has no target_name_bytes. Apply and restore give the target back.
+TEST(MakeInProcess, JsonGivesTheExactBytesOfANameThatIsNotUtf8) {
+  const std::string odd = "odd\xff.bin";
+  InProcess run;
+  run.fs.put_file(odd, "old");
+  test::write_file(run.dir / "odd.patch",
+                   encode_patch({"", "1", "", 0},
+                                {{odd, sha1_hex(test::to_bytes("old")), {{0, {}, test::to_bytes("new")}}},
+                                 {"a.bin", sha1_hex(test::to_bytes("old-a.bin")), {}}},
+                                obfuscation_key()));
+  run.options.patch_path = run.dir / "odd.patch";
+  run.options.json = true;
+  ASSERT_EQ(inspect_patch(run.options, run.out, run.err), 0) << run.err.str();
+  // Windows holds names as UTF-16 and calls this one an unsafe path: the
+  // statuses differ, the names do not.
+  verify_patch(run.options, run.fs, run.out, run.err);
+  run.apply();
+  run.restore();
+  std::istringstream reports(run.out.str());
+  for (const char* command : {"inspect", "verify", "apply", "restore"}) {
+    SCOPED_TRACE(command);
+    nlohmann::json report;
+    reports >> report;
+    EXPECT_EQ(report["schema_version"], 1);
+    const nlohmann::json& entry = report["entries"][0];
+    EXPECT_EQ(entry["target_name"], "odd\xef\xbf\xbd.bin");
+    ASSERT_TRUE(entry.contains("target_name_bytes")) << entry;
+    const std::string hex = entry["target_name_bytes"];
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    EXPECT_EQ(bytes, odd);
+    EXPECT_FALSE(report["entries"][1].contains("target_name_bytes")) << report;
+  }
+  EXPECT_EQ(run.fs.read(odd), "old");
+}
+
+// With --json, a command that stops before its report says so as JSON on
+// standard output, and as a line on standard error as without it.
+TEST(MakeInProcess, JsonErrorsAreJsonOnStandardOutput) {
+  InProcess run;
+  run.options.json = true;
+  run.fs.fail_at(1, test::Fault::not_found);
+  EXPECT_EQ(verify_patch(run.options, run.fs, run.out, run.err), 1);
+  EXPECT_EQ(run.err.str(), "tessiver-make: targets: No such file or directory\n");
+  EXPECT_EQ(nlohmann::json::parse(run.out.str()),
+            nlohmann::json::parse(
+                R"({"schema_version": 1, "error": "targets: No such file or directory", "exit_code": 1})"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 
+#include "make/commands.h"
 #include "make/maker.h"
 #include "platform/file_system.h"
 #include "platform/shown_text.h"
@@ -77,6 +78,16 @@ void add_patch_options(CLI::App* command, PatchOptions& options, bool with_dir) 
   command->add_flag("--json", options.json, "Print JSON");
 }
 
+// Whether `args` (without the program's name) ask for JSON: errors that
+// come before a command has its options are then JSON too.
+bool asks_for_json(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
 void add_key_option(CLI::App* command, std::string& key) {
   command->add_option("--key", key, "Obfuscation key (default: this build's)");
 }
@@ -95,8 +106,12 @@ int run_make(int argc, char** argv) {
   app.footer(kExitCodes);
   // TESSIVER_VERSION is the project's version, set by the build.
   app.set_version_flag("--version", "tessiver-make " TESSIVER_VERSION, "Print the version and exit");
-  // Wrong arguments print the error and the command's help, usage line first.
-  app.failure_message(CLI::FailureMessage::help);
+  // Wrong arguments print the error and the command's help, usage line
+  // first. The error's text alone: the parser's names for its errors mean
+  // nothing to a user.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return std::string(kProgram) + e.what() + "\n" + failed->help();
+  });
   // Paths such as "/data/old" are paths, not options, on every platform.
   app.allow_windows_style_options(false);
   const std::string default_key(obfuscation_key());
@@ -134,6 +149,7 @@ int run_make(int argc, char** argv) {
                    "Unchanged bytes carried inside one chunk rather than starting another")
       ->capture_default_str();
   add_verbosity(create_command, create.quiet, &create.verbose);
+  create_command->add_flag("--json", create.json, "Print what was written as JSON");
 
   PatchOptions inspect, verify;
   ApplyOptions apply, restore;
@@ -204,22 +220,25 @@ int run_make(int argc, char** argv) {
   sign_command->add_option("--key", sign_key, "The private key (NAME.key)")->required();
   add_verbosity(sign_command, quiet, nullptr);
 
+  // The arguments as UTF-8, in the reversed order that parse() takes.
+  std::vector<std::string> args = command_line(argc, argv);
+  args.erase(args.begin());
+  const bool json = asks_for_json(args);
+  std::reverse(args.begin(), args.end());
   try {
-    // The arguments as UTF-8, in the reversed order that parse() takes.
-    std::vector<std::string> args = command_line(argc, argv);
-    args.erase(args.begin());
     // A first word that is no option and no command is named, with the
     // commands, before the help.
-    if (!args.empty() && !args.front().starts_with("-") &&
-        app.get_subcommands([&](const CLI::App* command) { return command->check_name(args.front()); })
+    if (!args.empty() && !args.back().starts_with("-") &&
+        app.get_subcommands([&](const CLI::App* command) { return command->check_name(args.back()); })
             .empty()) {
+      const std::string unknown = "unknown command \"" + args.back() + "\"; the commands are " + kCommands;
+      if (json) return report_error(json, kExitUsage, unknown, std::cout, std::cerr);
       std::cerr << "tessiver-make: "
-                << "unknown command \"" << shown_text(args.front(), std::cerr) << "\"; the commands are "
+                << "unknown command \"" << shown_text(args.back(), std::cerr) << "\"; the commands are "
                 << kCommands << "\n"
                 << app.help() << std::flush;
       return kExitUsage;
     }
-    std::reverse(args.begin(), args.end());
     app.parse(args);
     if (*sign_command && sign_path == "-") {
       throw CLI::ValidationError("PATCH", "sign works in place: give a file, not standard input");
@@ -242,7 +261,8 @@ int run_make(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
-    return 2;
+    if (json) write_error_json(std::cout, kExitUsage, e.what());
+    return kExitUsage;
   }
 
   if (*create_command) {
@@ -259,8 +279,7 @@ int run_make(int argc, char** argv) {
   Trust trust = build_trust();
   for (const std::string& path : trusted_paths) {
     if (const Status read = read_trust_file(path, &trust); !read.ok()) {
-      std::cerr << "tessiver-make: " << read.message() << std::endl;
-      return kExitUsage;
+      return report_error(json, kExitUsage, read.message(), std::cout, std::cerr);
     }
   }
   for (const PatchOptions* options :
@@ -293,7 +312,8 @@ int main(int argc, char** argv) {
     }
     return code;
   } catch (const std::exception& e) {
-    std::cerr << "tessiver-make: " << e.what() << std::endl;
-    return 1;
+    // "--json" is ASCII, the same in every code page of the arguments.
+    return report_error(asks_for_json({argv + std::min(argc, 1), argv + argc}), 1, e.what(), std::cout,
+                        std::cerr);
   }
 }

@@ -33,6 +33,7 @@ struct CreateOptions {
   bool show_progress = false;
   bool quiet = false;    // no report
   bool verbose = false;  // a line for each changed file as well
+  bool json = false;     // report what was written as JSON
 };
 
 // Writes the patch, and the report on `out`. An output path of "-" is `out`

@@ -56,10 +56,11 @@ class NewFileBuffer : public std::streambuf {
   Status status_;
 };
 
-// Passes every byte on to `next`, hashing it on the way.
+// Passes every byte on to `next`, hashing and counting it on the way.
 class HashingBuffer : public std::streambuf {
  public:
   HashingBuffer(std::streambuf& next, Sha256& sha) : next_(next), sha_(sha) {}
+  std::uint64_t size() const { return size_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -69,7 +70,10 @@ class HashingBuffer : public std::streambuf {
   }
   std::streamsize xsputn(const char* data, std::streamsize size) override {
     const std::streamsize put = next_.sputn(data, size);
-    if (put > 0) sha_.update(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(put));
+    if (put > 0) {
+      sha_.update(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(put));
+      size_ += static_cast<std::uint64_t>(put);
+    }
     return put;
   }
   int sync() override { return next_.pubsync(); }
@@ -77,6 +81,7 @@ class HashingBuffer : public std::streambuf {
  private:
   std::streambuf& next_;
   Sha256& sha_;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace
@@ -114,7 +119,7 @@ std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs) {
 
 Status write_changes(const std::string& out_path, const PatchHeader& header_in,
                      const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                     const std::string* signing_key, std::ostream& standard_output) {
+                     const std::string* signing_key, std::ostream& standard_output, WrittenPatch* written) {
   PatchHeader header = header_in;
   header.entry_count = static_cast<std::uint32_t>(changes.size());
   const bool to_standard_output = out_path == "-";
@@ -126,9 +131,12 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
     file_buffer = std::make_unique<NewFileBuffer>(*output.file);
   }
   std::streambuf& buffer = to_standard_output ? *standard_output.rdbuf() : *file_buffer;
-  Sha256 sha;
-  HashingBuffer hashing(buffer, sha);
-  std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &buffer);
+  // Everything passes `whole`, which hashes the file; the entries also pass
+  // `hashing` first, which hashes what the signature signs.
+  Sha256 whole_sha, sha;
+  HashingBuffer whole(buffer, whole_sha);
+  HashingBuffer hashing(whole, sha);
+  std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &whole);
   bool ok = write_patch_header(out, header, key);
   for (const FileChange& change : changes) {
     if (!ok) break;
@@ -156,9 +164,11 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
       return Status::failed(out_path + ": not signed: " + signing.message());
     }
     ok = static_cast<bool>(
-        std::ostream(&buffer).write(trailer.data(), static_cast<std::streamsize>(trailer.size())));
+        std::ostream(&whole).write(trailer.data(), static_cast<std::streamsize>(trailer.size())));
   }
   if (ok) ok = static_cast<bool>(out.flush());
+  if (ok) ok = whole_sha.finish(&written->sha256).ok();
+  written->size = whole.size();
   if (to_standard_output) return ok ? Status() : Status::failed("-: standard output could not be written");
   Status status = file_buffer->status();
   if (ok && status.ok()) status = install_output(output);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "make/diff.h"
 #include "make/inputs.h"
 #include "patchfile/patch_file.h"
@@ -46,14 +47,22 @@ struct FileChange {
 // memory of one chunk.
 std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs);
 
+// What write_changes wrote: the whole file's length and SHA-256, the
+// signature trailer included.
+struct WrittenPatch {
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+};
+
 // Writes a patch whose chunks carry the bytes of each change's `from_new`
 // side (NEW for the forward patch, OLD for the reverse one) into a new file
 // beside `out_path`, flushed and then given that name: a failure leaves no
 // file and an existing output as it was. With `signing_key`, a PEM private
 // key, the patch ends with its signature trailer. An `out_path` of "-" is
-// `standard_output`. The message of a failure begins with `out_path`.
+// `standard_output`. What was written goes to `written`. The message of a
+// failure begins with `out_path`.
 Status write_changes(const std::string& out_path, const PatchHeader& header,
                      const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                     const std::string* signing_key, std::ostream& standard_output);
+                     const std::string* signing_key, std::ostream& standard_output, WrittenPatch* written);
 
 }  // namespace tessiver

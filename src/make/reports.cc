@@ -56,10 +56,9 @@ nlohmann::json entry_json(const FileEntry& entry, bool verbose) {
     replaced += chunk.replacement.size();
     if (verbose) chunks.push_back({{"offset", chunk.offset}, {"bytes", chunk.replacement.size()}});
   }
-  nlohmann::json value = {{"target_name", entry.target_name},
-                          {"expected_sha1", entry.expected_sha1},
-                          {"chunks", entry.chunks.size()},
-                          {"bytes_replaced", replaced}};
+  nlohmann::json value = {
+      {"expected_sha1", entry.expected_sha1}, {"chunks", entry.chunks.size()}, {"bytes_replaced", replaced}};
+  set_target_name(value, entry.target_name);
   if (verbose) value["chunk_list"] = chunks;
   return value;
 }
@@ -69,8 +68,7 @@ nlohmann::json entry_json(const FileEntry& entry, bool verbose) {
 int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& err, const Trust& trust) {
   std::optional<OpenPatch> patch;
   if (const Status opened = open_checked(options.patch_path, options.key, &patch, trust); !opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return 1;
+    return report_error(options.json, 1, opened.message(), out, err);
   }
   const SignatureReport signature = report_signature(*patch, trust);
   const PatchHeader& header = patch->header;
@@ -115,10 +113,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
   std::unique_ptr<Folder> root;
   Status opened = open_checked(options.patch_path, options.key, &patch, trust);
   if (opened.ok()) opened = open_targets(file_system, options.dir, &root);
-  if (!opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return 1;
-  }
+  if (!opened.ok()) return report_error(options.json, 1, opened.message(), out, err);
   const SignatureReport signature = report_signature(*patch, trust);
   const bool json = options.json;
   if (signature.shown && !json) out << signature.line() << "\n";
@@ -132,7 +127,8 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     any_refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
     all_applied &= result.status == EntryStatus::already_applied;
     if (json) {
-      nlohmann::json item = {{"target_name", entry.target_name}, {"status", status}};
+      nlohmann::json item = {{"status", status}};
+      set_target_name(item, entry.target_name);
       if (!reason.empty()) item["reason"] = reason;
       entries.push_back(item);
     } else {

@@ -63,7 +63,8 @@ void print_report(const RunReport& report, int exit_code, const PatchOptions& op
   if (options.json) {
     nlohmann::json entries = nlohmann::json::array();
     for (const EntryReport& entry : report.entries) {
-      nlohmann::json item = {{"target_name", entry.target_name}, {"status", status_name(entry.status)}};
+      nlohmann::json item = {{"status", status_name(entry.status)}};
+      set_target_name(item, entry.target_name);
       if (shows_reason(entry, options.verbose)) item["reason"] = entry.reason;
       entries.push_back(item);
     }
@@ -81,8 +82,7 @@ void print_report(const RunReport& report, int exit_code, const PatchOptions& op
 int finish_report(const RunReport& report, const PatchOptions& options, std::ostream& out,
                   std::ostream& err) {
   if (!report.patch.ok()) {
-    err << kProgram << "damaged: " << report.patch.message() << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, "damaged: " + report.patch.message(), out, err);
   }
   const int exit_code = exit_code_of(report.entries);
   print_report(report, exit_code, options, out);
@@ -106,17 +106,14 @@ int apply_patch(const ApplyOptions& options, FileSystem& file_system, std::ostre
   std::optional<OpenPatch> patch;
   if (const Status opened = open_checked(options.patch_path, options.key, &patch, options.trust);
       !opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, opened.message(), out, err);
   }
   if (!is_trusted(*patch, options.trust)) {
-    err << kNotTrustedMessage << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
   }
   std::unique_ptr<Folder> root;
   if (const Status opened = open_targets(file_system, options.dir, &root); !opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, opened.message(), out, err);
   }
   NullBuffer nothing;
   std::ostream silent(&nothing);
@@ -133,15 +130,11 @@ int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ost
   std::unique_ptr<Folder> root;
   Status opened = open_checked(options.patch_path, options.key, &patch, options.trust);
   if (opened.ok()) opened = open_targets(file_system, options.dir, &root);
-  if (!opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return kExitFailed;
-  }
+  if (!opened.ok()) return report_error(options.json, kExitFailed, opened.message(), out, err);
   // Restore puts files in place as apply does: a trusting build wants the
   // same signature.
   if (!is_trusted(*patch, options.trust)) {
-    err << kNotTrustedMessage << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
   }
   RunReport run = restore_patch_entries(*patch, *root);
   tell_refusals(run.entries, err);
