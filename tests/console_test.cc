@@ -30,6 +30,26 @@ TEST(Console, UsageWhenNothingIsNamedOrFound) {
   }
 }
 
+// --help and --version are options only where no file has that name; a file
+// that does is the patch, as any other argument is.
+TEST(Console, HelpAndVersionUnlessAFileHasThatName) {
+  test::ScratchDir dir;
+  const test::RunResult help = test::run_tessiver({"--help"}, {.cwd = dir.path()});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: tessiver [PATCH]\n")) << help.out;
+  EXPECT_EQ(help.err, "");
+  const test::RunResult version = test::run_tessiver({"--version"}, {.cwd = dir.path()});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(version.out.starts_with("tessiver ")) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+
+  test::write_file(dir / "--version", header_only("7.5", ""));
+  expect_run(test::run_tessiver({"--version"}, {.cwd = dir.path(), .input = "3\n"}), 0,
+             "Patch version: 7.5\n" + test::kMenu + "Exiting.\n", "");
+  test::write_file(dir / "--help", "not a patch");
+  EXPECT_EQ(test::run_tessiver({"--help"}, {.cwd = dir.path()}).exit_code, 1);
+}
+
 TEST(Console, APathThatCannotBeOpenedEndsWithoutASearch) {
   test::ScratchDir dir;
   test::write_file(dir / "found.patch", header_only("1.0", ""));

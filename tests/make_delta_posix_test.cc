@@ -135,7 +135,7 @@ TEST_F(MakeDelta, VerifyChecksEveryOperationAndNotTheGuard) {
   }
   EXPECT_EQ(names.size(), 11u);
   EXPECT_EQ(names[4], "move file keep/moved.bin -> elsewhere/moved.bin");
-  EXPECT_EQ(checked.exit_code, report["ready"] ? 0 : 1);
+  EXPECT_EQ(checked.exit_code, report["ready"] ? 0 : 3) << checked.out;
 }
 
 // A file below a folder that goes is removed and added, not moved: the

@@ -93,7 +93,7 @@ TEST_F(MakeRoundTrip, CreateApplyAndReverseGiveBackEachSideByteForByte) {
   EXPECT_TRUE(same_tree(dir / "target", dir / "new"));
 
   const test::RunResult after = test::run_maker({"verify", dir / "forward.patch", "--json"}, dir / "target");
-  EXPECT_EQ(after.exit_code, 1);
+  EXPECT_EQ(after.exit_code, 5);
   const nlohmann::json report = nlohmann::json::parse(after.out);
   EXPECT_EQ(report["ready"], false);
   ASSERT_EQ(report["entries"].size(), changed_);

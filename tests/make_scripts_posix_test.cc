@@ -78,60 +78,87 @@ TEST_F(ApplyTest, VerifyCallsSpecialFilesWhatTheyAre) {
   write_patch({{"folder", sha1_of("x"), {chunk(0, "X")}}, {"fifo", sha1_of("x"), {chunk(0, "X")}}});
   const test::RunResult result = maker({"verify", "u.patch"}, {.cwd = dir.path()});
   EXPECT_EQ(result.out, "folder: not a regular file\nfifo: not a regular file\n");
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code, 3);
 }
 
+// Each exit code of apply, verify and restore: 0 done (or ready), 3 refused
+// before anything was written, 4 partly done, 5 verify's already applied.
 TEST_F(ApplyTest, ApplyExitCodesAndReports) {
+  const std::vector<FileEntry> one = {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}};
+  const std::vector<FileEntry> gone_and_one = {{"gone.bin", sha1_of("abc"), {chunk(0, "X")}}, one[0]};
+  const std::vector<std::string> apply = {"apply", "u.patch"}, partial = {"apply", "u.patch", "--partial"},
+                                 verify = {"verify", "u.patch"}, restore = {"restore", "u.patch"};
   const struct {
     const char* what;
+    std::vector<std::string> args;
     std::vector<FileEntry> entries;
     std::string target;  // what t.bin holds before the run
     int exit_code;
     std::string out;
     std::string err;
   } cases[] = {
-      {"applies", {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}}, "abc", 0, "t.bin: applied\n", ""},
-      {"already applied",
-       {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}},
-       "Xbc",
-       0,
-       "t.bin: already applied\n",
+      {"applies", apply, one, "abc", 0, "t.bin: applied\n", ""},
+      {"already applied", apply, one, "Xbc", 0, "t.bin: already applied\n",
+       "Skipping t.bin: already applied.\n"},
+      {"mismatch", apply, one, "zzz", 3, "t.bin: mismatch\n", "Skipping t.bin: SHA-1 mismatch.\n"},
+      {"missing and ready: nothing applied", apply, gone_and_one, "abc", 3,
+       "gone.bin: missing\nt.bin: ready\n", "Skipping gone.bin: it is missing.\n"},
+      {"missing and ready, partial", partial, gone_and_one, "abc", 4, "gone.bin: missing\nt.bin: applied\n",
+       "Skipping gone.bin: it is missing.\n"},
+      {"partial, nothing ready", partial, one, "zzz", 3, "t.bin: mismatch\n",
        "Skipping t.bin: SHA-1 mismatch.\n"},
-      {"mismatch",
-       {{"t.bin", sha1_of("abc"), {chunk(0, "X")}}},
-       "zzz",
-       3,
-       "t.bin: mismatch\n",
-       "Skipping t.bin: SHA-1 mismatch.\n"},
-      {"missing and ready",
-       {{"gone.bin", sha1_of("abc"), {chunk(0, "X")}}, {"t.bin", sha1_of("abc"), {chunk(0, "X")}}},
-       "abc",
-       3,
-       "gone.bin: missing\nt.bin: applied\n",
-       "Skipping gone.bin: SHA-1 mismatch.\n"},
       {"unsafe",
+       apply,
        {{"../t.bin", sha1_of("abc"), {chunk(0, "X")}}},
        "abc",
        3,
        "../t.bin: unsafe path\n",
        "Skipping ../t.bin: the target name leads out of this folder.\n"},
       {"does not fit",
+       apply,
        {{"t.bin", sha1_of("abc"), {chunk(2, "XY")}}},
        "abc",
        3,
        "t.bin: does not fit\n",
        "Skipping t.bin: chunk 1 (2 bytes at offset 2) does not fit in its 3 bytes.\n"},
+      {"verify ready", verify, one, "abc", 0, "t.bin: ready\n", ""},
+      {"verify already applied", verify, one, "Xbc", 5, "t.bin: already applied\n", ""},
+      {"verify not applicable", verify, gone_and_one, "abc", 3, "gone.bin: missing\nt.bin: ready\n", ""},
+      {"verify verbose",
+       {"verify", "u.patch", "-v"},
+       gone_and_one,
+       "Xbc",
+       3,
+       "gone.bin: missing: it is missing\nt.bin: already applied: already applied\n",
+       ""},
+      {"restore, nothing to restore from", restore, one, "zzz", 3, "t.bin: backup missing\n",
+       "Skipping t.bin: there is no t.bin.bak to restore it from.\n"},
+      {"restore again", restore, one, "abc", 0, "t.bin: already restored\n", ""},
+      {"quiet",
+       {"apply", "u.patch", "--quiet", "--json"},
+       gone_and_one,
+       "abc",
+       3,
+       "",
+       "Skipping gone.bin: it is missing.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const std::string& name : folder_listing(dir.path())) fs::remove(dir / name);
     test::write_file(dir / "t.bin", c.target);
     write_patch(c.entries);
-    const test::RunResult result = maker({"apply", "u.patch"}, {.cwd = dir.path()});
+    const test::RunResult result = maker(c.args, {.cwd = dir.path()});
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
+  // Restore with one entry restored and one refused.
+  write_patch(gone_and_one);
+  test::write_file(dir / "t.bin", "abc");
+  ASSERT_EQ(maker(partial, {.cwd = dir.path()}).exit_code, 4);
+  const test::RunResult half = maker(restore, {.cwd = dir.path()});
+  EXPECT_EQ(half.exit_code, 4);
+  EXPECT_EQ(half.out, "gone.bin: backup missing\nt.bin: restored\n");
 
   // Damaged, and a failure while writing.
   test::write_file(dir / "cut.patch", "\x05");
@@ -173,11 +200,14 @@ TEST_F(ApplyTest, ApplyThenRestoreGivesBackEveryByteAndPermissionBit) {
   EXPECT_EQ(mode_of(dir / "data.bin"), 0604u);
   EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"data.bin", "tool", "u.patch"}));
 
-  // Nothing left to restore from.
+  // A second run finds the originals in place; one that changed since has
+  // nothing left to restore from.
   const test::RunResult again = maker({"restore", "u.patch"}, {.cwd = dir.path()});
-  EXPECT_EQ(again.exit_code, 3);
-  EXPECT_EQ(again.out, "tool: backup missing\ndata.bin: backup missing\n");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "tool: already restored\ndata.bin: already restored\n");
+  EXPECT_EQ(again.err, "");
   test::write_file(dir / "data.bin.bak", "not the original");
+  test::write_file(dir / "tool", "edited since");
   EXPECT_EQ(maker({"restore", "u.patch"}, {.cwd = dir.path()}).out,
             "tool: backup missing\ndata.bin: backup mismatch\n");
 }
@@ -218,7 +248,7 @@ TEST_F(ApplyTest, AllOrNothing) {
       maker({"apply", "u.patch", "--all-or-nothing", "--json"}, {.cwd = dir.path()});
   EXPECT_EQ(refused.exit_code, 3);
   const nlohmann::json report = nlohmann::json::parse(refused.out);
-  EXPECT_EQ(report["result"], "incomplete");
+  EXPECT_EQ(report["result"], "refused");
   EXPECT_EQ(report["entries"][0]["status"], "ready");
   EXPECT_EQ(report["entries"][3]["status"], "mismatch");
   EXPECT_EQ(read("a.bin"), "aaaa");
@@ -285,15 +315,16 @@ TEST_F(ApplyTest, ABackupNameLongerThanTheSystemAllowsIsFoundBeforeAnythingIsWri
   }
 
   const test::RunResult verified = maker({"verify", "u.patch"}, {.cwd = dir.path()});
-  EXPECT_EQ(verified.exit_code, 1);
+  EXPECT_EQ(verified.exit_code, 3);
   EXPECT_EQ(verified.out, statuses);
   const test::RunResult all = maker({"apply", "u.patch", "--all-or-nothing"}, {.cwd = dir.path()});
   EXPECT_EQ(all.exit_code, 3);
   EXPECT_EQ(all.out, statuses);
   EXPECT_EQ(folder_listing(dir.path()), listing);
 
-  const test::RunResult applied = maker({"apply", "u.patch"}, {.cwd = dir.path()});
-  EXPECT_EQ(applied.exit_code, 3);
+  EXPECT_EQ(all.err, refusals);
+  const test::RunResult applied = maker({"apply", "u.patch", "--partial"}, {.cwd = dir.path()});
+  EXPECT_EQ(applied.exit_code, 4);
   EXPECT_EQ(applied.err, refusals);
   std::vector<std::string> now = listing;
   for (std::size_t i = 0; i < names.size(); ++i) {

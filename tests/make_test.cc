@@ -66,7 +66,7 @@ TEST(Make, VerifyTellsEachStatus) {
                                                   {"ready.bin", digest, {{3, {}, test::to_bytes("XY")}}}},
                                                  obfuscation_key()));
   const test::RunResult result = test::run_maker({"verify", "u.patch"}, dir.path());
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code, 3);
   EXPECT_EQ(result.out,
             "ready.bin: ready\ndone.bin: already applied\nother.bin: mismatch\nmissing.bin: missing\n"
             "../ready.bin: unsafe path\nready.bin: does not fit\n");
@@ -86,6 +86,27 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
     EXPECT_NE(result.err.find("Usage: tessiver-make"), std::string::npos) << result.err;
   }
   EXPECT_EQ(test::run_maker({"create", "--help"}).exit_code, 0);
+  const test::RunResult unknown = test::run_maker({"frobnicate", "x"}, dir.path());
+  EXPECT_TRUE(
+      unknown.err.starts_with("tessiver-make: unknown command \"frobnicate\"; the commands are create, "
+                              "inspect, verify, apply, restore, keygen, sign\n"))
+      << unknown.err;
+  // Help fits 80 columns.
+  for (const char* command : {"create", "inspect", "verify", "apply", "restore", "keygen", "sign"}) {
+    for (const test::RunResult& help : {test::run_maker({command, "--help"}), test::run_maker({"--help"})}) {
+      std::istringstream lines(help.out);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << command << ": " << line;
+    }
+  }
+  // With --json the error is JSON as well, in the user's words, not the
+  // argument parser's.
+  const test::RunResult json = test::run_maker({"inspect", "--json"}, dir.path());
+  EXPECT_EQ(json.exit_code, 2);
+  EXPECT_EQ(nlohmann::json::parse(json.out),
+            nlohmann::json::parse(R"({"schema_version": 1, "error": "PATCH is required", "exit_code": 2})"));
+  EXPECT_EQ(json.err.find("Error"), std::string::npos) << json.err;
+  EXPECT_EQ(json.err.rfind("tessiver-make: PATCH is required\n", 0), 0u) << json.err;
 
   const std::string whole =
       encode_patch({"", "1", "", 0}, {{"a", "", {{0, {}, test::to_bytes("xyz")}}}}, obfuscation_key());
@@ -95,6 +116,51 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
   EXPECT_EQ(damaged.err,
             "tessiver-make: cut.patch: damaged: entry 1: chunk 1 replacement: 3 bytes declared, but only 2 "
             "remain\n");
+}
+
+// "-" as the output of create is standard output, and as the patch of the
+// other commands standard input; a file named "-" is reached as "./-".
+TEST(Make, DashIsStandardInputAndOutput) {
+  test::ScratchDir dir;
+  test::write_file(dir / "old.bin", "hello world");
+  test::write_file(dir / "new.bin", "hello World");
+  test::write_file(dir / "t.bin", "hello world");
+  const std::string maker = test::program_path("tessiver-make");
+  const test::RunResult made = test::run_program(
+      {maker, "create", "old.bin", "new.bin", "--name", "t.bin", "-o", "-"}, {.cwd = dir.path()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err, "Wrote standard output: 1 of 1 file changed, 1 chunk.\n");
+  ASSERT_EQ(
+      test::run_maker({"create", "old.bin", "new.bin", "--name", "t.bin", "-o", "file.patch"}, dir.path())
+          .exit_code,
+      0);
+  EXPECT_EQ(made.out, test::read_file(dir / "file.patch"));
+  const test::RunResult quiet = test::run_program(
+      {maker, "create", "old.bin", "new.bin", "--name", "t.bin", "-o", "-", "-q"}, {.cwd = dir.path()});
+  EXPECT_EQ(quiet.out, made.out);
+  EXPECT_EQ(quiet.err, "");
+
+  const test::RunResult verified =
+      test::run_program({maker, "verify", "-"}, {.cwd = dir.path(), .input = made.out});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.out, "t.bin: ready\n");
+  const test::RunResult applied =
+      test::run_program({maker, "apply", "-", "--json"}, {.cwd = dir.path(), .input = made.out});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(nlohmann::json::parse(applied.out)["result"], "done");
+  EXPECT_EQ(test::read_file(dir / "t.bin"), "hello World");
+  const test::RunResult restored =
+      test::run_program({maker, "restore", "-"}, {.cwd = dir.path(), .input = made.out});
+  EXPECT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(test::read_file(dir / "t.bin"), "hello world");
+
+  const test::RunResult empty = test::run_program({maker, "inspect", "-"}, {.cwd = dir.path()});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_TRUE(empty.err.starts_with("tessiver-make: standard input: damaged: ")) << empty.err;
+  test::write_file(dir / "-", made.out);
+  const test::RunResult named = test::run_maker({"inspect", "." + test::kSeparator + "-"}, dir.path());
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_NE(named.out.find("t.bin\n"), std::string::npos) << named.out;
 }
 
 // Three targets that the patch in `dir` turns from "old-N" into "new-N".
@@ -136,9 +202,9 @@ TEST(MakeInProcess, AllOrNothingRollsBackWhenTheThirdCommitFails) {
   for (const bool all_or_nothing : {false, true}) {
     SCOPED_TRACE(all_or_nothing);
     InProcess run;
-    run.options.all_or_nothing = all_or_nothing;
+    run.options.partial = !all_or_nothing;
     const std::size_t third_commit = InProcess::step_of("Folder::replace", 3, [&](InProcess& trial) {
-      trial.options.all_or_nothing = all_or_nothing;
+      trial.options.partial = !all_or_nothing;
       trial.apply();
     });
     run.fs.fail_at(third_commit, test::Fault::failed);
@@ -165,7 +231,7 @@ TEST(MakeInProcess, RestoreUndoesAnApplyAndSaysWhatItCouldNot) {
   ASSERT_EQ(run.apply(), kExitDone) << run.err.str();
   run.out.str("");
   run.fs.write_file("c.bin.bak", "someone else's");
-  EXPECT_EQ(run.restore(), kExitNotApplied);
+  EXPECT_EQ(run.restore(), kExitPartial);
   EXPECT_EQ(run.out.str(), "a.bin: restored\nb.bin: restored\nc.bin: backup mismatch\n");
   EXPECT_NE(run.err.str().find("Skipping c.bin: "), std::string::npos) << run.err.str();
   EXPECT_EQ(run.fs.read("a.bin"), "old-a.bin");
@@ -195,7 +261,7 @@ TEST(MakeInProcess, JsonEscapesDelAndC1Controls) {
   run.options.patch_path = run.dir / "c1.patch";
   run.options.json = true;
   ASSERT_EQ(inspect_patch(run.options, run.out, run.err), 0) << run.err.str();
-  EXPECT_EQ(verify_patch(run.options, run.fs, run.out, run.err), 1) << run.err.str();
+  EXPECT_EQ(verify_patch(run.options, run.fs, run.out, run.err), kExitNotApplied) << run.err.str();
   std::istringstream reports(run.out.str());
   for (int i = 0; i < 2; ++i) {
     nlohmann::json report;
@@ -208,6 +274,58 @@ TEST(MakeInProcess, JsonEscapesDelAndC1Controls) {
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     EXPECT_FALSE(text[i] == '\xc2' && static_cast<unsigned char>(text[i + 1]) <= 0x9f) << "at " << i;
   }
+}
+
+// A name that is not UTF-8 is shown with U+FFFD, and given exactly in
+// target_name_bytes, by inspect, verify, apply and restore alike; a UTF-8
+// name has no target_name_bytes. Apply and restore give the target back.
+TEST(MakeInProcess, JsonGivesTheExactBytesOfANameThatIsNotUtf8) {
+  const std::string odd = "odd\xff.bin";
+  InProcess run;
+  run.fs.put_file(odd, "old");
+  test::write_file(run.dir / "odd.patch",
+                   encode_patch({"", "1", "", 0},
+                                {{odd, sha1_hex(test::to_bytes("old")), {{0, {}, test::to_bytes("new")}}},
+                                 {"a.bin", sha1_hex(test::to_bytes("old-a.bin")), {}}},
+                                obfuscation_key()));
+  run.options.patch_path = run.dir / "odd.patch";
+  run.options.json = true;
+  ASSERT_EQ(inspect_patch(run.options, run.out, run.err), 0) << run.err.str();
+  // Windows holds names as UTF-16 and calls this one an unsafe path: the
+  // statuses differ, the names do not.
+  verify_patch(run.options, run.fs, run.out, run.err);
+  run.apply();
+  run.restore();
+  std::istringstream reports(run.out.str());
+  for (const char* command : {"inspect", "verify", "apply", "restore"}) {
+    SCOPED_TRACE(command);
+    nlohmann::json report;
+    reports >> report;
+    EXPECT_EQ(report["schema_version"], 1);
+    const nlohmann::json& entry = report["entries"][0];
+    EXPECT_EQ(entry["target_name"], "odd\xef\xbf\xbd.bin");
+    ASSERT_TRUE(entry.contains("target_name_bytes")) << entry;
+    const std::string hex = entry["target_name_bytes"];
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    EXPECT_EQ(bytes, odd);
+    EXPECT_FALSE(report["entries"][1].contains("target_name_bytes")) << report;
+  }
+  EXPECT_EQ(run.fs.read(odd), "old");
+}
+
+// With --json, a command that stops before its report says so as JSON on
+// standard output, and as a line on standard error as without it.
+TEST(MakeInProcess, JsonErrorsAreJsonOnStandardOutput) {
+  InProcess run;
+  run.options.json = true;
+  run.fs.fail_at(1, test::Fault::not_found);
+  EXPECT_EQ(verify_patch(run.options, run.fs, run.out, run.err), 1);
+  EXPECT_EQ(run.err.str(), "tessiver-make: targets: No such file or directory\n");
+  EXPECT_EQ(nlohmann::json::parse(run.out.str()),
+            nlohmann::json::parse(
+                R"({"schema_version": 1, "error": "targets: No such file or directory", "exit_code": 1})"));
 }
 
 }  // namespace

@@ -341,10 +341,10 @@ TEST(Signature, TheMakerShowsWhoSignedAndWhetherItHolds) {
       {{"inspect", "unsigned.patch"}, 0, ""},
       {{"inspect", "unsigned.patch", "--trusted", "signing.pub"}, 0, "Signature: not signed"},
       {{"verify", "signed.patch", "--trusted", "signing.pub"},
-       1,
+       3,
        "Signature: signed by " + id + ", verified"},
       {{"verify", "unsigned.patch", "--trusted", "signing.pub"}, 1, "Signature: not signed"},
-      {{"verify", "unsigned.patch"}, 1, ""},
+      {{"verify", "unsigned.patch"}, 3, ""},
       {{"verify", "signed.patch", "--trusted", "other.pub"}, 2, ""},
   };
   for (const Case& c : cases) {
@@ -363,6 +363,63 @@ TEST(Signature, TheMakerShowsWhoSignedAndWhetherItHolds) {
             "Signature: signed by " + id + ", verified\nt.bin: ready\n");
   EXPECT_EQ(test::run_maker({"verify", "unsigned.patch", "--trusted", "signing.pub"}, dir.path()).exit_code,
             1);
+}
+
+// A P-256 public key whose private key signed nothing here.
+constexpr const char* kOtherP256Pem =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAESgf7vcvHtZFf1FEkC61rI5Caaquk\n"
+    "IsXVAhIaHVEAVs12+DTd/sEFG9XXD5gc3+wYGq4faiFLkQaaYIPrUCN5hA==\n"
+    "-----END PUBLIC KEY-----\n";
+
+// --trusted on the commands that change targets, and verify: a patch not
+// signed by one of the keys given is refused with one line, exit code 1,
+// and nothing written; several files may be given, any one's key will do.
+TEST(Signature, TrustedKeysGivenToTheMakerRefuseWhatTheyDidNotSign) {
+  test::ScratchDir dir;
+  const std::string original = "0123456789abcdefghijklmnopqrstuvwxyz";
+  const std::string patched = "01X3456789abcdefghijklmnopqrsYYYwxyz";
+  const std::string signed_bytes = fixture("signed.patch");
+  std::string changed = signed_bytes;
+  changed[kTrailerStart - 1] = static_cast<char>(changed[kTrailerStart - 1] ^ 1);  // a replacement byte
+  test::write_file(dir / "signed.patch", signed_bytes);
+  test::write_file(dir / "changed.patch", changed);
+  test::write_file(dir / "unsigned.patch", signed_bytes.substr(0, kTrailerStart));
+  test::write_file(dir / "signing.pub", fixture("signing.pub"));
+  test::write_file(dir / "other.pub", kOtherP256Pem);
+  const std::string refused = "Patch file is not signed by a trusted key.\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string target;  // t.bin before the run
+    int exit_code;
+    std::string after;  // t.bin after it
+  } cases[] = {
+      {{"apply", "signed.patch", "--trusted", "signing.pub"}, original, 0, patched},
+      {{"apply", "signed.patch", "--trusted", "other.pub", "--trusted", "signing.pub"}, original, 0, patched},
+      {{"apply", "signed.patch", "--trusted", "other.pub"}, original, 1, original},
+      {{"apply", "unsigned.patch", "--trusted", "signing.pub"}, original, 1, original},
+      {{"apply", "changed.patch", "--trusted", "signing.pub"}, original, 1, original},
+      {{"apply", "changed.patch"}, original, 0, "01X3456789abcdefghijklmnopqrsYYXwxyz"},
+      {{"verify", "changed.patch", "--trusted", "signing.pub"}, original, 1, original},
+      {{"verify", "signed.patch", "--trusted", "other.pub"}, patched, 1, patched},
+      {{"verify", "signed.patch", "--trusted", "signing.pub"}, patched, 5, patched},
+      {{"restore", "unsigned.patch", "--trusted", "signing.pub"}, patched, 1, patched},
+      {{"restore", "signed.patch", "--trusted", "signing.pub"}, patched, 0, original},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    test::write_file(dir / "t.bin", c.target);
+    if (c.args[0] == "restore") test::write_file(dir / "t.bin.bak", original);
+    const test::RunResult result = test::run_maker(c.args, dir.path());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(test::read_file(dir / "t.bin"), c.after);
+    const bool untrusted = c.exit_code == 1;
+    EXPECT_EQ(result.err.find(refused) != std::string::npos, untrusted) << result.err;
+    if (untrusted && c.args[0] != "verify") {
+      EXPECT_EQ(result.out, "");
+    }
+    std::filesystem::remove(dir / "t.bin.bak");
+  }
 }
 
 }  // namespace

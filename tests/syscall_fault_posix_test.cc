@@ -162,7 +162,7 @@ class Sweep {
     std::vector<std::string> argv = {test::program_path("tessiver-make")};
     switch (command_) {
       case Command::apply:
-        argv.insert(argv.end(), {"apply", patch_, "--dir", dir, "--json"});
+        argv.insert(argv.end(), {"apply", patch_, "--dir", dir, "--json", "--partial"});
         break;
       case Command::all_or_nothing:
         argv.insert(argv.end(), {"apply", patch_, "--dir", dir, "--json", "--all-or-nothing"});
@@ -233,12 +233,15 @@ class Sweep {
       return found;
     }
 
-    bool all_done = true, any_failed = false, any_rolled_back = false, rollback_failed = false;
+    bool all_done = true, any_written = false, any_failed = false, any_rolled_back = false,
+         rollback_failed = false;
     for (const Target& t : targets()) {
       const auto said = report.status.find(t.name);
       const std::string status = said == report.status.end() ? "" : said->second;
       const State state = states[t.name];
-      const bool done = status == "applied" || status == "already applied" || status == "restored";
+      const bool done = status == "applied" || status == "already applied" || status == "restored" ||
+                        status == "already restored";
+      any_written = any_written || status == "applied" || status == "restored";
       const bool failed = status == "failed" || status == "rollback failed";
       all_done = all_done && done;
       any_failed = any_failed || failed;
@@ -262,7 +265,8 @@ class Sweep {
       if (report.exit_code != 0) found.push_back("the menu ended with " + std::to_string(report.exit_code));
       return found;
     }
-    const int expected_code = any_failed ? 1 : all_done ? 0 : 3;
+    // Short of done, 4 when some entries were written and 3 when none were.
+    const int expected_code = any_failed ? 1 : all_done ? 0 : any_written ? 4 : 3;
     if (report.exit_code != expected_code) {
       found.push_back("exit code " + std::to_string(report.exit_code) + ", expected " +
                       std::to_string(expected_code));

@@ -23,5 +23,5 @@ cp "$source/examples/demo/greeting.txt" old.txt
 "${memcheck[@]}" "$build/tessiver-make" inspect made.patch --json > /dev/null
 status=0
 "${memcheck[@]}" "$build/tessiver-make" verify back.patch --json > /dev/null || status=$?
-[ "$status" -eq 1 ]  # old.txt already holds the bytes that back.patch writes
+[ "$status" -eq 5 ]  # old.txt already holds the bytes that back.patch writes
 echo "valgrind: no errors"

@@ -4,10 +4,26 @@
 #include <iostream>
 #include <system_error>
 
+#include "platform/bytes.h"
 #include "platform/console.h"
 #include "platform/shown_text.h"
 
 namespace tessiver {
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tessiver [PATCH]\n"
+    "Applies the patch file PATCH to the files it names in the current folder,\n"
+    "from a menu read on standard input: 1 applies the patch, 2 checks online for\n"
+    "an update, 3 exits. Without PATCH, the first file whose name ends in .patch\n"
+    "in the current folder is used. A file named --help or --version is reached\n"
+    "as ./--help or ./--version. See tessiver(1).\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit";
+
+}  // namespace
 
 bool has_patch_extension(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
@@ -48,6 +64,13 @@ int run_program(int argc, char** argv, const Trust& trust) {
   std::string path;
   if (args.size() == 2) {
     path = args[1];
+    // A file of that name is the patch, as any other argument is.
+    std::error_code ec;
+    if ((path == "--help" || path == "--version") && !std::filesystem::exists(path_from_bytes(path), ec)) {
+      // TESSIVER_VERSION is the project's version, set by the build.
+      std::cout << (path == "--version" ? "tessiver " TESSIVER_VERSION : kHelp) << std::endl;
+      return 0;
+    }
   } else {
     std::optional<std::string> found = select_patch_file();
     if (!found) {

@@ -6,8 +6,8 @@
 
 #include "apply/progress.h"
 #include "apply/run.h"
-#include "patchfile/delta_section.h"
 #include "crypto/digest.h"
+#include "patchfile/delta_section.h"
 #include "platform/shown_text.h"
 
 namespace tessiver {
@@ -15,6 +15,16 @@ namespace tessiver {
 namespace {
 
 constexpr int kMaxOpenAttempts = 100;
+
+// The SHA-1 of the whole of `file` in hex; empty when it cannot be read.
+std::string sha1_of_file(File& file) {
+  Sha1 digest;
+  const StreamResult read =
+      file.stream([&](const std::uint8_t* data, std::size_t size) { digest.update(data, size); }, nullptr);
+  Sha1Digest sum;
+  if (!read.read.ok() || !digest.finish(&sum).ok()) return "";
+  return to_hex(sum);
+}
 
 Status changed() { return Status::error(StatusCode::changed, "it changed while it was being patched"); }
 
@@ -241,6 +251,8 @@ std::string_view status_name(EntryStatus status) {
       return "name too long";
     case EntryStatus::restored:
       return "restored";
+    case EntryStatus::already_restored:
+      return "already restored";
     case EntryStatus::backup_missing:
       return "backup missing";
     case EntryStatus::backup_mismatch:
@@ -276,7 +288,20 @@ bool failed_writing(EntryStatus status) {
 
 bool is_done(EntryStatus status) {
   return status == EntryStatus::applied || status == EntryStatus::already_applied ||
-         status == EntryStatus::restored;
+         status == EntryStatus::restored || status == EntryStatus::already_restored;
+}
+
+std::string scripted_reason(EntryStatus status, const std::string& reason) {
+  switch (status) {
+    case EntryStatus::missing:
+      return "it is missing";
+    case EntryStatus::already_applied:
+      return "already applied";
+    case EntryStatus::not_regular:
+      return "it is not a regular file";
+    default:
+      return reason;
+  }
 }
 
 std::optional<std::size_t> first_misfit_chunk(const FileEntry& entry, std::uint64_t size) {
@@ -299,6 +324,7 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
   const std::string& name = entry.target_name;
   Target target;
   EntryResult examined = examine(entry, context.root, true, target);
+  if (context.scripted) examined.reason = scripted_reason(examined.status, examined.reason);
   if (examined.status != EntryStatus::ready) {
     skip(context, name, examined.reason);
     return examined;
@@ -352,10 +378,14 @@ EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {
   if (status.code() == StatusCode::not_found) status = {};
   std::unique_ptr<File> backup;
   if (Status opened = open_locked(*folder, backup_leaf, &backup); !opened.ok()) {
-    if (opened.code() == StatusCode::not_found) {
-      return {EntryStatus::backup_missing, "there is no " + name + ".bak to restore it from"};
+    if (opened.code() != StatusCode::not_found) {
+      return {EntryStatus::unreadable, "it cannot be read: " + opened.message()};
     }
-    return {EntryStatus::unreadable, "it cannot be read: " + opened.message()};
+    // A second restore finds NAME as the backup held it.
+    if (status.ok() && current && sha1_of_file(*current) == entry.expected_sha1) {
+      return {EntryStatus::already_restored, ""};
+    }
+    return {EntryStatus::backup_missing, "there is no " + name + ".bak to restore it from"};
   }
   Sha1 digest;
   FileIdentity checked;

@@ -20,6 +20,9 @@ struct ApplyContext {
   std::ostream& out;
   std::ostream& err;
   std::function<void()> pause;
+  // Skipping lines in the maker's words ("it is missing", "already
+  // applied") rather than the menu's ("SHA-1 mismatch").
+  bool scripted = false;
 };
 
 // What Apply finds for, or does with, one entry.
@@ -37,10 +40,11 @@ enum class EntryStatus {
   name_too_long,  // NAME.bak would be longer than the system allows
   name_taken,     // something else has the name an operation is to make
   // Of restore:
-  restored,         // NAME.bak, which held the original, is NAME again
-  backup_missing,   // no NAME.bak to restore from
-  backup_mismatch,  // NAME.bak is not the file the patch was made for
-  backup_linked,    // NAME.bak has names outside the entry: it is left alone
+  restored,          // NAME.bak, which held the original, is NAME again
+  already_restored,  // no NAME.bak, and NAME is the file the patch was made for
+  backup_missing,    // no NAME.bak to restore from
+  backup_mismatch,   // NAME.bak is not the file the patch was made for
+  backup_linked,     // NAME.bak has names outside the entry: it is left alone
   // While writing: the target is as it was, unless only the flush of its
   // folder failed after the new file was in place:
   failed,
@@ -73,6 +77,11 @@ bool is_done(EntryStatus status);
 // before anything was written.
 bool failed_writing(EntryStatus status);
 
+// The reason of a check's result as the maker words it: "it is missing",
+// "already applied", "it is not a regular file" where the menu says "SHA-1
+// mismatch" for each; otherwise `reason`, the engine's.
+std::string scripted_reason(EntryStatus status, const std::string& reason);
+
 // "1 byte", "2 bytes": `count` and `noun`, in the plural unless it is 1.
 std::string count_of(std::uint64_t count, const char* noun);
 
@@ -101,6 +110,7 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
 // Undoes an applied entry beneath `root`: when NAME.bak has the SHA-1 the
 // entry expects and no other name, it takes NAME's place in one step, with
 // NAME's permission bits, owner and attributes where NAME still exists.
+// Without NAME.bak, a NAME that has that SHA-1 is already restored.
 // NAME is locked before NAME.bak is checked, and NAME.bak must be as checked
 // when it moves. Writes nothing else, prints nothing.
 EntryResult restore_file_entry(const FileEntry& entry, Folder& root);

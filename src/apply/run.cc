@@ -133,7 +133,12 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     return report;
   }
   if (all_or_nothing) {
-    if (!examine_all(patch, operations, context.root, report)) return report;
+    if (!examine_all(patch, operations, context.root, report)) {
+      // A damaged patch stops the run as it is; refusals leave the report
+      // of the examination, and nothing written.
+      if (report.patch.ok()) report.checked_only = true;
+      return report;
+    }
     report.entries.clear();
   }
 

@@ -23,6 +23,9 @@ struct RunReport {
   // "entry 2: ..."): the entries listed are all that were tried.
   Status patch;
   bool console_lost = false;  // standard output was closed; the run stopped
+  // All or nothing: an entry was not ready, and the entries hold what their
+  // checks found, nothing was tried and nothing printed.
+  bool checked_only = false;
 };
 
 // Checks the entry structure, then applies every entry through `context` in

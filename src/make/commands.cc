@@ -2,21 +2,30 @@
 // and writing JSON.
 #include "make/commands.h"
 
+#include <iostream>
+#include "platform/bytes.h"
+
 namespace tessiver {
 
 Status open_checked(const std::string& path, const std::string& key, std::optional<OpenPatch>* patch,
                     const Trust& trust) {
   Status copied;
-  *patch = trust.required ? open_patch_copy(path, key, system_file_system(), &copied) : open_patch(path, key);
+  if (path == "-") {
+    *patch = open_patch_input(std::cin, key, system_file_system(), &copied);
+  } else {
+    *patch =
+        trust.required ? open_patch_copy(path, key, system_file_system(), &copied) : open_patch(path, key);
+  }
+  const std::string shown = path == "-" ? "standard input" : path;
   if (!*patch) {
-    return Status::failed(path + ": cannot be opened as a patch file" +
+    return Status::failed(shown + ": cannot be opened as a patch file" +
                           (copied.ok() ? "" : ": " + copied.message()));
   }
   Status checked = (*patch)->stream.status;
   if (checked.ok()) checked = check_entries(**patch);
   if (!checked.ok()) {
     patch->reset();
-    return Status::damaged(path + ": damaged: " + checked.message());
+    return Status::damaged(shown + ": damaged: " + checked.message());
   }
   return {};
 }
@@ -27,8 +36,9 @@ Status open_targets(FileSystem& file_system, const std::string& dir, std::unique
   return {};
 }
 
-std::string json_text(const nlohmann::json& value) {
-  const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string json_text(nlohmann::json report) {
+  report["schema_version"] = kSchemaVersion;
+  const std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   // The dump escapes only U+0000 to U+001F. Outside strings it writes ASCII
   // alone, and its text is UTF-8, so a 0x7F byte is DEL and 0xC2 followed by
   // 0x80 to 0x9F is a C1 control, both inside a string.
@@ -56,6 +66,32 @@ std::string json_text(const nlohmann::json& value) {
     }
   }
   return escaped;
+}
+
+void set_target_name(nlohmann::json& item, const std::string& name) {
+  item["target_name"] = name;
+  // Valid exactly when the strict dump, which the replacing one mirrors,
+  // accepts it.
+  try {
+    static_cast<void>(nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+  } catch (const nlohmann::json::type_error&) {
+    item["target_name_bytes"] = to_hex({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+  }
+}
+
+void write_error_json(std::ostream& out, int exit_code, const std::string& message,
+                      const std::vector<std::string>& details) {
+  nlohmann::json report = {{"error", message}, {"exit_code", exit_code}};
+  if (!details.empty()) report["details"] = details;
+  out << json_text(report) << std::endl;
+}
+
+int report_error(bool json, int exit_code, const std::string& message, std::ostream& out, std::ostream& err,
+                 std::string_view prefix, const std::vector<std::string>& details) {
+  err << prefix << message << std::endl;
+  for (const std::string& detail : details) err << "  " << detail << std::endl;
+  if (json) write_error_json(out, exit_code, message, details);
+  return exit_code;
 }
 
 }  // namespace tessiver

@@ -6,7 +6,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "patchfile/patch_file.h"
 #include "patchfile/signature.h"
@@ -20,7 +23,8 @@ inline constexpr const char* kProgram = "tessiver-make: ";
 // Opens the patch file at `path` and checks all of its entries. With `trust`
 // requiring a signature, the patch is read from a private copy, so that what
 // is checked is what is used. The message of a failure is the whole line
-// after the program's name ("PATH: damaged: ...").
+// after the program's name ("PATH: damaged: ..."). A `path` of "-" is
+// standard input, always read into a private copy.
 Status open_checked(const std::string& path, const std::string& key, std::optional<OpenPatch>* patch,
                     const Trust& trust = Trust{});
 
@@ -28,9 +32,30 @@ Status open_checked(const std::string& path, const std::string& key, std::option
 // current one. The message of a failure is "DIR: REASON".
 Status open_targets(FileSystem& file_system, const std::string& dir, std::unique_ptr<Folder>* root);
 
-// `value` as the maker's JSON: indented by two, byte strings that are not
-// UTF-8 with replacement characters, and every control character, DEL and
-// the C1 controls included, as a \u escape, so that no terminal acts on it.
-std::string json_text(const nlohmann::json& value);
+// The version of the JSON reports' layout (docs/schemas), raised when a
+// field is renamed, removed or changes its meaning.
+inline constexpr int kSchemaVersion = 1;
+
+// `report`, an object, with `schema_version` added, as the maker's JSON:
+// indented by two, byte strings that are not UTF-8 with replacement
+// characters, and every control character, DEL and the C1 controls
+// included, as a \u escape, so that no terminal acts on it.
+std::string json_text(nlohmann::json report);
+
+// Sets `target_name` of `item` to `name` and, when `name` is not valid UTF-8
+// (so the JSON shows replacement characters), `target_name_bytes` to its
+// exact bytes in lower-case hexadecimal.
+void set_target_name(nlohmann::json& item, const std::string& name);
+
+// The error report: `message`, `details` when there are any, and
+// `exit_code`, on `out`.
+void write_error_json(std::ostream& out, int exit_code, const std::string& message,
+                      const std::vector<std::string>& details = {});
+
+// A command's stop before it has a report: the line `prefix` + `message` on
+// `err` and, with `json`, an error report on `out` carrying `message`,
+// `details` when there are any, and `exit_code`. Returns `exit_code`.
+int report_error(bool json, int exit_code, const std::string& message, std::ostream& out, std::ostream& err,
+                 std::string_view prefix = kProgram, const std::vector<std::string>& details = {});
 
 }  // namespace tessiver

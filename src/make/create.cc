@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
@@ -62,6 +63,40 @@ std::vector<std::string> input_files(const Tree& old_tree, const Tree& new_tree)
   return files;
 }
 
+// create's JSON report: the patches written and each entry of the forward
+// one (the reverse patch has the same targets and chunks).
+nlohmann::json create_report(const CreateOptions& options, std::size_t files_compared,
+                             const std::vector<FileChange>& changes, const Plan* delta,
+                             const WrittenPatch& forward, const WrittenPatch& reverse) {
+  const auto written = [](const std::string& path, const WrittenPatch& patch) {
+    return nlohmann::json{{"path", path}, {"size", patch.size}, {"sha256", to_hex(patch.sha256)}};
+  };
+  nlohmann::json entries = nlohmann::json::array();
+  std::uint64_t chunk_count = 0;
+  for (const FileChange& change : delta ? std::vector<FileChange>{} : changes) {
+    const std::vector<ByteRange> chunks = split_long_runs(change.runs);
+    std::uint64_t replaced = 0;
+    for (const ByteRange& chunk : chunks) replaced += chunk.length;
+    chunk_count += chunks.size();
+    nlohmann::json item = {{"expected_sha1", change.old_sha1},
+                           {"file_size", change.pair->size},
+                           {"chunks", chunks.size()},
+                           {"bytes_replaced", replaced}};
+    set_target_name(item, change.pair->name);
+    entries.push_back(item);
+  }
+  nlohmann::json report = {{"patch", written(options.out_path, forward)},
+                           {"format", delta ? "delta" : "classic"},
+                           {"files_compared", files_compared},
+                           {"entry_count", delta ? 1 : changes.size()},
+                           {"chunk_count", chunk_count},
+                           {"signed", !options.sign_key_path.empty()},
+                           {"entries", entries}};
+  if (delta) report["operation_count"] = delta->operations.size();
+  if (!options.reverse_path.empty()) report["reverse"] = written(options.reverse_path, reverse);
+  return report;
+}
+
 }  // namespace
 
 int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err) {
@@ -79,16 +114,13 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   if (!options.sign_key_path.empty()) ready = read_signing_key(options.sign_key_path, &signing_key);
   if (ready.ok() && options.format != PatchFormat::delta) ready = pair_inputs(options, &pairs, &refusals);
   if (ready.ok() && deltas) ready = read_trees(options, &old_tree, &new_tree);
-  if (!ready.ok()) {
-    err << kProgram << ready.message() << std::endl;
-    return 1;
-  }
+  if (!ready.ok()) return report_error(options.json, 1, ready.message(), out, err);
   const std::string* signer = options.sign_key_path.empty() ? nullptr : &signing_key;
   if (!deltas && !refusals.empty()) {
-    err << kProgram << "cannot express these changes, because a patch only overwrites bytes in place "
-        << "and keeps every file's length:" << std::endl;
-    for (const std::string& refusal : refusals) err << "  " << refusal << std::endl;
-    return 1;
+    return report_error(options.json, 1,
+                        "cannot express these changes, because a patch only overwrites bytes in place and "
+                        "keeps every file's length:",
+                        out, err, kProgram, refusals);
   }
 
   // An output over an input, or both outputs on one file, would lose one.
@@ -103,13 +135,14 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   }
   std::vector<std::pair<std::string, std::string>> clashes;
   for (const std::string* output : {&options.out_path, &options.reverse_path}) {
-    if (output->empty()) continue;
+    if (output->empty() || *output == "-") continue;
     for (const std::string& input : inputs) {
       if (same_file(*output, input)) clashes.emplace_back(*output, input);
     }
   }
   for (const std::string* output : {&options.out_path, &options.reverse_path}) {
-    if (!output->empty() && !options.notes_path.empty() && same_file(*output, options.notes_path)) {
+    if (!output->empty() && *output != "-" && !options.notes_path.empty() &&
+        same_file(*output, options.notes_path)) {
       clashes.emplace_back(*output, options.notes_path);
     }
   }
@@ -117,18 +150,22 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     clashes.emplace_back(options.reverse_path, options.out_path);
   }
   if (!clashes.empty()) {
-    for (const auto& [output, input] : clashes) {
-      err << kProgram << output << " is the same file as " << input << "; nothing was written" << std::endl;
+    for (std::size_t i = 0; i + 1 < clashes.size(); ++i) {
+      err << kProgram << clashes[i].first << " is the same file as " << clashes[i].second
+          << "; nothing was written" << std::endl;
     }
-    return kExitUsage;
+    const auto& [output, input] = clashes.back();
+    return report_error(options.json, kExitUsage,
+                        output + " is the same file as " + input + "; nothing was written", out, err);
   }
   // A device or a folder at an output's name is not replaced by a patch.
   for (const std::string* output : {&options.out_path, &options.reverse_path}) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path_from_bytes(*output), ec);
-    if (!output->empty() && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
-      err << kProgram << *output << " is not a regular file; nothing was written" << std::endl;
-      return kExitUsage;
+    if (!output->empty() && *output != "-" && fs::exists(status) && !fs::is_regular_file(status) &&
+        !fs::is_symlink(status)) {
+      return report_error(options.json, kExitUsage, *output + " is not a regular file; nothing was written",
+                          out, err);
     }
   }
 
@@ -137,10 +174,8 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   header.update_url = options.url;
   if (!options.notes_path.empty()) {
     std::ifstream notes(path_from_bytes(options.notes_path), std::ios::binary);
-    if (!notes.is_open()) {
-      err << kProgram << options.notes_path << ": cannot be opened" << std::endl;
-      return 1;
-    }
+    if (!notes.is_open())
+      return report_error(options.json, 1, options.notes_path + ": cannot be opened", out, err);
     header.whats_new.assign(std::istreambuf_iterator<char>(notes), std::istreambuf_iterator<char>());
     // The tool ends the notes with a line end of its own.
     if (header.whats_new.ends_with("\r\n")) {
@@ -189,17 +224,13 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     FileDiff diff =
         diff_files(pair.old_path, pair.new_path, options.diff, !options.reverse_path.empty(), progress);
     before += pair.size;
-    if (!diff.status.ok()) {
-      err << kProgram << diff.status.message() << std::endl;
-      return 1;
-    }
+    if (!diff.status.ok()) return report_error(options.json, 1, diff.status.message(), out, err);
     if (diff.runs.empty()) continue;
     changes.push_back({&pair, std::move(diff.runs), diff.old_sha1, diff.new_sha1});
   }
   if (options.show_progress && shown > 0) err << "\r" << std::string(40, ' ') << "\r" << std::flush;
   if (changes.size() > std::numeric_limits<std::uint32_t>::max()) {
-    err << kProgram << "more changed files than a patch file can hold" << std::endl;
-    return 1;
+    return report_error(options.json, 1, "more changed files than a patch file can hold", out, err);
   }
 
   // Each output takes file entries when they can say it all and are no
@@ -208,28 +239,45 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     return options.format == PatchFormat::classic ||
            (entries_possible && entries_size(header, changes) <= delta_patch_size(header, plan.operations));
   };
-  const auto write_one = [&](const std::string& path, const Plan& plan, bool from_new) {
-    return entries_win(plan) ? write_changes(path, header, changes, from_new, options.key, signer)
-                             : write_operations(path, header, plan.operations, options.key, signer);
+  WrittenPatch forward_written, reverse_written;
+  const auto write_one = [&](const std::string& path, const Plan& plan, bool from_new,
+                             WrittenPatch* written) {
+    return entries_win(plan)
+               ? write_changes(path, header, changes, from_new, options.key, signer, out, written)
+               : write_operations(path, header, plan.operations, options.key, signer, out, written);
   };
-  Status written = write_one(options.out_path, forward, true);
-  if (written.ok() && !options.reverse_path.empty())
-    written = write_one(options.reverse_path, backward, false);
-  if (!written.ok()) {
-    err << kProgram << written.message() << std::endl;
-    return 1;
+  Status written = write_one(options.out_path, forward, true, &forward_written);
+  if (written.ok() && !options.reverse_path.empty()) {
+    written = write_one(options.reverse_path, backward, false, &reverse_written);
   }
-  if (entries_win(forward)) {
+  // A patch on standard output leaves the report to the error stream.
+  std::ostream& report = options.out_path == "-" || options.reverse_path == "-" ? err : out;
+  if (!written.ok()) return report_error(options.json, 1, written.message(), report, err);
+  if (options.quiet) return 0;
+  const bool classic = entries_win(forward);
+  if (options.json) {
+    report << json_text(create_report(options, pairs.size(), changes, classic ? nullptr : &forward,
+                                      forward_written, reverse_written))
+           << std::endl;
+    return 0;
+  }
+  const auto named = [](const std::string& path) { return path == "-" ? "standard output" : path; };
+  if (classic) {
     std::uint64_t chunk_count = 0;
-    for (const FileChange& change : changes) chunk_count += split_long_runs(change.runs).size();
-    out << "Wrote " << options.out_path << ": " << changes.size() << " of " << count_of(pairs.size(), "file")
-        << " changed, " << count_of(chunk_count, "chunk") << "." << std::endl;
+    for (const FileChange& change : changes) {
+      const std::size_t chunks = split_long_runs(change.runs).size();
+      chunk_count += chunks;
+      if (options.verbose) report << change.pair->name << ": " << count_of(chunks, "chunk") << "\n";
+    }
+    report << "Wrote " << named(options.out_path) << ": " << changes.size() << " of "
+           << count_of(pairs.size(), "file") << " changed, " << count_of(chunk_count, "chunk") << "."
+           << std::endl;
   } else {
-    out << "Wrote " << options.out_path << ": a delta patch of "
-        << count_of(forward.operations.size(), "operation") << "." << std::endl;
+    report << "Wrote " << named(options.out_path) << ": a delta patch of "
+           << count_of(forward.operations.size(), "operation") << "." << std::endl;
   }
   if (!options.reverse_path.empty())
-    out << "Wrote " << options.reverse_path << ": the reverse patch." << std::endl;
+    report << "Wrote " << named(options.reverse_path) << ": the reverse patch." << std::endl;
   return 0;
 }
 

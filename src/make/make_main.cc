@@ -1,10 +1,14 @@
 // tessiver-make: the command line of the patch maker.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
 
 #include "platform/console.h"
 
+#include "make/commands.h"
 #include "make/maker.h"
 #include "platform/file_system.h"
 #include "platform/shown_text.h"
@@ -13,28 +17,101 @@ namespace {
 
 using namespace tessiver;
 
+constexpr std::size_t kHelpColumns = 80;
+constexpr std::size_t kNameColumns = 28;
+
+// CLI11's help with every line longer than the terminal's 80 columns broken
+// at spaces; an option's or a command's description goes on in its column.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  WrappingFormatter() { column_width(kNameColumns); }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::istringstream lines(CLI::Formatter::make_help(app, std::move(name), mode));
+    std::string wrapped, line;
+    while (std::getline(lines, line)) {
+      const std::size_t indent = line.starts_with("  ") ? kNameColumns : 0;
+      while (line.size() > kHelpColumns) {
+        const std::size_t space = line.rfind(' ', kHelpColumns);
+        if (space == std::string::npos || space <= indent) break;
+        wrapped += line.substr(0, space) + "\n";
+        line = std::string(indent, ' ') + line.substr(line.find_first_not_of(' ', space));
+      }
+      wrapped += line + "\n";
+    }
+    return wrapped;
+  }
+};
+
+// The exit codes in every command's help; docs/patch-maker.md has the same.
+constexpr const char* kExitCodes =
+    "Exit codes:\n"
+    "  0  done: every entry applied or already applied (restore: restored or\n"
+    "     already restored); verify: ready to apply\n"
+    "  1  the patch cannot be read, is not signed by a trusted key, or writing\n"
+    "     failed (apply undoes its entries first; the report tells how that went)\n"
+    "  2  wrong arguments\n"
+    "  3  refused before anything was written; verify: not applicable\n"
+    "  4  some entries done, others refused (apply --partial, restore)\n"
+    "  5  verify: every entry is already applied";
+
+// The commands, as an unknown word is told them.
+constexpr const char* kCommands = "create, inspect, verify, apply, restore, keygen, sign";
+
+// -q and -v: `quiet` drops the report, `verbose` says more in it.
+void add_verbosity(CLI::App* command, bool& quiet, bool* verbose) {
+  CLI::Option* q =
+      command->add_flag("-q,--quiet", quiet, "Print no report, only errors: the exit code tells the outcome");
+  if (verbose) {
+    command->add_flag("-v,--verbose", *verbose, "Say more: each entry's reason, each chunk, each file")
+        ->excludes(q);
+  }
+}
+
 // The arguments of every command that reads a patch: PATCH, then --dir where
 // it works on targets, then --json.
 void add_patch_options(CLI::App* command, PatchOptions& options, bool with_dir) {
-  command->add_option("PATCH", options.patch_path, "The patch file")->required();
+  command->add_option("PATCH", options.patch_path, "The patch file; - reads it from standard input")
+      ->required();
   if (with_dir) {
     command->add_option("--dir", options.dir, "The folder holding the targets (default: the current one)");
   }
   command->add_flag("--json", options.json, "Print JSON");
 }
 
+// Whether `args` (without the program's name) ask for JSON: errors that
+// come before a command has its options are then JSON too.
+bool asks_for_json(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
 void add_key_option(CLI::App* command, std::string& key) {
   command->add_option("--key", key, "Obfuscation key (default: this build's)");
+}
+
+void add_trusted_option(CLI::App* command, std::vector<std::string>& paths) {
+  command->add_option("--trusted", paths,
+                      "Require a signature by one of the public keys in this file (NAME.pub), or of "
+                      "this build; may be given more than once");
 }
 
 int run_make(int argc, char** argv) {
   init_console();
   CLI::App app{"Creates, inspects, verifies, applies and restores Tessiver patch files.", "tessiver-make"};
   app.require_subcommand(1);
+  app.formatter(std::make_shared<WrappingFormatter>());
+  app.footer(kExitCodes);
   // TESSIVER_VERSION is the project's version, set by the build.
   app.set_version_flag("--version", "tessiver-make " TESSIVER_VERSION, "Print the version and exit");
-  // Wrong arguments print the error and the command's help, usage line first.
-  app.failure_message(CLI::FailureMessage::help);
+  // Wrong arguments print the error and the command's help, usage line
+  // first. The error's text alone: the parser's names for its errors mean
+  // nothing to a user.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return std::string(kProgram) + e.what() + "\n" + failed->help();
+  });
   // Paths such as "/data/old" are paths, not options, on every platform.
   app.allow_windows_style_options(false);
   const std::string default_key(obfuscation_key());
@@ -49,7 +126,9 @@ int run_make(int argc, char** argv) {
       "permission bits. By default the smaller of the two is written, classic when it is no larger.");
   create_command->add_option("OLD", create.old_path, "The file or folder as users have it")->required();
   create_command->add_option("NEW", create.new_path, "The file or folder as it should become")->required();
-  create_command->add_option("-o,--output", create.out_path, "The patch file to write")->required();
+  create_command
+      ->add_option("-o,--output", create.out_path, "The patch file to write; - writes it to standard output")
+      ->required();
   create_command->add_option("--version", create.version, "The patch's version text");
   create_command->add_option("--url", create.url,
                              "Base URL of the online check (its /version.txt is fetched)");
@@ -81,49 +160,63 @@ int run_make(int argc, char** argv) {
       ->add_option("--merge-gap", merge_gap,
                    "Unchanged bytes carried inside one chunk rather than starting another")
       ->capture_default_str();
+  add_verbosity(create_command, create.quiet, &create.verbose);
+  create_command->add_flag("--json", create.json, "Print what was written as JSON");
 
   PatchOptions inspect, verify;
   ApplyOptions apply, restore;
   for (PatchOptions* options : std::initializer_list<PatchOptions*>{&inspect, &verify, &apply, &restore}) {
     options->key = default_key;
   }
-  std::string trusted_path;
+  bool quiet = false;
+  std::vector<std::string> trusted_paths;
   CLI::App* inspect_command =
       app.add_subcommand("inspect", "Shows a patch file's header, entries and operations.");
   add_patch_options(inspect_command, inspect, false);
   add_key_option(inspect_command, inspect.key);
-  inspect_command->add_option("--trusted", trusted_path,
-                              "Check the signature against the public keys of this file (NAME.pub) in "
-                              "place of this build's");
+  add_trusted_option(inspect_command, trusted_paths);
+  add_verbosity(inspect_command, quiet, &inspect.verbose);
 
   CLI::App* verify_command = app.add_subcommand(
       "verify",
       "Tells, without touching anything, what Apply Patch would find for each entry: ready, already applied, "
-      "mismatch, missing, unsafe path or does not fit. Exits with 0 only when every entry is ready.");
+      "mismatch, missing, unsafe path or does not fit. Exits with 0 when apply would succeed, 5 when every "
+      "entry is already applied, 3 when one would be refused.");
   add_patch_options(verify_command, verify, true);
   add_key_option(verify_command, verify.key);
-  verify_command->add_option("--trusted", trusted_path,
-                             "Require a signature by one of the public keys of this file (NAME.pub) in "
-                             "place of this build's");
+  add_trusted_option(verify_command, trusted_paths);
+  verify_command->footer(kExitCodes);
+  add_verbosity(verify_command, quiet, &verify.verbose);
 
   CLI::App* apply_command = app.add_subcommand(
       "apply",
-      "Applies the patch to the files in DIR as the menu's Apply Patch does, without the menu. Prints each "
-      "entry's status; exits with 0 when every entry is applied or already applied, 3 when one was refused "
-      "before anything was written (mismatch, missing, unsafe path, does not fit, cannot be read), 1 when "
-      "the patch file is unusable or writing an entry failed.");
+      "Applies the patch to the files in DIR as the menu's Apply Patch does, without the menu, and prints "
+      "each entry's status. All or nothing: unless every entry is ready or already applied, nothing is "
+      "written (exit code 3), and should writing one fail, the entries this run applied are put back "
+      "(exit code 1).");
   add_patch_options(apply_command, apply, true);
-  apply_command->add_flag("--all-or-nothing", apply.all_or_nothing,
-                          "Apply nothing unless every entry is ready; undo this run's entries if a later "
-                          "one fails");
+  CLI::Option* partial = apply_command->add_flag(
+      "--partial", apply.partial,
+      "Apply every entry that is ready and skip the others (exit code 4 when some were skipped); a failure "
+      "leaves the entries before it applied");
+  bool all_or_nothing = false;
+  apply_command->add_flag("--all-or-nothing", all_or_nothing, "The default: apply every entry or none")
+      ->excludes(partial);
   add_key_option(apply_command, apply.key);
+  add_trusted_option(apply_command, trusted_paths);
+  apply_command->footer(kExitCodes);
+  add_verbosity(apply_command, quiet, &apply.verbose);
 
   CLI::App* restore_command = app.add_subcommand(
       "restore",
       "Undoes an applied patch: each NAME.bak that holds the file the patch was made for takes NAME's place. "
-      "Exit codes as for apply.");
+      "With no NAME.bak, a NAME that the patch was made for is already restored. Each entry is restored on "
+      "its own.");
   add_patch_options(restore_command, restore, true);
   add_key_option(restore_command, restore.key);
+  add_trusted_option(restore_command, trusted_paths);
+  restore_command->footer(kExitCodes);
+  add_verbosity(restore_command, quiet, &restore.verbose);
 
   std::string key_name;
   CLI::App* keygen_command = app.add_subcommand(
@@ -131,19 +224,38 @@ int run_make(int argc, char** argv) {
       "Makes an ECDSA P-256 key pair for signing patches: NAME.key, the private key, readable by "
       "its owner alone, and NAME.pub, the public key that a trusting build embeds.");
   keygen_command->add_option("-o,--output", key_name, "NAME of the two files")->required();
+  add_verbosity(keygen_command, quiet, nullptr);
 
   std::string sign_path, sign_key;
   CLI::App* sign_command = app.add_subcommand(
       "sign", "Signs a patch file in place, adding its signature trailer or replacing the one it has.");
   sign_command->add_option("PATCH", sign_path, "The patch file")->required();
   sign_command->add_option("--key", sign_key, "The private key (NAME.key)")->required();
+  add_verbosity(sign_command, quiet, nullptr);
 
+  // The arguments as UTF-8, in the reversed order that parse() takes.
+  std::vector<std::string> args = command_line(argc, argv);
+  args.erase(args.begin());
+  const bool json = asks_for_json(args);
+  std::reverse(args.begin(), args.end());
   try {
-    // The arguments as UTF-8, in the reversed order that parse() takes.
-    std::vector<std::string> args = command_line(argc, argv);
-    args.erase(args.begin());
-    std::reverse(args.begin(), args.end());
+    // A first word that is no option and no command is named, with the
+    // commands, before the help.
+    if (!args.empty() && !args.back().starts_with("-") &&
+        app.get_subcommands([&](const CLI::App* command) { return command->check_name(args.back()); })
+            .empty()) {
+      const std::string unknown = "unknown command \"" + args.back() + "\"; the commands are " + kCommands;
+      if (json) return report_error(json, kExitUsage, unknown, std::cout, std::cerr);
+      std::cerr << "tessiver-make: "
+                << "unknown command \"" << shown_text(args.back(), std::cerr) << "\"; the commands are "
+                << kCommands << "\n"
+                << app.help() << std::flush;
+      return kExitUsage;
+    }
     app.parse(args);
+    if (*sign_command && sign_path == "-") {
+      throw CLI::ValidationError("PATCH", "sign works in place: give a file, not standard input");
+    }
     for (const std::string* key : {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key}) {
       if (key->empty()) throw CLI::ValidationError("--key", "the key must not be empty");
     }
@@ -165,30 +277,43 @@ int run_make(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
-    return 2;
+    if (json) write_error_json(std::cout, kExitUsage, e.what());
+    return kExitUsage;
   }
 
   if (*create_command) {
     create.show_progress = is_terminal(StdStream::err);
+    if (create.out_path == "-" || create.reverse_path == "-") use_bytes(ByteStream::out);
     return create_patch(create, std::cout, std::cerr);
   }
-  if (*keygen_command) return make_keys(key_name, std::cout, std::cerr);
-  if (*sign_command) return sign_patch(sign_path, sign_key, std::cout, std::cerr);
-  FileSystem& file_system = system_file_system();
-  if (*apply_command) {
-    return apply_patch(apply, file_system, is_terminal(StdStream::err) ? &std::cerr : nullptr, std::cout,
-                       std::cerr);
-  }
-  if (*restore_command) return restore_patch(restore, file_system, std::cout, std::cerr);
+  // Quiet: the report goes nowhere.
+  std::ofstream nowhere;
+  std::ostream& out = quiet ? static_cast<std::ostream&>(nowhere) : std::cout;
+  if (*keygen_command) return make_keys(key_name, out, std::cerr);
+  if (*sign_command) return sign_patch(sign_path, sign_key, out, std::cerr);
+  // The keys given are trusted together with this build's.
   Trust trust = build_trust();
-  if (!trusted_path.empty()) {
-    if (const Status read = read_trust_file(trusted_path, &trust); !read.ok()) {
-      std::cerr << "tessiver-make: " << read.message() << std::endl;
-      return kExitUsage;
+  for (const std::string& path : trusted_paths) {
+    if (const Status read = read_trust_file(path, &trust); !read.ok()) {
+      return report_error(json, kExitUsage, read.message(), std::cout, std::cerr);
     }
   }
-  if (*inspect_command) return inspect_patch(inspect, std::cout, std::cerr, trust);
-  return verify_patch(verify, file_system, std::cout, std::cerr, trust);
+  for (const PatchOptions* options :
+       std::initializer_list<PatchOptions*>{&inspect, &verify, &apply, &restore}) {
+    if (options->patch_path == "-") use_bytes(ByteStream::in);
+  }
+  FileSystem& file_system = system_file_system();
+  if (*apply_command) {
+    apply.trust = trust;
+    return apply_patch(apply, file_system, is_terminal(StdStream::err) && !quiet ? &std::cerr : nullptr, out,
+                       std::cerr);
+  }
+  if (*restore_command) {
+    restore.trust = trust;
+    return restore_patch(restore, file_system, out, std::cerr);
+  }
+  if (*inspect_command) return inspect_patch(inspect, out, std::cerr, trust);
+  return verify_patch(verify, file_system, out, std::cerr, trust);
 }
 
 }  // namespace
@@ -203,7 +328,8 @@ int main(int argc, char** argv) {
     }
     return code;
   } catch (const std::exception& e) {
-    std::cerr << "tessiver-make: " << e.what() << std::endl;
-    return 1;
+    // "--json" is ASCII, the same in every code page of the arguments.
+    return report_error(asks_for_json({argv + std::min(argc, 1), argv + argc}), 1, e.what(), std::cout,
+                        std::cerr);
   }
 }

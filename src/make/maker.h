@@ -37,17 +37,25 @@ struct CreateOptions {
   PatchFormat format = PatchFormat::automatic;
   std::vector<std::string> excludes;  // globs of relative paths left out of both sides
   bool show_progress = false;
+  bool quiet = false;    // no report
+  bool verbose = false;  // a line for each changed file as well
+  bool json = false;     // report what was written as JSON
 };
 
+// Writes the patch, and the report on `out`. An output path of "-" is `out`
+// itself: the report then goes to `err`.
 int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err);
 
 // What the commands that read a patch are told: inspect, verify, apply and
-// restore.
+// restore. A patch path of "-" is standard input, read into a private copy.
 struct PatchOptions {
   std::string patch_path;
   std::string dir;  // the folder of the targets; empty: the current one
   std::string key;
   bool json = false;
+  // Each entry's reason in the reports of verify, apply and restore, and
+  // each chunk in inspect's.
+  bool verbose = false;
 };
 
 // inspect and verify tell who signed the patch and whether the signature
@@ -57,7 +65,9 @@ int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& 
                   const Trust& trust = build_trust());
 
 // A dry run of Apply Patch against the files in `options.dir` of
-// `file_system`; touches nothing.
+// `file_system`; touches nothing. Exits with 0 when apply would succeed,
+// 5 when every entry is already applied, 3 when an entry would be refused,
+// 1 when the patch cannot be read or a required signature does not hold.
 int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostream& out, std::ostream& err,
                  const Trust& trust = build_trust());
 
@@ -70,31 +80,38 @@ int make_keys(const std::string& name, std::ostream& out, std::ostream& err);
 int sign_patch(const std::string& patch_path, const std::string& key_path, std::ostream& out,
                std::ostream& err);
 
-// The keys of a PEM file of public keys, as a Trust that requires them. The
-// message of a failure is the whole line after the program's name.
+// Adds the keys of a PEM file of public keys to `trust`, which then
+// requires a signature. The message of a failure is the whole line after
+// the program's name.
 Status read_trust_file(const std::string& path, Trust* trust);
 
-// Exit codes of apply and restore.
-inline constexpr int kExitDone = 0;        // every entry done, or already so
-inline constexpr int kExitFailed = 1;      // the patch is unusable, or writing failed
-inline constexpr int kExitUsage = 2;       // wrong arguments
-inline constexpr int kExitNotApplied = 3;  // an entry was refused before writing
+// Exit codes of the commands that read a patch.
+inline constexpr int kExitDone = 0;            // every entry done, or already so; verify: ready
+inline constexpr int kExitFailed = 1;          // the patch is unusable or untrusted, or writing failed
+inline constexpr int kExitUsage = 2;           // wrong arguments
+inline constexpr int kExitNotApplied = 3;      // refused before anything was written
+inline constexpr int kExitPartial = 4;         // some entries done, others refused
+inline constexpr int kExitAlreadyApplied = 5;  // verify: every entry already applied
 
 struct ApplyOptions : PatchOptions {
-  bool all_or_nothing = false;
+  // Applies what it can; without it nothing is applied unless every entry
+  // is ready or already applied, and a failure undoes the run's entries.
+  bool partial = false;
   Trust trust = build_trust();  // apply refuses a patch it does not trust
 };
 
 // apply: the menu's Apply Patch for scripts, on the targets in `options.dir`
-// of `file_system`, with a report on `out` and the exit codes above.
-// Progress is drawn on `progress` (nothing when null).
+// of `file_system`, with a report on `out` and the exit codes above (4 only
+// with `options.partial`). Progress is drawn on `progress` (nothing when
+// null).
 int apply_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream* progress,
                 std::ostream& out, std::ostream& err);
 
 // restore: puts each target in `options.dir` of `file_system` back from its
 // NAME.bak where that holds the file the patch was made for; a report on
 // `out`, the exit codes above. Like apply, it refuses a patch that `trust`
-// does not accept; `options.all_or_nothing` is not used.
+// does not accept; each entry is restored on its own, as with
+// `options.partial`.
 int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream& out, std::ostream& err);
 
 }  // namespace tessiver

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 
@@ -57,10 +58,11 @@ class NewFileBuffer : public std::streambuf {
   Status status_;
 };
 
-// Passes every byte on to `next`, hashing it on the way.
+// Passes every byte on to `next`, hashing and counting it on the way.
 class HashingBuffer : public std::streambuf {
  public:
   HashingBuffer(std::streambuf& next, Sha256& sha) : next_(next), sha_(sha) {}
+  std::uint64_t size() const { return size_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -70,7 +72,10 @@ class HashingBuffer : public std::streambuf {
   }
   std::streamsize xsputn(const char* data, std::streamsize size) override {
     const std::streamsize put = next_.sputn(data, size);
-    if (put > 0) sha_.update(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(put));
+    if (put > 0) {
+      sha_.update(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(put));
+      size_ += static_cast<std::uint64_t>(put);
+    }
     return put;
   }
   int sync() override { return next_.pubsync(); }
@@ -78,6 +83,7 @@ class HashingBuffer : public std::streambuf {
  private:
   std::streambuf& next_;
   Sha256& sha_;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace
@@ -116,16 +122,25 @@ std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs) {
 namespace {
 
 // Writes the patch that `body` puts on a stream into a new file beside
-// `out_path`, signed after its last byte with `signing_key` when given.
-Status write_patch(const std::string& out_path, const std::string* signing_key,
-                   const std::function<bool(std::ostream&)>& body) {
+// `out_path` (or onto `standard_output` for "-"), signed after its last byte
+// with `signing_key` when given; its size and SHA-256 go to `written`.
+Status write_patch(const std::string& out_path, const std::string* signing_key, std::ostream& standard_output,
+                   WrittenPatch* written, const std::function<bool(std::ostream&)>& body) {
+  const bool to_standard_output = out_path == "-";
   NewOutput output;
-  Status status = open_output(out_path, OutputMode::like_existing, &output);
-  if (!status.ok()) return Status::error(status.code(), out_path + ": " + status.message());
-  NewFileBuffer buffer(*output.file);
-  Sha256 sha;
-  HashingBuffer hashing(buffer, sha);
-  std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &buffer);
+  std::unique_ptr<NewFileBuffer> file_buffer;
+  if (!to_standard_output) {
+    const Status status = open_output(out_path, OutputMode::like_existing, &output);
+    if (!status.ok()) return Status::error(status.code(), out_path + ": " + status.message());
+    file_buffer = std::make_unique<NewFileBuffer>(*output.file);
+  }
+  std::streambuf& buffer = to_standard_output ? *standard_output.rdbuf() : *file_buffer;
+  // Everything passes `whole`, which hashes the file; what the signature
+  // signs also passes `hashing` first.
+  Sha256 whole_sha, sha;
+  HashingBuffer whole(buffer, whole_sha);
+  HashingBuffer hashing(whole, sha);
+  std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &whole);
   bool ok = body(out);
   if (ok && signing_key) {
     Sha256Digest digest{};
@@ -135,10 +150,14 @@ Status write_patch(const std::string& out_path, const std::string* signing_key,
     if (const Status signing = signed_trailer(digest, *signing_key, &trailer); !signing.ok()) {
       return Status::failed(out_path + ": not signed: " + signing.message());
     }
-    std::ostream(&buffer).write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+    ok = static_cast<bool>(
+        std::ostream(&whole).write(trailer.data(), static_cast<std::streamsize>(trailer.size())));
   }
   if (ok) ok = static_cast<bool>(out.flush());
-  status = buffer.status();
+  if (ok) ok = whole_sha.finish(&written->sha256).ok();
+  written->size = whole.size();
+  if (to_standard_output) return ok ? Status() : Status::failed("-: standard output could not be written");
+  Status status = file_buffer->status();
   if (ok && status.ok()) status = install_output(output);
   if (!ok || !status.ok()) {
     return Status::failed(out_path + ": " + (status.ok() ? "could not be written" : status.message()));
@@ -150,10 +169,10 @@ Status write_patch(const std::string& out_path, const std::string* signing_key,
 
 Status write_changes(const std::string& out_path, const PatchHeader& header_in,
                      const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                     const std::string* signing_key) {
+                     const std::string* signing_key, std::ostream& standard_output, WrittenPatch* written) {
   PatchHeader header = header_in;
   header.entry_count = static_cast<std::uint32_t>(changes.size());
-  return write_patch(out_path, signing_key, [&](std::ostream& out) {
+  return write_patch(out_path, signing_key, standard_output, written, [&](std::ostream& out) {
     bool ok = write_patch_header(out, header, key);
     for (const FileChange& change : changes) {
       if (!ok) break;
@@ -178,10 +197,11 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
 
 Status write_operations(const std::string& out_path, const PatchHeader& header_in,
                         const std::vector<OperationToWrite>& operations, const std::string& key,
-                        const std::string* signing_key) {
+                        const std::string* signing_key, std::ostream& standard_output,
+                        WrittenPatch* written) {
   PatchHeader header = header_in;
   header.entry_count = 1;
-  return write_patch(out_path, signing_key, [&](std::ostream& out) {
+  return write_patch(out_path, signing_key, standard_output, written, [&](std::ostream& out) {
     return write_patch_header(out, header, key) && write_file_entry(out, guard_entry()) &&
            write_delta_section(out, operations);
   });

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "crypto/digest.h"
 #include "make/diff.h"
 #include "make/inputs.h"
 #include "patchfile/delta_section.h"
@@ -46,21 +48,29 @@ struct FileChange {
 // memory of one chunk.
 std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs);
 
+// What write_changes wrote: the whole file's length and SHA-256, the
+// signature trailer included.
+struct WrittenPatch {
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+};
+
 // Writes a patch whose chunks carry the bytes of each change's `from_new`
 // side (NEW for the forward patch, OLD for the reverse one) into a new file
 // beside `out_path`, flushed and then given that name: a failure leaves no
 // file and an existing output as it was. With `signing_key`, a PEM private
-// key, the patch ends with its signature trailer. The message of a failure
-// begins with `out_path`.
+// key, the patch ends with its signature trailer. An `out_path` of "-" is
+// `standard_output`. What was written goes to `written`. The message of a
+// failure begins with `out_path`.
 Status write_changes(const std::string& out_path, const PatchHeader& header,
                      const std::vector<FileChange>& changes, bool from_new, const std::string& key,
-                     const std::string* signing_key);
+                     const std::string* signing_key, std::ostream& standard_output, WrittenPatch* written);
 
 // Writes a delta patch, the header, the guard entry and the delta section of
 // `operations`, as write_changes writes file entries.
 Status write_operations(const std::string& out_path, const PatchHeader& header,
                         const std::vector<OperationToWrite>& operations, const std::string& key,
-                        const std::string* signing_key);
+                        const std::string* signing_key, std::ostream& standard_output, WrittenPatch* written);
 
 // Bytes the patch of file entries for `changes` takes, unsigned.
 std::uint64_t entries_size(const PatchHeader& header, const std::vector<FileChange>& changes);

@@ -50,13 +50,20 @@ SignatureReport report_signature(OpenPatch& patch, const Trust& trust) {
   return report;
 }
 
-nlohmann::json entry_json(const FileEntry& entry) {
+// With `verbose`, the offset and length of each chunk as well, as
+// "chunk_list".
+nlohmann::json entry_json(const FileEntry& entry, bool verbose) {
   std::uint64_t replaced = 0;
-  for (const Chunk& chunk : entry.chunks) replaced += chunk.replacement.size();
-  return {{"target_name", entry.target_name},
-          {"expected_sha1", entry.expected_sha1},
-          {"chunks", entry.chunks.size()},
-          {"bytes_replaced", replaced}};
+  nlohmann::json chunks = nlohmann::json::array();
+  for (const Chunk& chunk : entry.chunks) {
+    replaced += chunk.replacement.size();
+    if (verbose) chunks.push_back({{"offset", chunk.offset}, {"bytes", chunk.replacement.size()}});
+  }
+  nlohmann::json value = {
+      {"expected_sha1", entry.expected_sha1}, {"chunks", entry.chunks.size()}, {"bytes_replaced", replaced}};
+  set_target_name(value, entry.target_name);
+  if (verbose) value["chunk_list"] = chunks;
+  return value;
 }
 
 // The operations of the patch's delta section, none when it has none. The
@@ -155,18 +162,16 @@ std::string state_line(const nlohmann::json& state) {
 int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& err, const Trust& trust) {
   std::optional<OpenPatch> patch;
   if (const Status opened = open_checked(options.patch_path, options.key, &patch, trust); !opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return 1;
+    return report_error(options.json, 1, opened.message(), out, err);
   }
   const SignatureReport signature = report_signature(*patch, trust);
   const PatchHeader& header = patch->header;
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < header.entry_count; ++i)
-    entries.push_back(entry_json(read_file_entry(*patch)));
+    entries.push_back(entry_json(read_file_entry(*patch), options.verbose));
   std::vector<Operation> read;
   if (const Status status = read_operations(*patch, options.patch_path, &read); !status.ok()) {
-    err << kProgram << status.message() << std::endl;
-    return 1;
+    return report_error(options.json, 1, status.message(), out, err);
   }
   const bool delta = header.entry_count == 1 && entries[0]["target_name"] == kGuardTargetName &&
                      entries[0]["expected_sha1"] == kGuardFingerprint && entries[0]["chunks"] == 0;
@@ -195,6 +200,11 @@ int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& 
         << "  expected SHA-1: " << shown_text(entry["expected_sha1"].get<std::string>(), out) << "\n"
         << "  chunks: " << entry["chunks"].get<std::uint64_t>() << "\n"
         << "  bytes replaced: " << entry["bytes_replaced"].get<std::uint64_t>() << "\n";
+    if (!options.verbose) continue;
+    for (const nlohmann::json& chunk : entry["chunk_list"]) {
+      out << "    " << chunk["bytes"].get<std::uint64_t>() << " at offset "
+          << chunk["offset"].get<std::uint64_t>() << "\n";
+    }
   }
   if (delta || !operations.empty()) out << "Operations: " << operations.size() << "\n";
   for (const nlohmann::json& op : operations) {
@@ -224,30 +234,34 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
   std::unique_ptr<Folder> root;
   Status opened = open_checked(options.patch_path, options.key, &patch, trust);
   if (opened.ok()) opened = open_targets(file_system, options.dir, &root);
-  if (!opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return 1;
-  }
+  if (!opened.ok()) return report_error(options.json, 1, opened.message(), out, err);
   const SignatureReport signature = report_signature(*patch, trust);
   const bool json = options.json;
   if (signature.shown && !json) out << signature.line() << "\n";
-  bool all_ready = signature.holds;
+  bool any_refused = false, all_applied = true;
+  std::size_t considered = 0;  // entries but the guard, and operations
   nlohmann::json entries = nlohmann::json::array();
   std::vector<Operation> operations;
   if (const Status status = read_operations(*patch, options.patch_path, &operations); !status.ok()) {
-    err << kProgram << status.message() << std::endl;
-    return 1;
+    return report_error(options.json, 1, status.message(), out, err);
   }
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
     if (is_guard_entry(entry)) continue;  // matches no file, on purpose
-    const EntryStatus result = check_file_entry(entry, *root).status;
-    const std::string status(status_name(result));
-    all_ready = all_ready && result == EntryStatus::ready;
+    ++considered;
+    const EntryResult result = check_file_entry(entry, *root);
+    const std::string status(status_name(result.status));
+    const std::string reason = options.verbose ? scripted_reason(result.status, result.reason) : "";
+    any_refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
+    all_applied &= result.status == EntryStatus::already_applied;
     if (json) {
-      entries.push_back({{"target_name", entry.target_name}, {"status", status}});
+      nlohmann::json item = {{"status", status}};
+      set_target_name(item, entry.target_name);
+      if (!reason.empty()) item["reason"] = reason;
+      entries.push_back(item);
     } else {
-      out << shown_text(entry.target_name, out) << ": " << status << "\n";
+      out << shown_text(entry.target_name, out) << ": " << status
+          << (reason.empty() ? "" : ": " + shown_text(reason, out)) << "\n";
     }
   }
   nlohmann::json checked = nlohmann::json::array();
@@ -255,7 +269,9 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     const EntryResult result = check_operation(operation, *patch, *root);
     const std::string name = operation_name(operation);
     const std::string status(status_name(result.status));
-    all_ready = all_ready && result.status == EntryStatus::ready;
+    ++considered;
+    any_refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
+    all_applied &= result.status == EntryStatus::already_applied;
     if (json) {
       nlohmann::json line = {{"kind", kind_name(operation.kind)}, {"name", name}, {"status", status}};
       if (!result.reason.empty()) line["reason"] = result.reason;
@@ -265,14 +281,23 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
           << (result.reason.empty() ? "" : ": " + shown_text(result.reason, out)) << "\n";
     }
   }
+  const int code = !signature.holds                ? kExitFailed
+                   : any_refused                   ? kExitNotApplied
+                   : all_applied && considered > 0 ? kExitAlreadyApplied
+                                                   : kExitDone;
   if (json) {
-    nlohmann::json report = {{"ready", all_ready}, {"entries", entries}};
+    const char* result = code == kExitDone             ? "ready"
+                         : code == kExitAlreadyApplied ? "already applied"
+                         : code == kExitNotApplied     ? "not applicable"
+                                                       : "untrusted";
+    nlohmann::json report = {{"ready", code == kExitDone}, {"result", result}, {"entries", entries}};
     if (!operations.empty()) report["operations"] = checked;
     if (signature.shown) report["signature"] = signature.json();
     out << json_text(report) << "\n";
   }
   out << std::flush;
-  return all_ready ? 0 : 1;
+  if (!signature.holds) err << kNotTrustedMessage << std::endl;
+  return code;
 }
 
 }  // namespace tessiver

@@ -23,55 +23,83 @@ class NullBuffer : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
 };
 
-// A report gives the reason of failures only; refusals are told on the error
-// stream as they happen.
-bool shows_reason(EntryStatus status) {
-  return status == EntryStatus::failed || status == EntryStatus::rollback_failed;
+// A report gives the reason of failures only, and of every entry that has
+// one when verbose; refusals are told on the error stream as they happen.
+bool shows_reason(const EntryReport& entry, bool verbose) {
+  if (verbose) return !entry.reason.empty();
+  return entry.status == EntryStatus::failed || entry.status == EntryStatus::rollback_failed;
 }
 
+// 0 every entry done; 1 a failure while writing; 3 nothing written and not
+// every entry done; 4 some written, some refused.
 int exit_code_of(const std::vector<EntryReport>& entries) {
-  int code = kExitDone;
+  bool refused = false, written = false;
   for (const EntryReport& entry : entries) {
     if (failed_writing(entry.status)) return kExitFailed;
-    if (!is_done(entry.status)) code = kExitNotApplied;
+    if (!is_done(entry.status)) refused = true;
+    written |= entry.status == EntryStatus::applied || entry.status == EntryStatus::restored;
   }
-  return code;
+  if (!refused) return kExitDone;
+  return written ? kExitPartial : kExitNotApplied;
 }
 
 std::string result_name(const RunReport& report, int exit_code) {
   bool rolled_back = false;
   for (const EntryReport& entry : report.entries) rolled_back |= entry.status == EntryStatus::rolled_back;
   if (rolled_back) return "rolled back";
-  return exit_code == kExitDone ? "done" : exit_code == kExitNotApplied ? "incomplete" : "failed";
+  switch (exit_code) {
+    case kExitDone:
+      return "done";
+    case kExitNotApplied:
+      return "refused";
+    case kExitPartial:
+      return "partial";
+    default:
+      return "failed";
+  }
 }
 
-void print_report(const RunReport& report, int exit_code, bool json, std::ostream& out) {
-  if (json) {
+void print_report(const RunReport& report, int exit_code, const PatchOptions& options, std::ostream& out) {
+  if (options.json) {
     nlohmann::json entries = nlohmann::json::array();
     for (const EntryReport& entry : report.entries) {
-      nlohmann::json item = {{"target_name", entry.target_name}, {"status", status_name(entry.status)}};
-      if (shows_reason(entry.status)) item["reason"] = entry.reason;
+      nlohmann::json item = {{"status", status_name(entry.status)}};
+      set_target_name(item, entry.target_name);
+      if (shows_reason(entry, options.verbose)) item["reason"] = entry.reason;
       entries.push_back(item);
     }
     out << json_text({{"result", result_name(report, exit_code)}, {"entries", entries}}) << "\n";
   } else {
     for (const EntryReport& entry : report.entries) {
       out << shown_text(entry.target_name, out) << ": " << status_name(entry.status)
-          << (shows_reason(entry.status) ? ": " + shown_text(entry.reason, out) : "") << "\n";
+          << (shows_reason(entry, options.verbose) ? ": " + shown_text(entry.reason, out) : "") << "\n";
     }
   }
   out << std::flush;
 }
 
 // Reports a run on `out` and returns its exit code.
-int finish_report(const RunReport& report, bool json, std::ostream& out, std::ostream& err) {
+int finish_report(const RunReport& report, const PatchOptions& options, std::ostream& out,
+                  std::ostream& err) {
   if (!report.patch.ok()) {
-    err << kProgram << "damaged: " << report.patch.message() << std::endl;
-    return kExitFailed;
+    // A delta section of a newer format says so in its own words.
+    const bool too_new = report.patch.code() == StatusCode::too_new;
+    return report_error(options.json, kExitFailed, (too_new ? "" : "damaged: ") + report.patch.message(), out,
+                        err);
   }
   const int exit_code = exit_code_of(report.entries);
-  print_report(report, exit_code, json, out);
+  print_report(report, exit_code, options, out);
   return exit_code;
+}
+
+// The Skipping line of each entry that a run refused without trying it.
+void tell_refusals(std::vector<EntryReport>& entries, std::ostream& err) {
+  for (EntryReport& entry : entries) {
+    if (is_done(entry.status) || entry.status == EntryStatus::ready) continue;
+    entry.reason = scripted_reason(entry.status, entry.reason);
+    err << "Skipping " << shown_text(entry.target_name, err) << ": " << shown_text(entry.reason, err) << "."
+        << std::endl;
+  }
 }
 
 }  // namespace
@@ -81,23 +109,22 @@ int apply_patch(const ApplyOptions& options, FileSystem& file_system, std::ostre
   std::optional<OpenPatch> patch;
   if (const Status opened = open_checked(options.patch_path, options.key, &patch, options.trust);
       !opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, opened.message(), out, err);
   }
   if (!is_trusted(*patch, options.trust)) {
-    err << kNotTrustedMessage << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
   }
   std::unique_ptr<Folder> root;
   if (const Status opened = open_targets(file_system, options.dir, &root); !opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, opened.message(), out, err);
   }
   NullBuffer nothing;
   std::ostream silent(&nothing);
   const ApplyContext context{*root, progress ? *progress : silent, err,
-                             progress ? std::function<void()>(pause_after_chunk) : nullptr};
-  return finish_report(run_patch(*patch, context, options.all_or_nothing), options.json, out, err);
+                             progress ? std::function<void()>(pause_after_chunk) : nullptr, true};
+  RunReport run = run_patch(*patch, context, !options.partial);
+  if (run.checked_only) tell_refusals(run.entries, err);
+  return finish_report(run, options, out, err);
 }
 
 int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream& out,
@@ -106,24 +133,15 @@ int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ost
   std::unique_ptr<Folder> root;
   Status opened = open_checked(options.patch_path, options.key, &patch, options.trust);
   if (opened.ok()) opened = open_targets(file_system, options.dir, &root);
-  if (!opened.ok()) {
-    err << kProgram << opened.message() << std::endl;
-    return kExitFailed;
-  }
+  if (!opened.ok()) return report_error(options.json, kExitFailed, opened.message(), out, err);
   // Restore puts files in place as apply does: a trusting build wants the
   // same signature.
   if (!is_trusted(*patch, options.trust)) {
-    err << kNotTrustedMessage << std::endl;
-    return kExitFailed;
+    return report_error(options.json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
   }
   RunReport run = restore_patch_entries(*patch, *root);
-  for (const EntryReport& entry : run.entries) {
-    if (!is_done(entry.status)) {
-      err << "Skipping " << shown_text(entry.target_name, err) << ": " << shown_text(entry.reason, err) << "."
-          << std::endl;
-    }
-  }
-  return finish_report(run, options.json, out, err);
+  tell_refusals(run.entries, err);
+  return finish_report(run, options, out, err);
 }
 
 }  // namespace tessiver

@@ -157,10 +157,12 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
 Status read_trust_file(const std::string& path, Trust* trust) {
   std::string pem;
   if (Status read = read_small_file(path, &pem); !read.ok()) return read;
-  *trust = Trust{true, {}};
-  if (Status read = read_public_keys(pem, &trust->keys); !read.ok()) {
+  std::vector<PublicKey> keys;
+  if (Status read = read_public_keys(pem, &keys); !read.ok()) {
     return Status::failed(path + ": " + read.message());
   }
+  trust->required = true;
+  trust->keys.insert(trust->keys.end(), keys.begin(), keys.end());
   return {};
 }
 

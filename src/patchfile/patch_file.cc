@@ -269,6 +269,48 @@ std::optional<OpenPatch> open_patch_copy(const std::string& path, std::string_vi
   return open_patch_stream(std::move(in), copied.size, key);
 }
 
+std::optional<OpenPatch> open_patch_input(std::istream& in, std::string_view key, FileSystem& fs,
+                                          Status* status) {
+  std::string in_memory;
+  std::unique_ptr<File> copy;
+  std::uint64_t size = 0;
+  std::vector<char> piece(std::size_t{1} << 20);
+  *status = {};
+  while (status->ok() && in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (!copy && in_memory.size() + got > kLargestCopyInMemory) {
+      std::unique_ptr<Folder> temp;
+      std::error_code ec;
+      const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+      const std::u8string name = folder.u8string();
+      *status = ec ? Status::failed("no temporary folder: " + ec.message())
+                   : fs.open_root(std::string(name.begin(), name.end()), &temp);
+      if (status->ok()) *status = temp->create_temp(&copy);
+      if (status->ok()) {
+        *status =
+            copy->write_at(0, reinterpret_cast<const std::uint8_t*>(in_memory.data()), in_memory.size());
+      }
+      std::string().swap(in_memory);
+    }
+    if (status->ok() && copy) {
+      *status = copy->write_at(size, reinterpret_cast<const std::uint8_t*>(piece.data()), got);
+    } else if (status->ok()) {
+      in_memory.append(piece.data(), got);
+    }
+    size += got;
+  }
+  if (status->ok() && in.bad()) *status = Status::failed("it could not be read");
+  if (!status->ok()) return std::nullopt;
+  std::unique_ptr<std::istream> stream;
+  if (copy) {
+    stream = std::make_unique<FileReadStream>(std::move(copy));
+  } else {
+    stream = std::make_unique<std::istringstream>(std::move(in_memory));
+  }
+  return open_patch_stream(std::move(stream), size, key);
+}
+
 OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size, std::string_view key) {
   OpenPatch patch;
   patch.stream = make_patch_stream(std::move(in), size);

@@ -108,6 +108,13 @@ std::optional<OpenPatch> open_patch(const std::string& path, std::string_view ke
 std::optional<OpenPatch> open_patch_copy(const std::string& path, std::string_view key, FileSystem& fs,
                                          Status* status);
 
+// Reads all of `in`, such as standard input, into a private copy and opens
+// that as open_patch() opens a file: in memory up to a bound, and beyond it
+// in an unnamed file of the system's temporary folder through `fs`. Returns
+// nothing, with the reason in `status`, when no copy could be made.
+std::optional<OpenPatch> open_patch_input(std::istream& in, std::string_view key, FileSystem& fs,
+                                          Status* status);
+
 // Reads the next file entry with all of its chunks. Failures are left in
 // `patch.stream.status`, and the entry is then not to be used.
 FileEntry read_file_entry(OpenPatch& patch);

@@ -16,4 +16,9 @@ std::vector<std::string> command_line(int argc, char** argv);
 // console on standard output is put in the UTF-8 code page for the run.
 void init_console();
 
+// Makes standard input or output carry bytes unchanged: a patch read from
+// or written to it. Windows otherwise turns "\n" into "\r\n" and back.
+enum class ByteStream { in, out };
+void use_bytes(ByteStream stream);
+
 }  // namespace tessiver

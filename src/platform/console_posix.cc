@@ -13,4 +13,7 @@ void init_console() {
   (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// POSIX streams carry bytes as they are.
+void use_bytes(ByteStream) {}
+
 }  // namespace tessiver

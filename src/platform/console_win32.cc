@@ -68,4 +68,9 @@ void init_console() {
   SetConsoleCtrlHandler(restore_on_signal, TRUE);
 }
 
+void use_bytes(ByteStream stream) {
+  std::fflush(stream == ByteStream::in ? stdin : stdout);
+  _setmode(_fileno(stream == ByteStream::in ? stdin : stdout), _O_BINARY);
+}
+
 }  // namespace tessiver
