@@ -50,7 +50,8 @@ inline OperationToWrite update_a() {
   return o;
 }
 
-// One of each kind, in the order the maker writes them.
+// One of each kind, in the order the maker writes them; then a folder that
+// goes with what it holds, which leaves its backups in it.
 inline std::vector<OperationToWrite> every_kind() {
   std::vector<OperationToWrite> ops;
   ops.push_back(with_file(op(OperationKind::remove_file, "gone.txt"), "to be removed", "to be removed"));
@@ -69,6 +70,10 @@ inline std::vector<OperationToWrite> every_kind() {
   mode.source.mode = 0644;
   mode.result.mode = 0755;
   ops.push_back(mode);
+  ops.push_back(with_file(op(OperationKind::remove_file, "full/y.txt"), "why", "why"));
+  ops.push_back(with_file(op(OperationKind::remove_file, "full/sub/x.txt"), "ex", "ex"));
+  ops.push_back(op(OperationKind::remove_folder, "full/sub"));
+  ops.push_back(op(OperationKind::remove_folder, "full"));
   return ops;
 }
 

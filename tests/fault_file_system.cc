@@ -457,6 +457,29 @@ class FaultFolder final : public Folder {
     return {};
   }
 
+  Status names(std::vector<std::string>* out) override {
+    const auto turn = fs_.enter("Folder::names", path_, {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    out->clear();
+    for (const auto& [leaf, inode] : folder_->names) out->push_back(leaf);
+    return {};
+  }
+
+  Status rename_folder(const std::string& from, const FileIdentity& checked, const std::string& to) override {
+    const auto turn = fs_.enter("Folder::rename_folder", label(from), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::rename_folder", from);
+    check_leaf("Folder::rename_folder", to);
+    const std::shared_ptr<Inode> inode = named(from);
+    if (!inode || inode->kind != Inode::Kind::folder || !fs_.identity(*inode).same_file(checked))
+      return fault_status(Fault::changed);
+    if (named(to)) return Status::error(StatusCode::changed, "File exists");
+    fs_.renamed(folder_, path_, {{to, inode}, {from, nullptr}});
+    return {};
+  }
+
   Status make_link(const std::string& leaf, const std::string& text) override {
     const auto turn = fs_.enter("Folder::make_link", label(leaf), {Fault::changed, Fault::failed});
     if (turn.down) return fs_.down_status();

@@ -27,6 +27,9 @@ class OperationsPosixTest : public testing::Test {
     test::write_file(dir / "old/m.txt", "moved");
     test::write_file(dir / "run.sh", "#!/bin/sh\n");
     ::chmod((dir / "run.sh").c_str(), 0644);
+    fs::create_directories(dir / "full/sub");
+    test::write_file(dir / "full/y.txt", "why");
+    test::write_file(dir / "full/sub/x.txt", "ex");
   }
 
   RunReport apply(const std::string& bytes, std::string* err = nullptr) {
@@ -77,6 +80,9 @@ TEST_F(OperationsPosixTest, EveryKindAppliesThenIsAlreadyAppliedThenRestores) {
   EXPECT_EQ(mode("add/deep/b.txt"), 0640u);
   EXPECT_EQ(fs::read_symlink(dir / "sub/ln"), "../a.txt");
   EXPECT_EQ(mode("run.sh"), 0755u);
+  EXPECT_FALSE(fs::exists(dir / "full"));
+  EXPECT_EQ(test::read_file(dir / "full.bak/y.txt.bak"), "why");
+  EXPECT_EQ(test::read_file(dir / "full.bak/sub.bak/x.txt.bak"), "ex");
 
   EXPECT_TRUE(all_are(apply(patch, &err), EntryStatus::already_applied));
   EXPECT_NE(err.find("Skipping a.txt: already up to date."), std::string::npos) << err;
@@ -92,7 +98,10 @@ TEST_F(OperationsPosixTest, EveryKindAppliesThenIsAlreadyAppliedThenRestores) {
   EXPECT_FALSE(fs::exists(dir / "add/deep/b.txt"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "sub/ln")));
   EXPECT_EQ(mode("run.sh"), 0644u);
-  for (const char* backup : {"a.txt.bak", "gone.txt.bak", "oldlink.bak", "old/m.txt.bak"}) {
+  EXPECT_EQ(test::read_file(dir / "full/y.txt"), "why");
+  EXPECT_EQ(test::read_file(dir / "full/sub/x.txt"), "ex");
+  for (const char* backup : {"a.txt.bak", "gone.txt.bak", "oldlink.bak", "old/m.txt.bak", "full.bak",
+                             "full/sub.bak", "full/y.txt.bak", "full/sub/x.txt.bak"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / backup))) << backup;
   }
 }

@@ -26,6 +26,8 @@ void put_old_tree(FaultFileSystem& fs) {
   fs.put_file("old/m.txt", "moved");
   fs.put_file("run.sh", "#!/bin/sh\n", 0644);
   fs.put_file("sub/keep.txt", "stays");
+  fs.put_file("full/y.txt", "why");
+  fs.put_file("full/sub/x.txt", "ex");
 }
 
 std::unique_ptr<FaultFileSystem> old_tree() {
@@ -43,8 +45,9 @@ std::unique_ptr<FaultFileSystem> old_tree() {
   return fs;
 }
 
-const std::vector<std::string> kOldNames = {"a.txt",   "empty/", "gone.txt", "old/",        "old/m.txt",
-                                            "oldlink", "run.sh", "sub/",     "sub/keep.txt"};
+const std::vector<std::string> kOldNames = {
+    "a.txt", "empty/",    "full/",   "full/sub/", "full/sub/x.txt", "full/y.txt",  "gone.txt",
+    "old/",  "old/m.txt", "oldlink", "run.sh",    "sub/",           "sub/keep.txt"};
 
 void expect_new_tree(const FaultFileSystem& fs) {
   EXPECT_EQ(fs.read("a.txt"), "old contents, and more here");
@@ -62,6 +65,9 @@ void expect_new_tree(const FaultFileSystem& fs) {
   const std::vector<std::string> names = fs.names();
   EXPECT_TRUE(std::count(names.begin(), names.end(), "made/"));
   EXPECT_FALSE(std::count(names.begin(), names.end(), "empty/"));
+  EXPECT_FALSE(std::count(names.begin(), names.end(), "full/"));
+  EXPECT_EQ(fs.read("full.bak/y.txt.bak"), "why");
+  EXPECT_EQ(fs.read("full.bak/sub.bak/x.txt.bak"), "ex");
 }
 
 struct Ran {
@@ -177,6 +183,18 @@ TEST(OperationsTest, RefusalsLeaveTheTreeAsItWas) {
        },
        "a.txt", EntryStatus::result_mismatch,
        "Skipping a.txt: the patched file does not have the expected content."},
+      {"a folder to remove that holds a name the patch keeps",
+       [](FaultFileSystem& fs) { fs.put_file("full/sub/mine.txt", "mine"); },
+       {},
+       "full/sub",
+       EntryStatus::mismatch,
+       "Skipping full/sub: it holds mine.txt, which this patch does not remove."},
+      {"a folder to remove whose backup name is taken",
+       [](FaultFileSystem& fs) { fs.put_file("full.bak", "someone's"); },
+       {},
+       "full",
+       EntryStatus::name_taken,
+       "Skipping full: its backup name full.bak is taken."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -275,12 +275,37 @@ EntryResult examine_source(const Operation& op, Folder& root, bool lock, const F
   return {EntryStatus::ready, ""};
 }
 
-// Whether `leaf.bak` beside a name that is gone holds the source: a remove
+// Where the backup of `name` is kept once it is gone: beside it as
+// LEAF.bak, in folders on the way that went in turn, as FOLDER.bak, with
+// what they held.
+Status locate_backup(Folder& root, const std::string& name, Place* place) {
+  if (Status safe = check_target_name(name); !safe.ok()) return safe;
+  std::vector<std::string> parts = components(name);
+  if (parts.empty()) return Status::unsafe_name("the target name names no file");
+  place->leaf = parts.back() + ".bak";
+  parts.pop_back();
+  std::string path;
+  for (const std::string& part : parts) {
+    std::unique_ptr<Folder> found;
+    const std::string next = path.empty() ? part : path + "/" + part;
+    if (root.find_folder(next, &found).code() == StatusCode::not_found) {
+      path = next + ".bak";
+    } else {
+      path = next;
+    }
+  }
+  place->parent = path.empty() ? "." : path;
+  return root.find_folder(place->parent, &place->folder);
+}
+
+// Whether the backup of a name that is gone holds the source: a remove
 // that was done.
-bool kept_as_backup(const Operation& op, Place& place) {
+bool kept_as_backup(const Operation& op, Folder& root) {
+  Place place;
   Held held;
   Found found{};
-  return inspect(*place.folder, place.leaf + ".bak", op.source, nullptr, false, &held, &found).ok() &&
+  return locate_backup(root, op.path, &place).ok() &&
+         inspect(*place.folder, place.leaf, op.source, nullptr, false, &held, &found).ok() &&
          found == Found::expected;
 }
 
@@ -336,8 +361,7 @@ EntryResult remove_file(const Operation& op, Folder& root, bool act) {
   Held held;
   Found found{};
   EntryResult examined = examine_source(op, root, act, nullptr, &place, &held, &found);
-  if (found == Found::absent && place.folder && kept_as_backup(op, place))
-    return {EntryStatus::already_applied, kUpToDate};
+  if (found == Found::absent && kept_as_backup(op, root)) return {EntryStatus::already_applied, kUpToDate};
   if (examined.status == EntryStatus::ready) examined = backup_named(place);
   if (!act || examined.status != EntryStatus::ready) return examined;
   if (Status status = place.folder->rename_checked(place.leaf, held.checked, place.leaf + ".bak");
@@ -435,16 +459,42 @@ EntryResult add_folder(const Operation& op, Folder& root, bool act) {
   return flushed(*place.folder);
 }
 
-EntryResult remove_folder(const Operation& op, Folder& root, bool act) {
+bool ends_in_bak(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0;
+}
+
+// A folder is removed when it is empty, and else, where it holds nothing but
+// backups (of this run or earlier ones), renamed as a whole to FOLDER.bak so
+// that they are kept for restore. Before anything is applied, the names the
+// earlier operations take away count as backups.
+EntryResult remove_folder(const Operation& op, Folder& root, bool act, const Vacated& vacated) {
   Place place;
   std::optional<NameKind> kind;
   if (Status status = kind_at(root, op.path, &place, &kind); !status.ok()) return not_located(status);
   if (!kind) return {EntryStatus::already_applied, kUpToDate};
   if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
-  if (!act) return {EntryStatus::ready, ""};
   FileIdentity checked;
+  std::unique_ptr<Folder> inside;
+  std::vector<std::string> held;
   Status status = place.folder->identity_of(place.leaf, &checked);
-  if (status.ok()) status = place.folder->remove_folder(place.leaf, checked);
+  if (status.ok()) status = root.find_folder(op.path, &inside);
+  if (status.ok()) status = inside->names(&held);
+  if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  inside.reset();
+  for (const std::string& name : held) {
+    if (!ends_in_bak(name) && vacated.count(op.path + "/" + name) == 0)
+      return {EntryStatus::mismatch, "it holds " + name + ", which this patch does not remove"};
+  }
+  const std::string backup = place.leaf + ".bak";
+  if (!held.empty()) {
+    if (EntryResult named = backup_named(place); named.status != EntryStatus::ready) return named;
+    NameKind taken{};
+    if (place.folder->kind_of(backup, &taken).ok())
+      return {EntryStatus::name_taken, "its backup name " + backup + " is taken"};
+  }
+  if (!act) return {EntryStatus::ready, ""};
+  status = held.empty() ? place.folder->remove_folder(place.leaf, checked)
+                        : place.folder->rename_folder(place.leaf, checked, backup);
   if (!status.ok()) return {EntryStatus::failed, status.message()};
   return flushed(*place.folder);
 }
@@ -498,7 +548,8 @@ EntryResult remove_link(const Operation& op, Folder& root, bool act) {
   if (Status status = kind_at(root, op.path, &place, &kind); !status.ok()) return not_located(status);
   FileIdentity checked;
   if (!kind) {
-    if (place.folder && is_link_to(*place.folder, place.leaf + ".bak", op.second, &checked))
+    Place kept;
+    if (locate_backup(root, op.path, &kept).ok() && is_link_to(*kept.folder, kept.leaf, op.second, &checked))
       return {EntryStatus::already_applied, kUpToDate};
     return {EntryStatus::missing, kMissing};
   }
@@ -510,7 +561,8 @@ EntryResult remove_link(const Operation& op, Folder& root, bool act) {
   return flushed(*place.folder);
 }
 
-EntryResult carry_out(const Operation& op, OpenPatch& patch, Folder& root, bool act) {
+EntryResult carry_out(const Operation& op, OpenPatch& patch, Folder& root, bool act,
+                      const Vacated& vacated = {}) {
   switch (op.kind) {
     case OperationKind::update_file:
       return update_file(op, patch, root, act);
@@ -523,7 +575,7 @@ EntryResult carry_out(const Operation& op, OpenPatch& patch, Folder& root, bool 
     case OperationKind::add_folder:
       return add_folder(op, root, act);
     case OperationKind::remove_folder:
-      return remove_folder(op, root, act);
+      return remove_folder(op, root, act, vacated);
     case OperationKind::add_link:
       return add_link(op, root, act);
     case OperationKind::set_mode:
@@ -620,6 +672,8 @@ EntryResult restore_folder_made(const Operation& op, Folder& root) {
   return status.ok() ? kRestored : EntryResult{EntryStatus::failed, status.message()};
 }
 
+// The folder comes back from FOLDER.bak, with the backups inside for the
+// restores that follow, or empty where it was removed empty.
 EntryResult restore_folder_removed(const Operation& op, Folder& root) {
   Place place;
   std::optional<NameKind> kind;
@@ -629,7 +683,16 @@ EntryResult restore_folder_removed(const Operation& op, Folder& root) {
   if (kind == NameKind::folder) return kRestored;
   if (kind) return {EntryStatus::name_taken, kTaken};
   if (Status status = locate(root, op.path, true, &place); !status.ok()) return failure(status);
-  Status status = place.folder->make_folder(place.leaf);
+  const std::string backup = place.leaf + ".bak";
+  NameKind kept{};
+  FileIdentity checked;
+  Status status;
+  if (place.folder->kind_of(backup, &kept).ok() && kept == NameKind::folder) {
+    status = place.folder->identity_of(backup, &checked);
+    if (status.ok()) status = place.folder->rename_folder(backup, checked, place.leaf);
+  } else {
+    status = place.folder->make_folder(place.leaf);
+  }
   if (status.ok()) status = place.folder->sync();
   return status.ok() ? kRestored : failure(status);
 }
@@ -669,8 +732,22 @@ std::string operation_name(const Operation& operation) {
   return operation.path;
 }
 
-EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root) {
-  return carry_out(operation, patch, root, false);
+void note_vacated(const Operation& operation, Vacated& vacated) {
+  switch (operation.kind) {
+    case OperationKind::remove_file:
+    case OperationKind::remove_link:
+    case OperationKind::remove_folder:
+    case OperationKind::move_file:
+      vacated.insert(operation.path);
+      break;
+    default:
+      break;
+  }
+}
+
+EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root,
+                            const Vacated& vacated) {
+  return carry_out(operation, patch, root, false, vacated);
 }
 
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context) {

@@ -5,6 +5,7 @@
 // verified original kept as NAME.bak.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "apply/apply.h"
@@ -16,9 +17,19 @@ namespace tessiver {
 // move.
 std::string operation_name(const Operation& operation);
 
+// The names that a patch's operations take away (removed, or moved from),
+// each as its path beneath the root.
+using Vacated = std::set<std::string>;
+
+// Adds to `vacated` the name `operation` takes away, if any.
+void note_vacated(const Operation& operation, Vacated& vacated);
+
 // What Apply would find for `operation` beneath `root`: ready, already
-// applied, or why not. Writes nothing, prints nothing.
-EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root);
+// applied, or why not. `vacated` holds the names the operations before it
+// take away, which a folder to remove may still hold when nothing has been
+// applied yet. Writes nothing, prints nothing.
+EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root,
+                            const Vacated& vacated = {});
 
 // Carries out `operation`, reporting on the context's streams as
 // apply_file_entry does.

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "apply/operations.h"
@@ -83,19 +82,6 @@ bool vacated_earlier(const Operation& operation, const std::set<std::string>& va
   return vacated.count(operation.kind == OperationKind::move_file ? operation.second : operation.path) != 0;
 }
 
-void note_vacated(const Operation& operation, std::set<std::string>& vacated) {
-  switch (operation.kind) {
-    case OperationKind::remove_file:
-    case OperationKind::remove_link:
-    case OperationKind::remove_folder:
-    case OperationKind::move_file:
-      vacated.insert(operation.path);
-      break;
-    default:
-      break;
-  }
-}
-
 // Examines every entry and operation without writing: whether all of them
 // may go ahead. The report lists what was found.
 bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Folder& root,
@@ -109,9 +95,9 @@ bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Fol
     all_ready = all_ready && may_go_ahead(result.status);
     report.entries.push_back({entry.target_name, result.status, result.reason});
   }
-  std::set<std::string> vacated;
+  Vacated vacated;
   for (const Operation& operation : operations) {
-    EntryResult result = check_operation(operation, patch, root);
+    EntryResult result = check_operation(operation, patch, root, vacated);
     if (result.status == EntryStatus::name_taken && vacated_earlier(operation, vacated)) {
       result = {EntryStatus::ready, ""};
     }

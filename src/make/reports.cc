@@ -265,8 +265,10 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     }
   }
   nlohmann::json checked = nlohmann::json::array();
+  Vacated vacated;
   for (const Operation& operation : operations) {
-    const EntryResult result = check_operation(operation, *patch, *root);
+    const EntryResult result = check_operation(operation, *patch, *root, vacated);
+    note_vacated(operation, vacated);
     const std::string name = operation_name(operation);
     const std::string status(status_name(result.status));
     ++considered;

@@ -176,6 +176,16 @@ class Folder {
   // describes. Errors: changed (it is not, or it is not empty), failed.
   virtual Status remove_folder(const std::string& leaf, const FileIdentity& checked) = 0;
 
+  // The names this folder holds, in no order, without "." and "..".
+  virtual Status names(std::vector<std::string>* out) = 0;
+
+  // Gives the folder `from` the name `to` only where nothing has that name,
+  // in one step, when `from` is still the folder `checked` describes.
+  // Errors: changed (it is not, or `to` is taken), failed; nothing was
+  // changed.
+  virtual Status rename_folder(const std::string& from, const FileIdentity& checked,
+                               const std::string& to) = 0;
+
   // Makes the symbolic link `leaf` holding `text` where nothing has that
   // name. The text must lead inside the root that this folder was found
   // beneath: relative, and never above the root when resolved lexically

@@ -595,6 +595,37 @@ class PosixFolder : public Folder {
     return last_error();
   }
 
+  Status names(std::vector<std::string>* out) override {
+    Fd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return last_error();
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return last_error();
+    (void)listing.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    out->clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") out->emplace_back(name);
+    }
+    return errno == 0 ? Status() : last_error();
+  }
+
+  // Where the file system cannot rename without replacing, the new name is
+  // looked at just before: renameat() replaces only an empty folder there.
+  Status rename_folder(const std::string& from, const FileIdentity& checked, const std::string& to) override {
+    SignalsHeld signals;
+    FileIdentity now;
+    if (Status status = identity_of(from, &now); !status.ok()) return status;
+    if (!now.same_file(checked)) return Status::changed("it changed meanwhile");
+    if (::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return name_taken_or(last_error());
+    struct stat there {};
+    if (::fstatat(fd_.get(), to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+      return Status::changed("something else has the name now");
+    return ::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) == 0 ? Status() : last_error();
+  }
+
   Status make_link(const std::string& leaf, const std::string& text) override {
     if (Status inside = check_link_text(text, depth_); !inside.ok()) return inside;
     return ::symlinkat(text.c_str(), fd_.get(), leaf.c_str()) == 0 ? Status() : name_taken_or(last_error());

@@ -676,6 +676,33 @@ class Win32Folder : public Folder {
     return code == ERROR_DIR_NOT_EMPTY ? Status::changed("the folder is not empty") : status_of(code);
   }
 
+  Status names(std::vector<std::string>* out) override {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return last_status();
+    out->clear();
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") out->push_back(narrow(name));
+    } while (FindNextFileW(search, &found));
+    const DWORD code = GetLastError();
+    FindClose(search);
+    return code == ERROR_NO_MORE_FILES ? Status() : status_of(code);
+  }
+
+  // A move without MOVEFILE_REPLACE_EXISTING fails where the name is taken.
+  Status rename_folder(const std::string& from, const FileIdentity& checked, const std::string& to) override {
+    std::wstring source, target;
+    if (Status status = path_of(from, &source); !status.ok()) return status;
+    if (Status status = path_of(to, &target); !status.ok()) return status;
+    FileIdentity now;
+    if (Status status = identity_of(from, &now); !status.ok()) return status;
+    if (!now.same_file(checked)) return Status::changed("it changed meanwhile");
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    return name_taken(code) ? Status::changed("something else has the name now") : status_of(code);
+  }
+
   // The link is made with the system's separators; a text that names a
   // drive or a stream is refused with the rest that lead out.
   Status make_link(const std::string& leaf, const std::string& text) override {
