@@ -176,6 +176,7 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     if (op.source.size == op.result.size && op.source.sha256 == op.result.sha256) {
       if (op.result.mode == kModeUnset) continue;
       op.kind = OperationKind::set_mode;
+      op.source.mode = old_node.mode;  // what restore puts back
       modes.push_back(std::move(op));
       continue;
     }
