@@ -1,11 +1,16 @@
 // What only the Windows build does: its command-line quoting, its rules for
-// unsafe target names, its digest fed in several provider calls, and the
-// manifest of its programs.
+// unsafe target names, its digest fed in several provider calls, the
+// manifest of its programs, and a delta patch made on Linux applied and
+// restored.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
 
 #include "crypto/digest.h"
 #include "platform/file_system.h"
@@ -107,6 +112,108 @@ TEST(Windows, CreateMakesNoDeltaPatches) {
       test::run_maker({"create", "old.bin", "new.bin", "-o", "a.patch"}, dir.path());
   EXPECT_EQ(automatic.exit_code, 0) << automatic.err;
   EXPECT_EQ(automatic.out, "Wrote a.patch: 1 of 1 file changed, 1 chunk.\n");
+}
+
+// The trees of tests/data/make_delta_tree.sh, which made delta-tree.patch:
+// name to bytes, a name ending in "/" a folder.
+using Tree = std::map<std::string, std::string>;
+
+// The lines "BEFORE I AFTER" for I from `from` to `to`, as seq(1) and echo
+// write them.
+std::string lines(int from, int to, const std::string& before, const std::string& after = "") {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += before + std::to_string(i) + after + "\n";
+  return out;
+}
+
+const char* const kChanges = " of a file that changes in the middle";
+
+Tree old_delta_tree() {
+  const std::string all = lines(1, 200, "line ", kChanges);
+  return {{"going/", ""},
+          {"going/deeper/", ""},
+          {"going/deeper/two.txt", "two\n"},
+          {"going/one.txt", "one\n"},
+          {"from/", ""},
+          {"from/moved.txt", lines(1, 100, "moved line ")},
+          {"from/stays.txt", "stays\n"},
+          {"grows.txt", all},
+          {"shrinks.txt", all},
+          {"removed.txt", "removed\n"}};
+}
+
+Tree new_delta_tree() {
+  return {{"empty-added/", ""},
+          {"fresh/", ""},
+          {"fresh/sub/", ""},
+          {"fresh/sub/added.txt", "added in a new sub-folder\n"},
+          {"from/", ""},
+          {"from/stays.txt", "stays\n"},
+          {"to/", ""},
+          {"to/moved.txt", lines(1, 100, "moved line ")},
+          {"grows.txt",
+           lines(1, 100, "line ", kChanges) + "a line that was added\n" + lines(101, 200, "line ", kChanges)},
+          {"shrinks.txt", lines(1, 50, "line ", kChanges) + lines(101, 200, "line ", kChanges)}};
+}
+
+void write_tree(const std::string& root, const Tree& tree) {
+  for (const auto& [name, bytes] : tree) {
+    if (name.ends_with("/")) {
+      std::filesystem::create_directories(root + "/" + name);
+    } else {
+      test::write_file(root + "/" + name, bytes);
+    }
+  }
+}
+
+// What stands beneath `root`, backups and what kept folders hold left out.
+Tree tree_at(const std::string& root) {
+  Tree tree;
+  const std::filesystem::path base(root);
+  for (auto it = std::filesystem::recursive_directory_iterator(base);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = std::filesystem::relative(it->path(), base).generic_string();
+    if (name.find(".bak") != std::string::npos) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      tree[name + "/"] = "";
+    } else {
+      tree[name] = test::read_file(it->path().string());
+    }
+  }
+  return tree;
+}
+
+TEST(Windows, ADeltaPatchMadeOnLinuxAppliesAndRestores) {
+  const std::string patch = test::test_binary_dir() + "/test-data/delta-tree.patch";
+  struct Way {
+    const char* what;
+    std::function<test::RunResult(const std::string& work)> apply;
+  };
+  const std::vector<Way> ways = {{"tessiver-make apply",
+                                  [&](const std::string& work) {
+                                    return test::run_maker({"apply", patch, "--dir", work});
+                                  }},
+                                 {"the menu", [&](const std::string& work) {
+                                    return test::run_tessiver({patch}, {.cwd = work, .input = "1\n3\n"});
+                                  }}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    test::ScratchDir dir;
+    const std::string work = dir / "work";
+    write_tree(work, old_delta_tree());
+    const test::RunResult applied = way.apply(work);
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(tree_at(work), new_delta_tree());
+    const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
+    ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    // The folders made on the way to the added file stay.
+    Tree expected = old_delta_tree();
+    expected["fresh/"] = expected["fresh/sub/"] = expected["to/"] = "";
+    EXPECT_EQ(tree_at(work), expected);
+  }
 }
 
 }  // namespace
