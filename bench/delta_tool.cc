@@ -1,8 +1,8 @@
 // The differ's side of bench/delta.sh: `delta_tool make OLD NEW PATCH
-// [THREADS [LEVEL]]` writes the delta's three streams, each zstd at LEVEL (19) with a
-// window of at most 32 MiB as a patch stores them, behind a header of their
-// sizes; `delta_tool apply OLD PATCH OUT` streams the result from them, with
-// the source read at any offset, in a few MiB.
+// [THREADS [LEVEL]]` writes the delta's three streams as a patch stores them
+// (encode_delta at LEVEL, 19), behind a header of their codecs and sizes;
+// `delta_tool apply OLD PATCH OUT` streams the result from them, with the
+// source read at any offset, in a few MiB.
 #include <zstd.h>
 
 #include <chrono>
@@ -18,7 +18,6 @@
 
 namespace {
 
-using tessiver::DeltaStep;
 using tessiver::RawDelta;
 
 std::string read_all(const char* path) {
@@ -36,30 +35,12 @@ std::uint64_t get64(const unsigned char* in) {
   return value;
 }
 
-std::string compress(const std::string& raw, int level) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 25);
-  std::string out(ZSTD_compressBound(raw.size()), '\0');
-  std::size_t size = ZSTD_compress2(context, out.data(), out.size(), raw.data(), raw.size());
-  ZSTD_freeCCtx(context);
-  if (ZSTD_isError(size)) return {};
-  out.resize(size);
-  return out;
-}
-
 int make(const char* old_path, const char* new_path, const char* patch_path, unsigned threads, int level) {
   std::string old_bytes = read_all(old_path);
   std::string new_bytes = read_all(new_path);
   auto started = std::chrono::steady_clock::now();
   RawDelta delta = tessiver::make_delta(old_bytes, new_bytes, {.threads = threads});
   auto matched = std::chrono::steady_clock::now();
-  std::string control;
-  for (const DeltaStep& step : delta.steps) {
-    put64(control, step.diff_length);
-    put64(control, step.extra_length);
-    put64(control, static_cast<std::uint64_t>(step.seek));
-  }
   std::string header;
   put64(header, new_bytes.size());
   // The inputs are not needed any more: the peak is the larger of the
@@ -67,10 +48,10 @@ int make(const char* old_path, const char* new_path, const char* patch_path, uns
   std::string().swap(old_bytes);
   std::string().swap(new_bytes);
   std::string streams;
-  for (const std::string* raw : {&control, &delta.diff, &delta.extra}) {
-    std::string stored = compress(*raw, level);
-    put64(header, stored.size());
-    streams += stored;
+  for (const tessiver::EncodedStream& stream : tessiver::encode_delta(delta, level)) {
+    put64(header, static_cast<std::uint64_t>(stream.codec));
+    put64(header, stream.stored.size());
+    streams += stream.stored;
   }
   auto compressed = std::chrono::steady_clock::now();
   std::fprintf(stderr, "matching %.3f s, compressing %.3f s, %zu steps, %zu diff, %zu extra\n",
@@ -86,12 +67,18 @@ int make(const char* old_path, const char* new_path, const char* patch_path, uns
 struct StreamReader {
   std::FILE* file = nullptr;
   std::uint64_t left = 0;  // stored bytes not read yet
+  bool stored = false;     // the bytes as they are, not zstd
   ZSTD_DStream* stream = ZSTD_createDStream();
   std::vector<unsigned char> in = std::vector<unsigned char>(ZSTD_DStreamInSize());
   ZSTD_inBuffer input{in.data(), 0, 0};
 
   // Fills `out` with exactly `size` bytes; false when the stream ends first.
   bool read(unsigned char* out, std::size_t size) {
+    if (stored) {
+      if (size > left || std::fread(out, 1, size, file) != size) return false;
+      left -= size;
+      return true;
+    }
     ZSTD_outBuffer output{out, size, 0};
     while (output.pos < size) {
       if (input.pos == input.size && left > 0) {
@@ -114,14 +101,15 @@ int apply(const char* old_path, const char* patch_path, const char* out_path) {
   std::FILE* header_file = std::fopen(patch_path, "rb");
   std::FILE* out = std::fopen(out_path, "wb");
   if (!source || !header_file || !out) return 1;
-  unsigned char header[32];
-  if (std::fread(header, 1, 32, header_file) != 32) return 1;
-  std::uint64_t offset = 32;
+  unsigned char header[56];
+  if (std::fread(header, 1, 56, header_file) != 56) return 1;
+  std::uint64_t offset = 56;
   StreamReader streams[3];
   for (int i = 0; i < 3; ++i) {
     streams[i].file = std::fopen(patch_path, "rb");
     std::fseek(streams[i].file, static_cast<long>(offset), SEEK_SET);
-    streams[i].left = get64(header + 8 + 8 * i);
+    streams[i].stored = get64(header + 8 + 16 * i) == 0;
+    streams[i].left = get64(header + 16 + 16 * i);
     offset += streams[i].left;
   }
   std::uint64_t written = 0;

@@ -47,13 +47,19 @@ struct RawDelta {
 };
 
 // Reads up to `size` bytes at `offset`; `*got` is less only at the end.
-using ReadAt = std::function<Status(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got)>;
+using ReadAt =
+    std::function<Status(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got)>;
 // Takes the next `size` bytes of an output written front to back.
 using WriteNext = std::function<Status(const std::uint8_t* data, std::size_t size)>;
 
 // The smallest encoding of `raw` among the codecs tried: zstd at `level`
 // (window log at most 25), and stored when that is no larger.
 EncodedStream encode_stream(const std::string& raw, int level);
+
+// The control, diff and extra streams of `delta`, encoded as encode_stream
+// does, the diff stream in jobs that zstd's workers share; the same bytes
+// whatever the number of cores.
+std::vector<EncodedStream> encode_delta(const RawDelta& delta, int level);
 
 // The control stream's bytes for `steps`, 24 bytes a step.
 std::string encode_steps(const std::vector<DeltaStep>& steps);
