@@ -60,9 +60,12 @@ Status make_contents(const std::string& old_path, const std::string& new_path, c
   RawDelta delta;
   if (read.ok()) read = file_delta(old_bytes, new_bytes, settings, &delta);
   if (!read.ok()) return read;
+  // Each input goes as soon as nothing needs it, so that encoding does not
+  // hold them too.
+  std::string().swap(old_bytes);
   contents->whole = {encode_stream(new_bytes, settings.level)};
-  contents->delta = {encode_stream(encode_steps(delta.steps), settings.level),
-                     encode_stream(delta.diff, settings.level), encode_stream(delta.extra, settings.level)};
+  std::string().swap(new_bytes);
+  contents->delta = encode_delta(delta, settings.level);
   return {};
 }
 
