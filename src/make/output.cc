@@ -2,6 +2,7 @@
 // the patch files that create writes through them.
 #include "make/output.h"
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <streambuf>
@@ -84,6 +85,37 @@ class HashingBuffer : public std::streambuf {
   std::uint64_t size_ = 0;
 };
 
+// A chunk's replacement goes from its source to the patch in pieces of this
+// size, and a gap this short before the next chunk is read through rather
+// than sought.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+constexpr std::uint64_t kReadThrough = std::uint64_t{64} << 10;
+
+// Reads the bytes of `run` from `in` (at `*at`) into the patch as one chunk
+// with an empty first block, as write_chunk() writes it, never holding the
+// whole replacement.
+bool copy_chunk(std::ostream& out, std::istream& in, std::uint64_t* at, const ByteRange& run,
+                std::vector<char>& piece) {
+  char head[16] = {};
+  for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<char>(run.offset >> (8 * i) & 0xff);
+  for (std::size_t i = 0; i < 4; ++i) head[12 + i] = static_cast<char>(run.length >> (8 * i) & 0xff);
+  out.write(head, sizeof head);
+  if (run.offset >= *at && run.offset - *at <= kReadThrough) {
+    in.ignore(static_cast<std::streamsize>(run.offset - *at));
+  } else {
+    in.seekg(static_cast<std::streamoff>(run.offset));
+  }
+  for (std::uint64_t left = run.length; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    in.read(piece.data(), static_cast<std::streamsize>(n));
+    if (static_cast<std::size_t>(in.gcount()) != n) return false;
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  *at = run.end();
+  return static_cast<bool>(in) && static_cast<bool>(out);
+}
+
 }  // namespace
 
 Status open_output(const std::string& path, OutputMode mode, NewOutput* output) {
@@ -138,6 +170,7 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
   HashingBuffer hashing(whole, sha);
   std::ostream out(signing_key ? static_cast<std::streambuf*>(&hashing) : &whole);
   bool ok = write_patch_header(out, header, key);
+  std::vector<char> piece;
   for (const FileChange& change : changes) {
     if (!ok) break;
     const std::vector<ByteRange> runs = split_long_runs(change.runs);
@@ -145,14 +178,11 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
     const std::string& expected = from_new ? change.old_sha1 : change.new_sha1;
     std::ifstream in(path_from_bytes(source), std::ios::binary);
     ok = in.is_open() && write_entry_head(out, change.pair->name, expected, runs.size());
+    std::uint64_t at = 0;
     for (const ByteRange& run : runs) {
       if (!ok) break;
-      Chunk chunk;
-      chunk.offset = run.offset;
-      chunk.replacement.resize(run.length);
-      in.seekg(static_cast<std::streamoff>(run.offset));
-      in.read(reinterpret_cast<char*>(chunk.replacement.data()), static_cast<std::streamsize>(run.length));
-      ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
+      if (piece.empty()) piece.resize(kCopyPiece);
+      ok = copy_chunk(out, in, &at, run, piece);
     }
   }
   if (ok && signing_key) {
