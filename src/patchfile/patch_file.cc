@@ -127,7 +127,7 @@ Bytes read_length_prefixed(PatchStream& stream, const Field& field) {
 // The one walk of a file entry's fields, in file order: into `entry` when it
 // is given, or past them, allocating nothing, when it is not. Failures are
 // left in `stream.status`.
-void walk_entry(PatchStream& stream, FileEntry* entry) {
+void walk_entry(PatchStream& stream, FileEntry* entry, EntryOutline* outline = nullptr) {
   const auto text = [&](const Field& field, std::string* into) {
     if (into != nullptr) {
       *into = read_text(stream, field);
@@ -135,29 +135,35 @@ void walk_entry(PatchStream& stream, FileEntry* entry) {
       skip(stream, read_le<std::uint32_t>(stream, field.length_field()), field);
     }
   };
-  const auto block = [&](const Field& field, Bytes* into) {
+  // Skipped blocks give their length, for an outline.
+  const auto block = [&](const Field& field, Bytes* into) -> std::uint64_t {
     if (into != nullptr) {
       *into = read_length_prefixed(stream, field);
-    } else {
-      skip(stream, read_le<std::uint32_t>(stream, field.length_field()), field);
+      return into->size();
     }
+    const auto length = read_le<std::uint32_t>(stream, field.length_field());
+    skip(stream, length, field);
+    return length;
   };
-  text("target name", entry ? &entry->target_name : nullptr);
-  text("expected fingerprint", entry ? &entry->expected_sha1 : nullptr);
+  text("target name", entry ? &entry->target_name : outline ? &outline->target_name : nullptr);
+  text("expected fingerprint", entry ? &entry->expected_sha1 : outline ? &outline->expected_sha1 : nullptr);
   const auto count = read_le<std::uint32_t>(stream, "chunk count");
   if (!count_fits(stream, count, kMinChunkBytes, "chunks", "chunk count")) return;
   if (entry != nullptr) entry->chunks.reserve(count);
+  if (outline != nullptr) outline->chunks.reserve(count);
   for (std::uint32_t j = 0; j < count && !stream.failed(); ++j) {
     Chunk chunk;
     const std::size_t number = std::size_t{j} + 1;
-    if (entry != nullptr) {
+    if (entry != nullptr || outline != nullptr) {
       chunk.offset = read_le<std::uint64_t>(stream, Field("offset", number, false));
     } else {
       skip(stream, 8, Field("offset", number, false));
     }
     block(Field("first block", number, false), entry ? &chunk.first_block : nullptr);
-    block(Field("replacement", number, false), entry ? &chunk.replacement : nullptr);
+    const std::uint64_t length =
+        block(Field("replacement", number, false), entry ? &chunk.replacement : nullptr);
     if (entry != nullptr) entry->chunks.push_back(std::move(chunk));
+    if (outline != nullptr) outline->chunks.push_back({chunk.offset, length});
   }
 }
 
@@ -364,6 +370,13 @@ OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size
   patch.header = read_patch_header(patch.stream, key);
   patch.entries_start = patch.stream.position;
   return patch;
+}
+
+EntryOutline read_entry_outline(OpenPatch& patch) {
+  EntryOutline outline;
+  walk_entry(patch.stream, nullptr, &outline);
+  if (patch.stream.failed()) return EntryOutline{};
+  return outline;
 }
 
 FileEntry read_file_entry(OpenPatch& patch) {
