@@ -162,8 +162,8 @@ void walk_entry(PatchStream& stream, FileEntry* entry, EntryOutline* outline = n
     block(Field("first block", number, false), entry ? &chunk.first_block : nullptr);
     const std::uint64_t length =
         block(Field("replacement", number, false), entry ? &chunk.replacement : nullptr);
-    if (entry != nullptr) entry->chunks.push_back(std::move(chunk));
     if (outline != nullptr) outline->chunks.push_back({chunk.offset, length});
+    if (entry != nullptr) entry->chunks.push_back(std::move(chunk));
   }
 }
 
