@@ -105,10 +105,13 @@ bool copy_chunk(std::ostream& out, std::istream& in, std::uint64_t* at, const By
   } else {
     in.seekg(static_cast<std::streamoff>(run.offset));
   }
+  if (piece.empty()) return false;  // no piece would ever get the bytes across
   for (std::uint64_t left = run.length; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
     in.read(piece.data(), static_cast<std::streamsize>(n));
     if (static_cast<std::size_t>(in.gcount()) != n) return false;
+    // n is at least 1 here (left > 0, piece not empty); cppcheck cannot see it.
+    // cppcheck-suppress invalidFunctionArg
     out.write(piece.data(), static_cast<std::streamsize>(n));
     left -= n;
   }
