@@ -8,7 +8,9 @@
 #   - the 1 GiB apply again on a file system that can clone (btrfs, XFS), in
 #     a loop image, where the copy of the target costs next to nothing;
 #   - tessiver-make create on the 1 GiB pair against cmp -l;
-#   - a folder of 10,000 small files with changes in a tenth of them.
+#   - a folder of 10,000 small files with changes in a tenth of them;
+#   - many targets, many chunks, the maker on a scattered 1 GiB pair, and the
+#     1 GiB apply on 2 cores (ONLY=many runs these alone).
 # Every contender runs after one warm-up, in an order that rotates from one
 # round to the next, on a fresh copy of the target each time; the medians,
 # their ratios (ours over each) and the peak memory (GNU time) are reported.
@@ -87,6 +89,88 @@ echo "Bench folder: $work on $(fs_type "$work"); $(df -h --output=avail "$work" 
 echo "Runs: median of $runs after one warm-up$([ "$big" = 1 ] && echo "; 8 GiB: median of $runs_big after one warm-up")$(
   [ "$big" = 1 ] && [ "$runs_big" -lt "$runs" ] && echo " (fewer rounds for 8 GiB, to keep the run short)")"
 echo
+
+# ---- Many targets, many chunks, the maker's memory, two cores -----------------
+#
+# With ONLY=many, only these run. Each contender runs ROUNDS times after a
+# warm-up on a fresh copy; medians and peak memory are printed.
+many_median() {  # LABEL ROUNDS PREPARE COMMAND...: "SECONDS KB" of the median run
+  local label=$1 rounds=$2 prepare=$3 r out times="" kb=0
+  shift 3
+  for r in $(seq 0 "$rounds"); do
+    eval "$prepare"
+    out=$(measure "$@")
+    [ "$r" -eq 0 ] && continue
+    times+="${out%% *}"$'\n'
+    [ "${out##* }" -gt "$kb" ] && kb=${out##* }
+  done
+  printf '  %-34s %7.2f s  %6d MiB\n' "$label" "$(printf '%s' "$times" | median)" $((kb / 1024))
+}
+many_workloads() {
+  local n size d
+  echo "Many targets (tessiver-make apply, every new file flushed; git apply and xdelta3 do not flush):"
+  for spec in "10000 4096" "1000 1048576"; do
+    read -r n size <<< "$spec"
+    d=$work/many-$n
+    mkdir -p "$d/old" "$d/xd"
+    random_stream | head -c $((n * size)) > "$d/blob"
+    (cd "$d/old" && split -b "$size" -a 5 -d "$d/blob" f) && rm "$d/blob"
+    cp -r "$d/old" "$d/new"
+    for f in "$d"/new/*; do printf 'x' | dd of="$f" bs=1 seek=100 conv=notrunc status=none; done
+    "$maker" create "$d/old" "$d/new" -o "$d/p.patch" >/dev/null
+    (cd "$d" && git diff --no-index --binary old new > p.git) || true
+    for f in "$d"/old/*; do xdelta3 -e -f -s "$f" "$d/new/${f##*/}" "$d/xd/${f##*/}.xd3"; done
+    echo " $n files of $size bytes, one change each:"
+    many_median "tessiver-make apply" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
+      "$maker" apply "$d/p.patch" --dir "$d/t"
+    cmp -s "$d/t/f00001" "$d/new/f00001" || { echo "tessiver-make did not make the new files"; exit 1; }
+    many_median "git apply" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
+      git -C "$d/t" apply -p2 "$d/p.git"
+    many_median "xdelta3 -d, mv, per file" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
+      sh -c "cd '$d/t' && for f in *; do xdelta3 -d -f -s \"\$f\" '$d/xd/'\"\$f\".xd3 \"\$f.new\" && mv \"\$f.new\" \"\$f\"; done"
+    rm -rf "$d"
+  done
+  echo "One 64 MiB target, 99,991 changed bytes, one chunk each:"
+  d=$work/chunks
+  mkdir -p "$d/t"
+  random_stream | head -c $((64 << 20)) > "$d/old.bin"
+  python3 -c "import sys; d = bytearray(open(sys.argv[1], 'rb').read()); d[7::671] = bytes(b ^ 0xff for b in d[7::671]); open(sys.argv[2], 'wb').write(d)" \
+    "$d/old.bin" "$d/new.bin"
+  "$maker" create "$d/old.bin" "$d/new.bin" -o "$d/p.patch" --name target.bin --max-chunks 200000 --merge-gap 0 >/dev/null
+  xdelta3 -e -f -s "$d/old.bin" "$d/new.bin" "$d/p.xd3"
+  many_median "tessiver-make apply" "$runs" "rm -f '$d'/t/*; cp '$d/old.bin' '$d/t/target.bin'; sync" \
+    "$maker" apply "$d/p.patch" --dir "$d/t"
+  cmp -s "$d/t/target.bin" "$d/new.bin" || { echo "tessiver-make did not make the new file"; exit 1; }
+  many_median "xdelta3 -d" "$runs" "rm -f '$d'/t/*; cp '$d/old.bin' '$d/t/target.bin'; sync" \
+    xdelta3 -d -f -s "$d/t/target.bin" "$d/p.xd3" "$d/t/target.new"
+  rm -rf "$d"
+  echo "The maker on a 1 GiB pair, 1 byte in every 100 changed:"
+  d=$work/maker
+  mkdir -p "$d"
+  random_stream | head -c $((1 << 30)) > "$d/old.bin"
+  python3 -c "import sys; d = bytearray(open(sys.argv[1], 'rb').read()); d[7::100] = bytes(b ^ 0xff for b in d[7::100]); open(sys.argv[2], 'wb').write(d)" \
+    "$d/old.bin" "$d/new.bin"
+  many_median "tessiver-make create" "$runs" ":" "$maker" create "$d/old.bin" "$d/new.bin" -o "$d/p.patch"
+  many_median "cmp -l" "$runs" ":" sh -c "cmp -l '$d/old.bin' '$d/new.bin' > '$d/cmp.out'; exit 0"
+  many_median "tessiver-make inspect" "$runs" ":" "$maker" inspect "$d/p.patch"
+  rm -f "$d/new.bin" "$d/cmp.out" "$d/p.patch"
+  echo "The 1 GiB apply, 8 changes, pinned to 2 cores (taskset -c 0,1):"
+  cp --reflink=never "$d/old.bin" "$d/new.bin"
+  for i in 0 1 2 3 4 5 6 7; do
+    head -c 4096 /dev/urandom | dd of="$d/new.bin" bs=64K seek=$((100 + i * ((1 << 30) - 4196) / 7)) oflag=seek_bytes conv=notrunc status=none
+  done
+  "$maker" create "$d/old.bin" "$d/new.bin" -o "$d/p.patch" --name target.bin >/dev/null
+  rm -f "$d/new.bin"
+  mkdir -p "$d/t"
+  many_median "tessiver-make apply, 2 cores" "$runs" "rm -f '$d'/t/*; cp --reflink=never '$d/old.bin' '$d/t/target.bin'; sync" \
+    taskset -c 0,1 "$maker" apply "$d/p.patch" --dir "$d/t"
+  many_median "tessiver-make apply, all cores" "$runs" "rm -f '$d'/t/*; cp --reflink=never '$d/old.bin' '$d/t/target.bin'; sync" \
+    "$maker" apply "$d/p.patch" --dir "$d/t"
+  many_median "openssl dgst -sha1, 2 cores" "$runs" ":" taskset -c 0,1 openssl dgst -sha1 "$d/old.bin"
+  rm -rf "$d"
+  echo
+}
+if [ "${ONLY:-}" = many ]; then many_workloads; exit 0; fi
 
 # ---- Inputs for one size: old.bin, the patch, the delta, the 8 pieces ------
 #
@@ -354,6 +438,8 @@ printf '  xdelta3 -d, per file %7.2f s   ours/xdelta3 = %s\n' "$tree_xdelta" "$(
 printf '  standard tools       %7.2f s   ours/tools   = %s\n' "$tree_tools" "$(ratio "$tree_ours" "$tree_tools")"
 echo
 rm -rf tree-old tree-new tree-target deltas
+
+many_workloads
 
 # ---- SHA-1 ----------------------------------------------------------------------
 

@@ -28,18 +28,76 @@ std::string sha1_of_file(File& file) {
 
 Status changed() { return Status::error(StatusCode::changed, "it changed while it was being patched"); }
 
+// Chunks in increasing order with less than a block of the file system
+// between them are written together, the bytes between read back from the
+// new file: one write for the lot, each written block dirtied once anyway.
+constexpr std::uint64_t kJoinGap = 4096;
+constexpr std::uint64_t kJoinSpan = std::uint64_t{1} << 20;
+
+// One past the last chunk written together with chunk `first`.
+std::size_t joined_end(const FileEntry& entry, std::size_t first) {
+  const std::uint64_t start = entry.chunks[first].offset;
+  std::uint64_t end = start + entry.chunks[first].replacement.size();
+  std::size_t j = first + 1;
+  for (; j < entry.chunks.size(); ++j) {
+    const Chunk& chunk = entry.chunks[j];
+    if (chunk.replacement.empty()) continue;
+    if (chunk.offset < end || chunk.offset - end >= kJoinGap ||
+        chunk.offset + chunk.replacement.size() - start > kJoinSpan) {
+      break;
+    }
+    end = chunk.offset + chunk.replacement.size();
+  }
+  return j;
+}
+
+// Writes chunks [first, last) into the new file.
+Status write_joined(const FileEntry& entry, std::size_t first, std::size_t last, File& fresh,
+                    std::vector<std::uint8_t>& joined) {
+  const std::uint64_t start = entry.chunks[first].offset;
+  std::uint64_t end = start;
+  for (std::size_t j = first; j < last; ++j) {
+    const Chunk& chunk = entry.chunks[j];
+    if (!chunk.replacement.empty()) end = chunk.offset + chunk.replacement.size();
+  }
+  if (end == start) return {};
+  std::size_t got = 0;
+  if (last - first > 1) {
+    joined.resize(end - start);
+    if (Status read = fresh.read_at(start, joined.data(), joined.size(), &got); !read.ok()) return read;
+  }
+  if (last - first > 1 && got == joined.size()) {
+    for (std::size_t j = first; j < last; ++j) {
+      const Chunk& chunk = entry.chunks[j];
+      std::copy(chunk.replacement.begin(), chunk.replacement.end(),
+                joined.begin() + static_cast<std::ptrdiff_t>(chunk.offset - start));
+    }
+    return fresh.write_at(start, joined.data(), joined.size());
+  }
+  for (std::size_t j = first; j < last; ++j) {
+    const Chunk& chunk = entry.chunks[j];
+    if (chunk.replacement.empty()) continue;
+    if (Status status = fresh.write_at(chunk.offset, chunk.replacement.data(), chunk.replacement.size());
+        !status.ok()) {
+      return status;
+    }
+  }
+  return {};
+}
+
 // Writes the entry's chunks into the new file under the progress bar; a
 // failed write stops it, in `written`.
 Console write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& context, Status* written) {
   const std::uint64_t total = entry.chunks.size();
-  for (std::uint64_t j = 0; j < total; ++j) {
-    const Chunk& chunk = entry.chunks[j];
-    if (!chunk.replacement.empty()) {
-      *written = fresh.write_at(chunk.offset, chunk.replacement.data(), chunk.replacement.size());
-      if (!written->ok()) break;
+  std::vector<std::uint8_t> joined;
+  for (std::size_t j = 0; j < total;) {
+    const std::size_t last = joined_end(entry, j);
+    *written = write_joined(entry, j, last, fresh, joined);
+    if (!written->ok()) break;
+    for (; j < last; ++j) {
+      draw_progress(context.out, j + 1, total, context.pause);
+      if (!context.out) return Console::lost;
     }
-    draw_progress(context.out, j + 1, total, context.pause);
-    if (!context.out) return Console::lost;
   }
   context.out << std::endl;
   return context.out ? Console::kept : Console::lost;

@@ -2,6 +2,7 @@
 // the patch files that create writes through them.
 #include "make/output.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -85,6 +86,40 @@ class HashingBuffer : public std::streambuf {
   Sha256& sha_;
   std::uint64_t size_ = 0;
 };
+
+// A chunk's replacement goes from its source to the patch in pieces of this
+// size, and a gap this short before the next chunk is read through rather
+// than sought.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+constexpr std::uint64_t kReadThrough = std::uint64_t{64} << 10;
+
+// Reads the bytes of `run` from `in` (at `*at`) into the patch as one chunk
+// with an empty first block, as write_chunk() writes it, never holding the
+// whole replacement.
+bool copy_chunk(std::ostream& out, std::istream& in, std::uint64_t* at, const ByteRange& run,
+                std::vector<char>& piece) {
+  char head[16] = {};
+  for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<char>(run.offset >> (8 * i) & 0xff);
+  for (std::size_t i = 0; i < 4; ++i) head[12 + i] = static_cast<char>(run.length >> (8 * i) & 0xff);
+  out.write(head, sizeof head);
+  if (run.offset >= *at && run.offset - *at <= kReadThrough) {
+    in.ignore(static_cast<std::streamsize>(run.offset - *at));
+  } else {
+    in.seekg(static_cast<std::streamoff>(run.offset));
+  }
+  if (piece.empty()) return false;  // no piece would ever get the bytes across
+  for (std::uint64_t left = run.length; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    in.read(piece.data(), static_cast<std::streamsize>(n));
+    if (static_cast<std::size_t>(in.gcount()) != n) return false;
+    // n is at least 1 here (left > 0, piece not empty); cppcheck cannot see it.
+    // cppcheck-suppress invalidFunctionArg
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  *at = run.end();
+  return static_cast<bool>(in) && static_cast<bool>(out);
+}
 
 }  // namespace
 
@@ -174,6 +209,7 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
   header.entry_count = static_cast<std::uint32_t>(changes.size());
   return write_patch(out_path, signing_key, standard_output, written, [&](std::ostream& out) {
     bool ok = write_patch_header(out, header, key);
+    std::vector<char> piece;
     for (const FileChange& change : changes) {
       if (!ok) break;
       const std::vector<ByteRange> runs = split_long_runs(change.runs);
@@ -181,14 +217,11 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
       const std::string& expected = from_new ? change.old_sha1 : change.new_sha1;
       std::ifstream in(path_from_bytes(source), std::ios::binary);
       ok = in.is_open() && write_entry_head(out, change.pair->name, expected, runs.size());
+      std::uint64_t at = 0;
       for (const ByteRange& run : runs) {
         if (!ok) break;
-        Chunk chunk;
-        chunk.offset = run.offset;
-        chunk.replacement.resize(run.length);
-        in.seekg(static_cast<std::streamoff>(run.offset));
-        in.read(reinterpret_cast<char*>(chunk.replacement.data()), static_cast<std::streamsize>(run.length));
-        ok = static_cast<std::uint64_t>(in.gcount()) == run.length && write_chunk(out, chunk);
+        if (piece.empty()) piece.resize(kCopyPiece);
+        ok = copy_chunk(out, in, &at, run, piece);
       }
     }
     return ok;

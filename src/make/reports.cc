@@ -52,12 +52,12 @@ SignatureReport report_signature(OpenPatch& patch, const Trust& trust) {
 
 // With `verbose`, the offset and length of each chunk as well, as
 // "chunk_list".
-nlohmann::json entry_json(const FileEntry& entry, bool verbose) {
+nlohmann::json entry_json(const EntryOutline& entry, bool verbose) {
   std::uint64_t replaced = 0;
   nlohmann::json chunks = nlohmann::json::array();
-  for (const Chunk& chunk : entry.chunks) {
-    replaced += chunk.replacement.size();
-    if (verbose) chunks.push_back({{"offset", chunk.offset}, {"bytes", chunk.replacement.size()}});
+  for (const ChunkOutline& chunk : entry.chunks) {
+    replaced += chunk.length;
+    if (verbose) chunks.push_back({{"offset", chunk.offset}, {"bytes", chunk.length}});
   }
   nlohmann::json value = {
       {"expected_sha1", entry.expected_sha1}, {"chunks", entry.chunks.size()}, {"bytes_replaced", replaced}};
@@ -168,7 +168,7 @@ int inspect_patch(const PatchOptions& options, std::ostream& out, std::ostream& 
   const PatchHeader& header = patch->header;
   nlohmann::json entries = nlohmann::json::array();
   for (std::uint32_t i = 0; i < header.entry_count; ++i)
-    entries.push_back(entry_json(read_file_entry(*patch), options.verbose));
+    entries.push_back(entry_json(read_entry_outline(*patch), options.verbose));
   std::vector<Operation> read;
   if (const Status status = read_operations(*patch, options.patch_path, &read); !status.ok()) {
     return report_error(options.json, 1, status.message(), out, err);

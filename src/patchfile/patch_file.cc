@@ -1,5 +1,6 @@
 #include "patchfile/patch_file.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <streambuf>
@@ -11,13 +12,31 @@ namespace tessiver {
 
 namespace {
 
-void fail(PatchStream& stream, std::string_view field, std::string_view reason) {
+// A field's name for the error message, put into words only when a read
+// fails: an entry of many chunks would otherwise build names for every one.
+struct Field {
+  Field(std::string_view name) : name(name) {}  // NOLINT: any name is a field
+  Field(const char* name) : name(name) {}       // NOLINT
+  Field(std::string_view name, std::size_t chunk, bool length) : name(name), chunk(chunk), length(length) {}
+  std::string text() const {
+    std::string words =
+        chunk == 0 ? std::string(name) : "chunk " + std::to_string(chunk) + " " + std::string(name);
+    return length ? words + " length" : words;
+  }
+  Field length_field() const { return Field(name, chunk, true); }
+
+  std::string_view name;
+  std::size_t chunk = 0;  // counted from 1; 0 outside the chunks
+  bool length = false;    // the length of the block `name`
+};
+
+void fail(PatchStream& stream, const Field& field, std::string_view reason) {
   if (stream.failed()) return;
-  stream.status = Status::error(StatusCode::damaged, std::string(field) + ": " + std::string(reason));
+  stream.status = Status::error(StatusCode::damaged, field.text() + ": " + std::string(reason));
 }
 
 // Consumes exactly `n` bytes into `dst` after checking that they are there.
-bool take(PatchStream& stream, void* dst, std::uint64_t n, std::string_view field) {
+bool take(PatchStream& stream, void* dst, std::uint64_t n, const Field& field) {
   if (stream.failed()) return false;
   if (n > stream.remaining()) {
     fail(stream, field, "cut short by the end of the file");
@@ -33,7 +52,7 @@ bool take(PatchStream& stream, void* dst, std::uint64_t n, std::string_view fiel
 }
 
 // Checks that a block of `length` bytes fits in what remains.
-bool block_fits(PatchStream& stream, std::uint64_t length, std::string_view field) {
+bool block_fits(PatchStream& stream, std::uint64_t length, const Field& field) {
   if (stream.failed()) return false;
   if (length > stream.remaining()) {
     fail(stream, field,
@@ -57,9 +76,19 @@ bool count_fits(PatchStream& stream, std::uint64_t count, std::uint64_t min_byte
   return true;
 }
 
-void skip(PatchStream& stream, std::uint64_t n, std::string_view field) {
+// Skips shorter than this past what the stream holds in memory are read
+// through rather than sought: a seek drops the stream's buffer.
+constexpr std::uint64_t kReadThroughBytes = std::uint64_t{64} << 10;
+
+void skip(PatchStream& stream, std::uint64_t n, const Field& field) {
   if (!block_fits(stream, n, field)) return;
-  stream.in->seekg(static_cast<std::streamoff>(n), std::ios::cur);
+  const std::streamsize held = stream.in->rdbuf()->in_avail();
+  if (n <= static_cast<std::uint64_t>(std::max<std::streamsize>(held, 0)) + kReadThroughBytes) {
+    stream.in->ignore(static_cast<std::streamsize>(n));
+    if (static_cast<std::uint64_t>(stream.in->gcount()) != n) stream.in->setstate(std::ios::failbit);
+  } else {
+    stream.in->seekg(static_cast<std::streamoff>(n), std::ios::cur);
+  }
   if (!*stream.in) {
     fail(stream, field, "the file could not be read");
     return;
@@ -68,8 +97,22 @@ void skip(PatchStream& stream, std::uint64_t n, std::string_view field) {
 }
 
 // A length-prefixed block read straight into a byte string.
-std::string read_text(PatchStream& stream, const std::string& field) {
-  const std::uint32_t length = read_u32(stream, field + " length");
+template <typename Integer>
+Integer read_le(PatchStream& stream, const Field& field) {
+  std::uint8_t b[sizeof(Integer)];
+  return take(stream, b, sizeof b, field) ? load_le<Integer>(b) : 0;
+}
+
+Bytes read_bytes(PatchStream& stream, std::uint32_t length, const Field& field) {
+  Bytes block;
+  if (!block_fits(stream, length, field)) return block;
+  block.resize(length);
+  if (!take(stream, block.data(), length, field)) block.clear();
+  return block;
+}
+
+std::string read_text(PatchStream& stream, const Field& field) {
+  const auto length = read_le<std::uint32_t>(stream, field.length_field());
   std::string text;
   if (!block_fits(stream, length, field)) return text;
   text.resize(length);
@@ -77,47 +120,49 @@ std::string read_text(PatchStream& stream, const std::string& field) {
   return text;
 }
 
-Bytes read_length_prefixed(PatchStream& stream, const std::string& field) {
-  const std::uint32_t length = read_u32(stream, field + " length");
-  return read_block(stream, length, field);
-}
-
-std::string chunk_field(std::size_t index, std::string_view name) {
-  return "chunk " + std::to_string(index + 1) + " " + std::string(name);
+Bytes read_length_prefixed(PatchStream& stream, const Field& field) {
+  return read_bytes(stream, read_le<std::uint32_t>(stream, field.length_field()), field);
 }
 
 // The one walk of a file entry's fields, in file order: into `entry` when it
 // is given, or past them, allocating nothing, when it is not. Failures are
 // left in `stream.status`.
-void walk_entry(PatchStream& stream, FileEntry* entry) {
-  const auto text = [&](const std::string& field, std::string* into) {
+void walk_entry(PatchStream& stream, FileEntry* entry, EntryOutline* outline = nullptr) {
+  const auto text = [&](const Field& field, std::string* into) {
     if (into != nullptr) {
       *into = read_text(stream, field);
     } else {
-      skip(stream, read_u32(stream, field + " length"), field);
+      skip(stream, read_le<std::uint32_t>(stream, field.length_field()), field);
     }
   };
-  const auto block = [&](const std::string& field, Bytes* into) {
+  // Skipped blocks give their length, for an outline.
+  const auto block = [&](const Field& field, Bytes* into) -> std::uint64_t {
     if (into != nullptr) {
       *into = read_length_prefixed(stream, field);
-    } else {
-      skip(stream, read_u32(stream, field + " length"), field);
+      return into->size();
     }
+    const auto length = read_le<std::uint32_t>(stream, field.length_field());
+    skip(stream, length, field);
+    return length;
   };
-  text("target name", entry ? &entry->target_name : nullptr);
-  text("expected fingerprint", entry ? &entry->expected_sha1 : nullptr);
-  const std::uint32_t count = read_u32(stream, "chunk count");
+  text("target name", entry ? &entry->target_name : outline ? &outline->target_name : nullptr);
+  text("expected fingerprint", entry ? &entry->expected_sha1 : outline ? &outline->expected_sha1 : nullptr);
+  const auto count = read_le<std::uint32_t>(stream, "chunk count");
   if (!count_fits(stream, count, kMinChunkBytes, "chunks", "chunk count")) return;
   if (entry != nullptr) entry->chunks.reserve(count);
+  if (outline != nullptr) outline->chunks.reserve(count);
   for (std::uint32_t j = 0; j < count && !stream.failed(); ++j) {
     Chunk chunk;
-    if (entry != nullptr) {
-      chunk.offset = read_u64(stream, chunk_field(j, "offset"));
+    const std::size_t number = std::size_t{j} + 1;
+    if (entry != nullptr || outline != nullptr) {
+      chunk.offset = read_le<std::uint64_t>(stream, Field("offset", number, false));
     } else {
-      skip(stream, 8, chunk_field(j, "offset"));
+      skip(stream, 8, Field("offset", number, false));
     }
-    block(chunk_field(j, "first block"), entry ? &chunk.first_block : nullptr);
-    block(chunk_field(j, "replacement"), entry ? &chunk.replacement : nullptr);
+    block(Field("first block", number, false), entry ? &chunk.first_block : nullptr);
+    const std::uint64_t length =
+        block(Field("replacement", number, false), entry ? &chunk.replacement : nullptr);
+    if (outline != nullptr) outline->chunks.push_back({chunk.offset, length});
     if (entry != nullptr) entry->chunks.push_back(std::move(chunk));
   }
 }
@@ -164,6 +209,19 @@ class FileReadBuffer : public std::streambuf {
   std::uint64_t next_ = 0;  // file position of the byte after the buffer
 };
 
+// A file stream that reads in large pieces, so that walking many small
+// fields costs few system calls.
+struct ReadBufferHolder {
+  std::vector<char> read_buffer = std::vector<char>(std::size_t{1} << 20);
+};
+class PathReadStream : private ReadBufferHolder, public std::ifstream {
+ public:
+  explicit PathReadStream(const std::filesystem::path& path) {
+    rdbuf()->pubsetbuf(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
+    open(path, std::ios::binary);
+  }
+};
+
 class FileReadStream : public std::istream {
  public:
   explicit FileReadStream(std::unique_ptr<File> file) : std::istream(nullptr), buffer_(std::move(file)) {
@@ -193,21 +251,15 @@ PatchStream make_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t si
 }
 
 std::uint32_t read_u32(PatchStream& stream, std::string_view field) {
-  std::uint8_t b[4];
-  return take(stream, b, sizeof b, field) ? load_le<std::uint32_t>(b) : 0;
+  return read_le<std::uint32_t>(stream, field);
 }
 
 std::uint64_t read_u64(PatchStream& stream, std::string_view field) {
-  std::uint8_t b[8];
-  return take(stream, b, sizeof b, field) ? load_le<std::uint64_t>(b) : 0;
+  return read_le<std::uint64_t>(stream, field);
 }
 
 Bytes read_block(PatchStream& stream, std::uint32_t length, std::string_view field) {
-  Bytes block;
-  if (!block_fits(stream, length, field)) return block;
-  block.resize(length);
-  if (!take(stream, block.data(), length, field)) block.clear();
-  return block;
+  return read_bytes(stream, length, field);
 }
 
 PatchHeader read_patch_header(PatchStream& stream, std::string_view key) {
@@ -226,7 +278,7 @@ std::optional<OpenPatch> open_patch(const std::string& path, std::string_view ke
   const std::filesystem::path file_path = path_from_bytes(path);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file_path, ec)) return std::nullopt;
-  auto file = std::make_unique<std::ifstream>(file_path, std::ios::binary);
+  auto file = std::make_unique<PathReadStream>(file_path);
   if (!file->is_open()) return std::nullopt;
   file->seekg(0, std::ios::end);
   const std::streamoff size = file->tellg();
@@ -318,6 +370,13 @@ OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size
   patch.header = read_patch_header(patch.stream, key);
   patch.entries_start = patch.stream.position;
   return patch;
+}
+
+EntryOutline read_entry_outline(OpenPatch& patch) {
+  EntryOutline outline;
+  walk_entry(patch.stream, nullptr, &outline);
+  if (patch.stream.failed()) return EntryOutline{};
+  return outline;
 }
 
 FileEntry read_file_entry(OpenPatch& patch) {

@@ -115,6 +115,22 @@ std::optional<OpenPatch> open_patch_copy(const std::string& path, std::string_vi
 std::optional<OpenPatch> open_patch_input(std::istream& in, std::string_view key, FileSystem& fs,
                                           Status* status);
 
+// One entry without its chunks' bytes: where each chunk goes and how many
+// bytes it carries, for reports on patches of any size.
+struct ChunkOutline {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+struct EntryOutline {
+  std::string target_name;
+  std::string expected_sha1;
+  std::vector<ChunkOutline> chunks;
+};
+
+// Reads the next file entry as an outline, skipping its chunks' bytes.
+// Failures are left in `patch.stream.status`.
+EntryOutline read_entry_outline(OpenPatch& patch);
+
 // Reads the next file entry with all of its chunks. Failures are left in
 // `patch.stream.status`, and the entry is then not to be used.
 FileEntry read_file_entry(OpenPatch& patch);

@@ -69,8 +69,11 @@ void init_console() {
 }
 
 void use_bytes(ByteStream stream) {
-  std::fflush(stream == ByteStream::in ? stdin : stdout);
-  _setmode(_fileno(stream == ByteStream::in ? stdin : stdout), _O_BINARY);
+  FILE* file = stream == ByteStream::in ? stdin : stdout;
+  // Nothing has been written yet, and a mode that cannot be set leaves text
+  // mode, which only changes line ends: neither result decides anything.
+  if (file == stdout) (void)std::fflush(file);
+  (void)_setmode(_fileno(file), _O_BINARY);
 }
 
 }  // namespace tessiver

@@ -1,11 +1,14 @@
 // Reading a whole file quickly, and copying one in the kernel, on Linux: a
 // second thread reads ahead while the caller hashes, and a copy is a clone
 // (FICLONE) or copy_file_range() over the data stretches only
-// (SEEK_DATA/SEEK_HOLE), alongside the reading.
+// (SEEK_DATA/SEEK_HOLE), alongside the reading. Small files, and machines
+// with two cores or fewer, are read in the caller's thread: there a thread
+// costs more than it saves.
 #include "platform/file_stream_linux.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,12 +35,62 @@ constexpr std::size_t kReadAhead = 4;
 // that the final flush has little left to do.
 constexpr std::size_t kCopyPiece = std::size_t{64} << 20;
 
+// Files up to this size are read and copied without any other thread.
+constexpr std::uint64_t kAloneBytes = std::uint64_t{2} << 20;
+
+// Read buffers of kReadPiece bytes, kept from one file to the next: making
+// and zero-filling them again for every small file cost more than reading it.
+class PooledBuffer {
+ public:
+  PooledBuffer() {
+    std::lock_guard lock(mutex());
+    auto& free = spare();
+    if (free.empty()) {
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
+    } else {
+      data_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  PooledBuffer(PooledBuffer&&) = default;
+  ~PooledBuffer() {
+    if (!data_) return;
+    std::lock_guard lock(mutex());
+    if (spare().size() < kReadAhead) spare().push_back(std::move(data_));
+  }
+  std::uint8_t* data() const { return data_.get(); }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& spare() {
+    static std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+    return buffers;
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+};
+
+// Whether this process may run on more than two processors: with two, the
+// hash and the kernel copy take both, and a thread that reads ahead only
+// competes with them.
+bool many_cores() {
+  static const bool many = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 2;
+    return std::thread::hardware_concurrency() > 2;
+  }();
+  return many;
+}
+
 // read_through() without a second thread.
 Status read_alone(int fd, const ByteVisitor& visit, std::uint64_t* size) {
-  std::vector<std::uint8_t> buffer(kReadPiece);
+  const PooledBuffer buffer;
   for (;;) {
     std::size_t got = 0;
-    if (Status status = read_fully_at(fd, *size, buffer.data(), buffer.size(), &got); !status.ok())
+    if (Status status = read_fully_at(fd, *size, buffer.data(), kReadPiece, &got); !status.ok())
       return status;
     if (got == 0) return {};
     visit(buffer.data(), got);
@@ -49,7 +103,7 @@ Status read_alone(int fd, const ByteVisitor& visit, std::uint64_t* size) {
 // what `visit` does (hashing, which bounds the whole).
 Status read_through(int fd, const ByteVisitor& visit, std::uint64_t* size) {
   struct Slot {
-    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kReadPiece);
+    PooledBuffer data;
     std::size_t got = 0;
     bool full = false;
   };
@@ -119,7 +173,7 @@ Status copy_into(int from, int target, const std::atomic<bool>& stop) {
   const off_t size = info.st_size;
   if (::ftruncate(target, size) != 0) return last_error();
   bool kernel = true;
-  std::vector<std::uint8_t> buffer;
+  std::unique_ptr<PooledBuffer> buffer;
   off_t at = 0;
   while (at < size && !stop) {
     // The next stretch of data; where holes cannot be found, all is data.
@@ -145,15 +199,15 @@ Status copy_into(int from, int target, const std::atomic<bool>& stop) {
         data += n;
         continue;
       }
-      if (buffer.empty()) buffer.resize(kReadPiece);
+      if (!buffer) buffer = std::make_unique<PooledBuffer>();
       std::size_t got = 0;
-      if (Status status = read_fully_at(from, static_cast<std::uint64_t>(data), buffer.data(),
-                                        std::min(buffer.size(), piece), &got);
+      if (Status status = read_fully_at(from, static_cast<std::uint64_t>(data), buffer->data(),
+                                        std::min(kReadPiece, piece), &got);
           !status.ok()) {
         return status;
       }
       if (got == 0) return {};
-      if (!write_all(target, buffer.data(), got, static_cast<std::uint64_t>(data))) return last_error();
+      if (!write_all(target, buffer->data(), got, static_cast<std::uint64_t>(data))) return last_error();
       data += static_cast<off_t>(got);
     }
     at = end;
@@ -165,23 +219,26 @@ Status copy_into(int from, int target, const std::atomic<bool>& stop) {
 
 StreamResult stream_file(int fd, const ByteVisitor& visit, int copy) {
   StreamResult result;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat info {};
+  const bool small = ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) <= kAloneBytes;
+  if (!small) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // A clone shares the blocks and costs nothing; otherwise the kernel copies
-  // alongside the reading here.
+  // alongside the reading here, or after it for a small file.
   std::atomic<bool> stop{false};
   std::thread copier;
-  bool copy_after = false;  // no second thread could be had
+  bool copy_after = false;
   if (copy >= 0 && ::ioctl(copy, FICLONE, fd) != 0) {
+    copy_after = small;
     try {
-      copier = std::thread([&] { result.copy = copy_into(fd, copy, stop); });
+      if (!small) copier = std::thread([&] { result.copy = copy_into(fd, copy, stop); });
     } catch (const std::system_error&) {
       copy_after = true;
     }
   }
   if (visit) {
-    result.read = read_through(fd, visit, &result.size);
+    result.read =
+        small || !many_cores() ? read_alone(fd, visit, &result.size) : read_through(fd, visit, &result.size);
   } else {
-    struct stat info {};
     result.read = ::fstat(fd, &info) == 0 ? Status() : last_error();
     result.size = static_cast<std::uint64_t>(info.st_size);
   }
