@@ -9,8 +9,6 @@ namespace tessiver {
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
-
 const char* const kUpToDate = "already up to date";
 const char* const kMissing = "it is missing";
 const char* const kWrongResult = "the patched file does not have the expected content";
