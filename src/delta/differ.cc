@@ -122,21 +122,27 @@ SourceIndex index_source(const std::string& source, std::int64_t start, std::int
   index.size = size;
   index.base = start;
   if (size > 0) {
-    index.suffixes.resize(static_cast<std::size_t>(size));
-    divsufsort(index.bytes, index.suffixes.data(), static_cast<saidx_t>(size));
     // Three bytes of key (64 MiB of buckets) where the source is large
-    // enough to fill them, two (256 KiB) below that.
+    // enough to fill them, two (256 KiB) below that. They are counted from
+    // the bytes alone, alongside the sort.
     index.key_bytes = size >= (std::int64_t{1} << 24) ? 3 : 2;
     const std::size_t keys = std::size_t{1} << (8 * index.key_bytes);
     index.buckets.assign(keys + 1, 0);
-    std::size_t key = 0;
-    for (int i = 1; i < index.key_bytes; ++i) key = key << 8 | (i - 1 < size ? index.bytes[i - 1] : 0);
-    for (std::int64_t p = 0; p < size; ++p) {
-      const std::int64_t next = p + index.key_bytes - 1;
-      key = (key << 8 | (next < size ? index.bytes[next] : 0)) & (keys - 1);
-      ++index.buckets[key + 1];
-    }
-    for (std::size_t k = 0; k < keys; ++k) index.buckets[k + 1] += index.buckets[k];
+    std::thread count([&index, keys] {
+      const std::uint8_t* bytes = index.bytes;
+      const std::int64_t size = index.size;
+      std::size_t key = 0;
+      for (int i = 1; i < index.key_bytes; ++i) key = key << 8 | (i - 1 < size ? bytes[i - 1] : 0);
+      for (std::int64_t p = 0; p < size; ++p) {
+        const std::int64_t next = p + index.key_bytes - 1;
+        key = (key << 8 | (next < size ? bytes[next] : 0)) & (keys - 1);
+        ++index.buckets[key + 1];
+      }
+      for (std::size_t k = 0; k < keys; ++k) index.buckets[k + 1] += index.buckets[k];
+    });
+    index.suffixes.resize(static_cast<std::size_t>(size));
+    divsufsort(index.bytes, index.suffixes.data(), static_cast<saidx_t>(size));
+    count.join();
   }
   return index;
 }
