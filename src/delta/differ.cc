@@ -58,6 +58,12 @@ struct SourceIndex {
   std::int64_t size = 0;
   std::int64_t base = 0;  // of `bytes` in the whole source
   std::vector<saidx_t> suffixes;
+  // The ranks of the suffixes whose first `key_bytes` bytes (a suffix
+  // shorter than that padded with zeros) read as k: [buckets[k],
+  // buckets[k + 1]). Most searches start in their bucket, which spares the
+  // first levels of the binary search and their cache misses.
+  int key_bytes = 0;
+  std::vector<saidx_t> buckets;
 
   std::int64_t lcp_at(std::int64_t rank, const std::uint8_t* query, std::int64_t query_size,
                       std::int64_t known) const {
@@ -70,8 +76,24 @@ struct SourceIndex {
   // one the search meets first.
   Match longest(const std::uint8_t* query, std::int64_t query_size) const {
     if (size == 0 || query_size == 0) return {};
-    std::int64_t low = 0;
-    std::int64_t high = size - 1;
+    if (key_bytes != 0 && query_size >= key_bytes) {
+      std::size_t key = 0;
+      for (int i = 0; i < key_bytes; ++i) key = key << 8 | query[i];
+      std::int64_t first = buckets[key];
+      std::int64_t last = buckets[key + 1];
+      // A match of at least `key_bytes` lies in the bucket; one shorter is
+      // looked for in the whole array.
+      if (first < last) {
+        Match match = longest_in(query, query_size, first, last - 1);
+        if (match.length >= key_bytes) return match;
+      }
+    }
+    return longest_in(query, query_size, 0, size - 1);
+  }
+
+  // As `longest`, among the suffixes ranked low to high.
+  Match longest_in(const std::uint8_t* query, std::int64_t query_size, std::int64_t low,
+                   std::int64_t high) const {
     std::int64_t lcp_low = lcp_at(low, query, query_size, 0);
     std::int64_t lcp_high = lcp_at(high, query, query_size, 0);
     // Every suffix ranked between low and high shares min(lcp_low,
@@ -100,8 +122,27 @@ SourceIndex index_source(const std::string& source, std::int64_t start, std::int
   index.size = size;
   index.base = start;
   if (size > 0) {
+    // Three bytes of key (64 MiB of buckets) where the source is large
+    // enough to fill them, two (256 KiB) below that. They are counted from
+    // the bytes alone, alongside the sort.
+    index.key_bytes = size >= (std::int64_t{1} << 24) ? 3 : 2;
+    const std::size_t keys = std::size_t{1} << (8 * index.key_bytes);
+    index.buckets.assign(keys + 1, 0);
+    std::thread count([&index, keys] {
+      const std::uint8_t* bytes = index.bytes;
+      const std::int64_t size = index.size;
+      std::size_t key = 0;
+      for (int i = 1; i < index.key_bytes; ++i) key = key << 8 | (i - 1 < size ? bytes[i - 1] : 0);
+      for (std::int64_t p = 0; p < size; ++p) {
+        const std::int64_t next = p + index.key_bytes - 1;
+        key = (key << 8 | (next < size ? bytes[next] : 0)) & (keys - 1);
+        ++index.buckets[key + 1];
+      }
+      for (std::size_t k = 0; k < keys; ++k) index.buckets[k + 1] += index.buckets[k];
+    });
     index.suffixes.resize(static_cast<std::size_t>(size));
     divsufsort(index.bytes, index.suffixes.data(), static_cast<saidx_t>(size));
+    count.join();
   }
   return index;
 }
