@@ -47,6 +47,9 @@ std::uint64_t streams_size(const std::vector<EncodedStream>& streams) {
   return size;
 }
 
+// The zstd level that estimates what the whole file would take.
+constexpr int kQuickLevel = 3;
+
 struct Contents {
   std::vector<EncodedStream> whole;
   std::vector<EncodedStream> delta;
@@ -63,9 +66,17 @@ Status make_contents(const std::string& old_path, const std::string& new_path, c
   // Each input goes as soon as nothing needs it, so that encoding does not
   // hold them too.
   std::string().swap(old_bytes);
-  contents->whole = {encode_stream(new_bytes, settings.level)};
-  std::string().swap(new_bytes);
   contents->delta = encode_delta(delta, settings.level);
+  // The whole file at the full level is slow on large files: it is made
+  // only when a quick encoding of it comes within twice the delta's size
+  // (the full level saves far less than half over the quick one), else the
+  // delta is the smaller for certain.
+  const EncodedStream quick = encode_stream(new_bytes, kQuickLevel);
+  if (quick.stored.size() < 2 * streams_size(contents->delta)) {
+    contents->whole = {encode_stream(new_bytes, settings.level)};
+  } else {
+    contents->whole = {quick};
+  }
   return {};
 }
 
