@@ -648,7 +648,7 @@ EntryResult restore_mode(const Operation& op, Folder& root) {
   Place place;
   Held held;
   Found found{};
-  const EntryResult examined = examine_source(op, root, true, &result, &place, &held, &found);
+  EntryResult examined = examine_source(op, root, true, &result, &place, &held, &found);
   if (examined.status == EntryStatus::ready) return kRestored;  // it has its old mode
   if (examined.status != EntryStatus::already_applied) return examined;
   if (op.source.mode == kModeUnset) return kRestored;
@@ -750,7 +750,7 @@ EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder
 
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context) {
   const std::string name = operation_name(operation);
-  const EntryResult result = carry_out(operation, patch, context.root, true);
+  EntryResult result = carry_out(operation, patch, context.root, true);
   if (result.status == EntryStatus::applied) {
     context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
     if (!context.out) return {EntryStatus::console_lost, "output lost"};
@@ -772,7 +772,7 @@ EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Fold
     case OperationKind::remove_file:
       return restore_source(operation, root, false);
     case OperationKind::move_file: {
-      const EntryResult back = restore_source(operation, root, false);
+      EntryResult back = restore_source(operation, root, false);
       if (back.status != EntryStatus::restored) return back;
       return remove_made(operation, operation.second, root);
     }

@@ -187,8 +187,8 @@ EncodedStream encode_zstd(const std::string& raw, int level, bool differences) {
   if (differences) {
     ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, 1 << 20);
     ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, 6);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, std::min(params.chainLog, 20u));
-    ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, std::min(params.hashLog, 20u));
+    ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, static_cast<int>(std::min(params.chainLog, 20u)));
+    ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, static_cast<int>(std::min(params.hashLog, 20u)));
   }
   ZSTD_CCtx_setPledgedSrcSize(context, raw.size());
   // Anything not smaller than the raw bytes is stored instead. The input is

@@ -42,8 +42,8 @@ struct Match {
 std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t limit) {
   std::int64_t i = 0;
   for (; i + 8 <= limit; i += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
     if (x != y) return i + __builtin_ctzll(x ^ y) / 8;

@@ -48,8 +48,8 @@ constexpr const char* kNoDeltas =
 // The bytes a delta patch of `operations` takes, unsigned.
 std::uint64_t delta_patch_size(const PatchHeader& header, const std::vector<OperationToWrite>& operations) {
   const FileEntry guard = guard_entry();
-  return 4 * 4 + header.update_url.size() + header.version.size() + header.whats_new.size() + kMinEntryBytes +
-         guard.target_name.size() + guard.expected_sha1.size() + section_size(operations);
+  return std::uint64_t{4} * 4 + header.update_url.size() + header.version.size() + header.whats_new.size() +
+         kMinEntryBytes + guard.target_name.size() + guard.expected_sha1.size() + section_size(operations);
 }
 
 // The files of both trees, which no output may be.

@@ -168,7 +168,7 @@ Status read_trees(const CreateOptions& options, Tree* old_tree, Tree* new_tree) 
 Status pair_inputs(const CreateOptions& options, std::vector<FilePair>* pairs,
                    std::vector<std::string>* refusals) {
   Tree old_tree, new_tree;
-  if (const Status read = read_trees(options, &old_tree, &new_tree); !read.ok()) return read;
+  if (Status read = read_trees(options, &old_tree, &new_tree); !read.ok()) return read;
   // Folders are not compared: only what they hold.
   std::erase_if(old_tree, [](const auto& item) { return item.second.kind == TreeNode::folder; });
   std::erase_if(new_tree, [](const auto& item) { return item.second.kind == TreeNode::folder; });

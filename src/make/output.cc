@@ -241,7 +241,8 @@ Status write_operations(const std::string& out_path, const PatchHeader& header_i
 }
 
 std::uint64_t entries_size(const PatchHeader& header, const std::vector<FileChange>& changes) {
-  std::uint64_t size = 4 * 4 + header.update_url.size() + header.version.size() + header.whats_new.size();
+  std::uint64_t size =
+      std::uint64_t{4} * 4 + header.update_url.size() + header.version.size() + header.whats_new.size();
   for (const FileChange& change : changes) {
     size += kMinEntryBytes + change.pair->name.size() + change.old_sha1.size();
     for (const ByteRange& run : split_long_runs(change.runs)) size += kMinChunkBytes + run.length;

@@ -320,7 +320,8 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
 std::uint64_t section_size(const std::vector<OperationToWrite>& operations) {
   std::uint64_t size = 8 + 4 + 4;
   for (const OperationToWrite& op : operations) {
-    size += 4 + 4 + op.path.size() + 4 + op.second.size() + 2 * (8 + 32 + 4) + 4 + streams_size(op.streams);
+    size += 4 + 4 + op.path.size() + 4 + op.second.size() + std::uint64_t{2} * (8 + 32 + 4) + 4 +
+            streams_size(op.streams);
   }
   return size;
 }
