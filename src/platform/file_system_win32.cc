@@ -730,7 +730,7 @@ class Win32Folder : public Folder {
     if (kind != NameKind::link) return Status::not_regular("it is not a symbolic link");
     Handle handle(open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
     if (!handle.valid()) return last_status();
-    std::vector<std::uint8_t> buffer(16 * 1024);
+    std::vector<std::uint8_t> buffer(std::size_t{16} * 1024);
     DWORD got = 0;
     if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
                          static_cast<DWORD>(buffer.size()), &got, nullptr)) {
