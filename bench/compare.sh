@@ -109,8 +109,8 @@ many_median() {  # LABEL ROUNDS PREPARE COMMAND...: "SECONDS KB" of the median r
 many_workloads() {
   local n size d
   echo "Many targets (tessiver-make apply, every new file flushed; git apply and xdelta3 do not flush):"
-  for spec in "10000 4096" "1000 1048576"; do
-    read -r n size <<< "$spec"
+  for workload in "10000 4096" "1000 1048576"; do
+    read -r n size <<< "$workload"
     d=$work/many-$n
     mkdir -p "$d/old" "$d/xd"
     random_stream | head -c $((n * size)) > "$d/blob"

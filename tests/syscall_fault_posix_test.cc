@@ -319,10 +319,10 @@ class Sweep {
     for (const auto& [name, count] : calls) {
       for (long n = 1; n <= count; ++n) {
         for (const int error : errors_for(name)) {
-          const std::string spec = name + ":" + std::to_string(n) + ":" + std::to_string(error);
-          cases.push_back({spec, name + " call " + std::to_string(n) + " fails with " +
-                                     ::strerrorname_np(error) +
-                                     " (TESSIVER_FAULTS=" + join(base_faults_, spec) + ")"});
+          const std::string fault = name + ":" + std::to_string(n) + ":" + std::to_string(error);
+          cases.push_back({fault, name + " call " + std::to_string(n) + " fails with " +
+                                      ::strerrorname_np(error) +
+                                      " (TESSIVER_FAULTS=" + join(base_faults_, fault) + ")"});
         }
       }
     }

@@ -174,15 +174,15 @@ Settings read_settings() {
     REAL(open);
     settings.log = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
-  const char* spec = std::getenv("TESSIVER_FAULTS");
-  while (spec != nullptr && *spec != '\0' && settings.fault_count < kMaxFaults) {
-    const char* end = std::strchr(spec, ',');
-    if (end == nullptr) end = spec + std::strlen(spec);
+  const char* next = std::getenv("TESSIVER_FAULTS");
+  while (next != nullptr && *next != '\0' && settings.fault_count < kMaxFaults) {
+    const char* end = std::strchr(next, ',');
+    if (end == nullptr) end = next + std::strlen(next);
     const char* colon =
-        static_cast<const char*>(std::memchr(spec, ':', static_cast<std::size_t>(end - spec)));
+        static_cast<const char*>(std::memchr(next, ':', static_cast<std::size_t>(end - next)));
     if (colon != nullptr) {
       Fault& fault = settings.faults[settings.fault_count];
-      fault.kind = kind_named(spec, static_cast<std::size_t>(colon - spec));
+      fault.kind = kind_named(next, static_cast<std::size_t>(colon - next));
       char* after = nullptr;
       fault.nth = colon[1] == '*' ? 0 : std::strtol(colon + 1, &after, 10);
       const char* error = std::strchr(colon + 1, ':');
@@ -190,7 +190,7 @@ Settings read_settings() {
           error != nullptr && error < end ? static_cast<int>(std::strtol(error + 1, nullptr, 10)) : EIO;
       if (fault.kind >= 0) ++settings.fault_count;
     }
-    spec = *end == ',' ? end + 1 : end;
+    next = *end == ',' ? end + 1 : end;
   }
   return settings;
 }
