@@ -7,51 +7,15 @@
 #include <filesystem>
 #include <map>
 
-#include "test_support.h"
+#include "tree_fixture.h"
 
 namespace tessiver {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What a tree holds, name by name: "file MODE SIZE bytes, hash HASH",
-// "link TEXT" or "folder MODE". Backups, and whatever is inside a kept folder, are left
-// out.
-using Tree = std::map<std::string, std::string>;
-
-bool is_backup(const fs::path& relative) {
-  for (const fs::path& part : relative) {
-    if (part.string().ends_with(".bak")) return true;
-  }
-  return false;
-}
-
-Tree tree_of(const std::string& root) {
-  Tree tree;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const fs::path relative = fs::relative(entry.path(), root);
-    if (is_backup(relative)) continue;
-    struct stat info {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
-    const std::string mode = std::to_string(info.st_mode & 07777);
-    if (S_ISLNK(info.st_mode)) {
-      tree[relative] = "link " + fs::read_symlink(entry.path()).string();
-    } else if (S_ISDIR(info.st_mode)) {
-      tree[relative] = "folder " + mode;
-    } else {
-      const std::string bytes = test::read_file(entry.path());
-      tree[relative] = "file " + mode + " " + std::to_string(bytes.size()) + " bytes, hash " +
-                       std::to_string(std::hash<std::string>()(bytes));
-    }
-  }
-  return tree;
-}
-
-void write_mode(const std::string& path, const std::string& bytes, unsigned mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::write_file(path, bytes);
-  ::chmod(path.c_str(), mode);
-}
+using test::Tree;
+using test::tree_of;
+using test::write_mode;
 
 std::string pattern(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');

@@ -7,6 +7,9 @@ namespace tessiver {
 namespace {
 
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
+  // The source first: a run that moves it makes the new name before the
+  // source goes, so a source found gone has its new name made.
+  EntryResult examined = examine_source(op, scene.root, scene.lock, nullptr, found);
   Status located = locate(scene.root, op.second, false, &found->target);
   if (!located.ok() && located.code() != StatusCode::not_found) return not_located(located);
   if (located.ok()) {
@@ -17,7 +20,6 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
       return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
     }
   }
-  EntryResult examined = examine_source(op, scene.root, scene.lock, nullptr, found);
   if (found->found == Found::absent && found->standing == Found::expected)
     return {EntryStatus::already_applied, kUpToDate};
   // A move cut short after its new name was made only has its old name to
@@ -26,12 +28,17 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   if (examined.status == EntryStatus::ready && found->standing != Found::absent && !made)
     return {EntryStatus::name_taken, kTaken};
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
+  // The source's name goes last: where it cannot go, nothing is made.
+  if (examined.status != EntryStatus::ready) return examined;
+  if (Status may = found->place.folder->may_change_name(found->place.leaf); !may.ok())
+    return {EntryStatus::not_writable, may.message()};
   return examined;
 }
 
 EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Examined& found) {
   Place& source = found.place;
   Place& target = found.target;
+  std::optional<FileIdentity> made;  // of the new name, where this run made it
   if (found.standing != Found::expected) {
     if (Status status = locate(root, op.second, true, &target); !status.ok()) return failure(status);
     std::unique_ptr<File> fresh;
@@ -40,7 +47,13 @@ EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Exa
         built.status != EntryStatus::ready)
       return built;
     Status status = finish_file(op, *fresh, found.held.file.get());
-    if (status.ok()) status = target.folder->install_new(*fresh, target.leaf);
+    // The copy is named only while the source is still the file it was
+    // made from.
+    if (status.ok())
+      status = check_unchanged(*source.folder, source.leaf, *found.held.file, found.held.checked);
+    if (status.ok()) status = fresh->identity(&made.emplace());
+    if (!status.ok()) return failure(status);
+    status = target.folder->install_new(*fresh, target.leaf);
     if (status.code() == StatusCode::changed)
       return {EntryStatus::name_taken, "something else took its new name meanwhile"};
     if (!status.ok()) return failure(status);
@@ -48,6 +61,10 @@ EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Exa
   }
   if (Status status = source.folder->rename_checked(source.leaf, found.held.checked, source.leaf + ".bak");
       !status.ok()) {
+    // A source changed at the last moment keeps its name alone.
+    if (made && status.code() == StatusCode::changed && target.folder->remove_name(target.leaf, *made).ok()) {
+      (void)target.folder->sync();
+    }
     return failure(status);
   }
   return flushed(*source.folder);

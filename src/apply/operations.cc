@@ -55,12 +55,25 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
     const Vacated none;
     Examined found;
     result = ops->examine(operation, patch, Examining{context.root, none, true}, &found);
+    // Output lost before the commit: nothing is put in place.
+    if (result.status == EntryStatus::ready && !context.out)
+      return {EntryStatus::console_lost, "output lost"};
     if (result.status == EntryStatus::ready) result = ops->commit(operation, patch, context.root, found);
+    // Another run may have done the operation meanwhile: what now stands is
+    // then what it makes.
+    if ((result.status == EntryStatus::failed && !result.in_place) ||
+        result.status == EntryStatus::name_taken) {
+      found = Examined{};
+      Examined again;
+      const EntryResult now = ops->examine(operation, patch, Examining{context.root, none, false}, &again);
+      if (now.status == EntryStatus::already_applied) result = now;
+    }
   }
   if (result.status == EntryStatus::applied) {
     context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
     if (!context.out) return {EntryStatus::console_lost, "output lost"};
-  } else if (result.status == EntryStatus::failed && result.reason != kChanged) {
+  } else if ((result.status == EntryStatus::failed && result.reason != kChanged) ||
+             result.status == EntryStatus::not_writable) {
     could_not_write(context, name, result.reason);
   } else {
     skip(context, name, result.reason);
