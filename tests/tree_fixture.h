@@ -28,7 +28,8 @@ inline Tree tree_of(const std::string& root) {
   namespace fs = std::filesystem;
   Tree tree;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const fs::path relative = fs::relative(entry.path(), root);
+    // Lexically: fs::relative() would resolve a link kept as a backup.
+    const fs::path relative = entry.path().lexically_relative(root);
     if (is_backup(relative)) continue;
     struct stat info {};
     EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);

@@ -9,10 +9,16 @@ namespace {
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
   // The source first: a run that moves it makes the new name before the
   // source goes, so a source found gone has its new name made.
-  EntryResult examined = examine_source(op, scene.root, scene.lock, nullptr, found);
-  Status located = locate(scene.root, op.second, false, &found->target);
+  EntryResult examined = examine_source(op, scene, nullptr, found);
+  std::optional<PlannedName> planned;
+  Status located = seen_in_plan(scene, op.second, &planned);
+  if (located.ok() && planned) {
+    found->standing = planned_file(*planned, op.result, nullptr);
+  } else if (located.ok()) {
+    located = locate(scene.root, op.second, false, &found->target);
+  }
   if (!located.ok() && located.code() != StatusCode::not_found) return not_located(located);
-  if (located.ok()) {
+  if (located.ok() && !planned) {
     Held there;
     if (Status status = inspect(*found->target.folder, found->target.leaf, op.result, nullptr, false, &there,
                                 &found->standing);
@@ -28,8 +34,9 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   if (examined.status == EntryStatus::ready && found->standing != Found::absent && !made)
     return {EntryStatus::name_taken, kTaken};
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
-  // The source's name goes last: where it cannot go, nothing is made.
-  if (examined.status != EntryStatus::ready) return examined;
+  // The source's name goes last: where it cannot go, nothing is made. One
+  // that an earlier operation makes is looked at when it stands.
+  if (examined.status != EntryStatus::ready || found->planned) return examined;
   if (Status may = found->place.folder->may_change_name(found->place.leaf); !may.ok())
     return {EntryStatus::not_writable, may.message()};
   return examined;
