@@ -251,22 +251,35 @@ void write_busy_trees(const test::ScratchDir& dir) {
 }
 
 // Two runs of one patch at once: whichever does an operation, the other
-// counts it as already applied, and the tree ends as NEW. A run that found
-// the tree half done before it began may refuse (exit code 3), writing
-// nothing; none rolls back what the other counted on.
+// counts it as already applied, and the tree ends as NEW. A scripted run
+// that found the tree half done before it began may refuse (exit code 3),
+// writing nothing; none rolls back what the other counted on. The menu
+// applies what it finds ready, and reports no failure.
 TEST_F(DeltaRuns, TwoRunsAtOnceEndWithTheNewTree) {
   write_busy_trees(dir);
   make_patch();
   const Tree new_tree = tree_of(dir / "new");
-  for (int round = 0; round < 15; ++round) {
-    SCOPED_TRACE(round);
-    fresh_work();
-    const test::RunResult result = shell(work,
-                                         "\"$M\" apply ../d.patch > /dev/null 2>&1 & a=$!; "
-                                         "\"$M\" apply ../d.patch > /dev/null 2>&1 & b=$!; "
-                                         "wait $a; echo $?; wait $b; echo $?");
-    EXPECT_TRUE(result.out == "0\n0\n" || result.out == "0\n3\n" || result.out == "3\n0\n") << result.out;
-    EXPECT_EQ(tree_of(work), new_tree);
+  const struct {
+    const char* how;
+    const char* run;  // one run, its output thrown away, its errors in err$1
+  } ways[] = {
+      {"tessiver-make apply", "\"$M\" apply ../d.patch > /dev/null 2> ../err$1"},
+      {"the menu", "printf '1\\n3\\n' | \"$T\" ../d.patch > /dev/null 2> ../err$1"},
+  };
+  for (const auto& way : ways) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(way.how) + ", round " + std::to_string(round));
+      fresh_work();
+      const test::RunResult result =
+          shell(work, std::string("run() { ") + way.run +
+                          "; }; run 1 & a=$!; run 2 & b=$!; wait $a; echo $?; wait $b; echo $?; "
+                          "grep -hv 'already up to date' ../err1 ../err2 >&2; rm ../err1 ../err2");
+      EXPECT_TRUE(result.out == "0\n0\n" || result.out == "0\n3\n" || result.out == "3\n0\n") << result.out;
+      if (std::string(way.how) == "the menu") {
+        EXPECT_EQ(result.err, "");
+      }
+      EXPECT_EQ(tree_of(work), new_tree);
+    }
   }
 }
 
