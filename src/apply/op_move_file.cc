@@ -6,7 +6,7 @@ namespace tessiver {
 
 namespace {
 
-EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
+EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found) {
   // The source first: a run that moves it makes the new name before the
   // source goes, so a source found gone has its new name made.
   EntryResult examined = examine_source(op, scene, nullptr, found);
@@ -36,10 +36,11 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
   // The source's name goes last: where it cannot go, nothing is made. One
   // that an earlier operation makes is looked at when it stands.
-  if (examined.status != EntryStatus::ready || found->planned) return examined;
-  if (Status may = found->place.folder->may_change_name(found->place.leaf); !may.ok())
-    return {EntryStatus::not_writable, may.message()};
-  return examined;
+  if (examined.status == EntryStatus::ready && !found->planned) {
+    if (Status may = found->place.folder->may_change_name(found->place.leaf); !may.ok())
+      return {EntryStatus::not_writable, may.message()};
+  }
+  return content_checked(op, patch, scene, *found, examined);
 }
 
 EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Examined& found) {
