@@ -51,37 +51,77 @@ class DeltaRuns : public testing::Test {
   const std::string work = dir / "work";
 };
 
-// A move out of a folder whose names cannot change would leave the file at
-// both names: it is refused before anything is made.
-TEST_F(DeltaRuns, AMoveOutOfAnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
-  write_mode(dir / "old/keep/moved.bin", std::string(300, 'm'), 0644);
-  write_mode(dir / "new/elsewhere/moved.bin", std::string(300, 'm'), 0644);
-  fs::create_directories(dir / "new/keep");
-  make_patch();
-  const std::string reason =
-      "keep/moved.bin -> elsewhere/moved.bin: the folder is append-only, so its "
-      "names cannot be replaced.\n";
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An operation that takes a name out of a folder whose names cannot change
+// would end half done (a move, at both names): it is refused before
+// anything is made.
+TEST_F(DeltaRuns, AnOperationOnAnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
   const struct {
-    const char* how;
-    std::string script;
-    int exit_code;
-    std::string err;
-  } cases[] = {
-      {"the menu", "printf '1\\n3\\n' | \"$T\" ../d.patch > /dev/null", 0, "Could not write " + reason},
-      {"apply", "\"$M\" apply ../d.patch > /dev/null", 3, "Skipping " + reason},
-      {"apply --partial", "\"$M\" apply ../d.patch --partial > /dev/null", 3, "Could not write " + reason},
+    const char* kind;
+    std::function<void()> trees;  // beside keep/ in both, and x
+    std::string name;             // as the lines give it
+  } kinds[] = {
+      {"move",
+       [&] {
+         write_mode(dir / "old/keep/moved.bin", std::string(300, 'm'), 0644);
+         write_mode(dir / "new/elsewhere/moved.bin", std::string(300, 'm'), 0644);
+       },
+       "keep/moved.bin -> elsewhere/moved.bin"},
+      {"remove", [&] { write_mode(dir / "old/keep/gone", "gone", 0644); }, "keep/gone"},
+      {"remove link", [&] { fs::create_symlink("../x", dir / "old/keep/ln"); }, "keep/ln"},
+      {"update",
+       [&] {
+         write_mode(dir / "old/keep/u", "abc", 0644);
+         write_mode(dir / "new/keep/u", "abcdef", 0644);
+       },
+       "keep/u"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.how);
-    fresh_work();
-    if (test::run_program({"/usr/bin/chattr", "+a", work + "/keep"}, {}).exit_code != 0)
-      GTEST_SKIP() << "only root may mark folders append-only, where the file system keeps the mark";
-    const test::RunResult result = shell(work, c.script);
-    (void)test::run_program({"/usr/bin/chattr", "-a", work + "/keep"}, {});
-    EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(tree_of(work), tree_of(dir / "old"));
-    EXPECT_FALSE(fs::exists(work + "/keep/moved.bin.bak"));
+  for (const auto& kind : kinds) {
+    fs::remove_all(dir / "old");
+    fs::remove_all(dir / "new");
+    for (const char* side : {"old", "new"}) {
+      write_mode(dir / side + "/x", "x", 0644);
+      fs::create_directories(dir / side + "/keep");
+    }
+    kind.trees();
+    make_patch();
+    const std::string sentence = "the folder is append-only, so its names cannot be replaced";
+    const std::string reason = kind.name + ": " + sentence + ".\n";
+    const struct {
+      const char* how;
+      std::string script;
+      int exit_code;
+      std::string err;
+    } ways[] = {
+        {"the menu", "printf '1\\n3\\n' | \"$T\" ../d.patch > /dev/null", 0, "Could not write " + reason},
+        {"apply", "\"$M\" apply ../d.patch > /dev/null", 3, "Skipping " + reason},
+        {"apply --partial", "\"$M\" apply ../d.patch --partial > /dev/null", 3, "Could not write " + reason},
+        {"verify", "\"$M\" verify ../d.patch", 3, ""},
+    };
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(kind.kind) + ", " + way.how);
+      fresh_work();
+      if (test::run_program({"/usr/bin/chattr", "+a", work + "/keep"}, {}).exit_code != 0)
+        GTEST_SKIP() << "only root may mark folders append-only, where the file system keeps the mark";
+      const test::RunResult result = shell(work, way.script);
+      (void)test::run_program({"/usr/bin/chattr", "-a", work + "/keep"}, {});
+      EXPECT_EQ(result.exit_code, way.exit_code);
+      EXPECT_EQ(result.err, way.err);
+      if (std::string(way.how) == "verify") {
+        EXPECT_NE(result.out.find(kind.name + ": cannot be written: " + sentence + "\n"), std::string::npos)
+            << result.out;
+      }
+      // Nothing made, not even a backup.
+      EXPECT_EQ(tree_of(work), tree_of(dir / "old"));
+      EXPECT_EQ(names_in(work + "/keep"), names_in(dir / "old/keep"));
+    }
   }
 }
 

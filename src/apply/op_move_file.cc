@@ -34,13 +34,8 @@ EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scen
   if (examined.status == EntryStatus::ready && found->standing != Found::absent && !made)
     return {EntryStatus::name_taken, kTaken};
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
-  // The source's name goes last: where it cannot go, nothing is made. One
-  // that an earlier operation makes is looked at when it stands.
-  if (examined.status == EntryStatus::ready && !found->planned) {
-    if (Status may = found->place.folder->may_change_name(found->place.leaf); !may.ok())
-      return {EntryStatus::not_writable, may.message()};
-  }
-  return content_checked(op, patch, scene, *found, examined);
+  // The source's name goes last: where it cannot go, nothing is made.
+  return content_checked(op, patch, scene, *found, name_may_go(*found, examined));
 }
 
 EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Examined& found) {

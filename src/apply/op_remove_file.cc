@@ -9,7 +9,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   EntryResult examined = examine_source(op, scene, nullptr, found);
   if (found->found == Found::absent && kept_as_backup(op, scene))
     return {EntryStatus::already_applied, kUpToDate};
-  if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
+  if (examined.status == EntryStatus::ready) examined = name_may_go(*found, backup_named(found->place));
   return examined;
 }
 

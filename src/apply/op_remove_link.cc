@@ -27,7 +27,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   found->planned = planned.has_value();
   if (kind != NameKind::link || !same)
     return {EntryStatus::mismatch, "it is not the link this patch was made for"};
-  return backup_named(place);
+  return name_may_go(*found, backup_named(place));
 }
 
 EntryResult commit_removal(const Operation&, OpenPatch&, Folder&, Examined& found) {

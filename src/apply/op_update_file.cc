@@ -8,7 +8,7 @@ namespace {
 
 EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found) {
   EntryResult examined = examine_source(op, scene, &op.result, found);
-  if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
+  if (examined.status == EntryStatus::ready) examined = name_may_go(*found, backup_named(found->place));
   return content_checked(op, patch, scene, *found, examined);
 }
 

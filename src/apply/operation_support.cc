@@ -242,6 +242,13 @@ EntryResult backup_named(Place& place) {
           "its backup name " + place.leaf + ".bak is longer than this system allows"};
 }
 
+EntryResult name_may_go(const Examined& found, EntryResult examined) {
+  if (examined.status != EntryStatus::ready || found.planned || !found.place.folder) return examined;
+  if (Status may = found.place.folder->may_change_name(found.place.leaf); !may.ok())
+    return {EntryStatus::not_writable, may.message()};
+  return examined;
+}
+
 Status seen_in_plan(const Examining& scene, const std::string& name, std::optional<PlannedName>* planned) {
   planned->reset();
   if (Status safe = check_target_name(name); !safe.ok()) return safe;

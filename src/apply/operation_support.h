@@ -104,6 +104,7 @@ EntryResult flushed(Folder& folder);
 // Ready when LEAF.bak may be named in the place's folder; else why not.
 EntryResult backup_named(Place& place);
 
+
 // Where the backup of `name` is kept once it is gone: beside it as
 // LEAF.bak, in folders on the way that went in turn, as FOLDER.bak, with
 // what they held.
@@ -155,6 +156,12 @@ EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examini
 // that is still the same name.
 EntryResult examine_source(const Operation& op, const Examining& scene, const FileState* result,
                            Examined* found);
+
+// `examined`, unless it is ready and the examined name cannot be moved or
+// removed (its folder or itself marked append-only or immutable):
+// not_writable, so that nothing is made for an operation that cannot end.
+// A name an earlier operation makes is looked at when it stands.
+EntryResult name_may_go(const Examined& found, EntryResult examined);
 
 // Puts `leaf.bak`, which must hold the source, back as `leaf`, where nothing
 // stands now.
