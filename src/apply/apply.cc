@@ -329,6 +329,8 @@ std::string_view status_name(EntryStatus status) {
       return "not applied";
     case EntryStatus::name_taken:
       return "name taken";
+    case EntryStatus::not_writable:
+      return "cannot be written";
     case EntryStatus::result_mismatch:
       return "result mismatch";
   }

@@ -39,6 +39,7 @@ enum class EntryStatus {
   unreadable,
   name_too_long,  // NAME.bak would be longer than the system allows
   name_taken,     // something else has the name an operation is to make
+  not_writable,   // a name it moves or removes cannot change (append-only, immutable)
   // Of restore:
   restored,          // NAME.bak, which held the original, is NAME again
   already_restored,  // no NAME.bak, and NAME is the file the patch was made for

@@ -211,6 +211,14 @@ class Folder {
   // ("." is this folder). Errors: outside, not_found, not_regular (it is not
   // a folder), failed.
   virtual Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) = 0;
+
+  // Whether the name `leaf` may be moved or removed; an error says why not:
+  // not_supported where the folder or `leaf` is append-only or immutable,
+  // with may_write()'s reasons. Where there are no such marks, it may.
+  virtual Status may_change_name(const std::string& leaf) {
+    (void)leaf;
+    return {};
+  }
 };
 
 // Whether the relative link text `text`, read from a folder `depth` levels

@@ -298,17 +298,7 @@ class PosixFolder : public Folder {
   // Also refuses, before anything is made, where the names cannot be
   // replaced: a folder or a target marked append-only or immutable.
   Status may_write(const std::string& leaf) override {
-    const auto refused = [](const std::string& reason) {
-      return Status::error(StatusCode::not_supported, reason);
-    };
-    const unsigned folder_flags = flags_of(fd_.get(), ".", O_DIRECTORY);
-    if ((folder_flags & FS_APPEND_FL) != 0)
-      return refused("the folder is append-only, so its names cannot be replaced");
-    if ((folder_flags & FS_IMMUTABLE_FL) != 0)
-      return refused("the folder is immutable, so its names cannot be replaced");
-    const unsigned file_flags = flags_of(fd_.get(), leaf.c_str(), O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if ((file_flags & FS_APPEND_FL) != 0) return refused("it is append-only, so it cannot be replaced");
-    if ((file_flags & FS_IMMUTABLE_FL) != 0) return refused("it is immutable, so it cannot be replaced");
+    if (Status status = may_change_name(leaf); !status.ok()) return status;
     return ::faccessat(fd_.get(), leaf.c_str(), W_OK, AT_EACCESS) == 0 ? Status() : last_error();
   }
 
@@ -427,6 +417,7 @@ class PosixFolder : public Folder {
   }
 
   Status install(File& fresh_file, const std::string& leaf) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     auto* fresh = dynamic_cast<PosixFile*>(&fresh_file);
     if (fresh == nullptr) return Status::error(StatusCode::failed, "not a file of this file system");
     SignalsHeld held;
@@ -466,8 +457,10 @@ class PosixFolder : public Folder {
 
   // Removes, once a process for each folder, the temporary names that runs
   // which ended without their clean-up (`kill -9`, a power loss) left here:
-  // those of this user that no live run holds locked. Errors: failed, with
-  // the stray and why it could not be removed.
+  // those of this user that no live run holds locked. Every call that makes,
+  // moves or removes a name here calls it first, so that a run sweeps each
+  // folder it writes in. Errors: failed, with the stray and why it could not
+  // be removed.
   Status remove_strays() {
     struct stat self {};
     if (::fstat(fd_.get(), &self) != 0) return last_error();
@@ -564,6 +557,7 @@ class PosixFolder : public Folder {
   // a named one is renamed without replacing, or, where the file system
   // cannot, linked and its temporary name removed.
   Status install_new(File& fresh_file, const std::string& leaf) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     auto* fresh = dynamic_cast<PosixFile*>(&fresh_file);
     if (fresh == nullptr) return Status::error(StatusCode::failed, "not a file of this file system");
     SignalsHeld held;
@@ -581,12 +575,14 @@ class PosixFolder : public Folder {
   }
 
   Status make_folder(const std::string& leaf) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     return ::mkdirat(fd_.get(), leaf.c_str(), 0777) == 0 ? Status() : name_taken_or(last_error());
   }
 
   // No call removes a folder by its descriptor: the name is checked just
   // before, and a folder that is not empty is never removed.
   Status remove_folder(const std::string& leaf, const FileIdentity& checked) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     FileIdentity now;
     if (Status status = identity_of(leaf, &now); !status.ok()) return status;
     if (!now.same_file(checked)) return Status::changed("it changed meanwhile");
@@ -614,6 +610,7 @@ class PosixFolder : public Folder {
   // Where the file system cannot rename without replacing, the new name is
   // looked at just before: renameat() replaces only an empty folder there.
   Status rename_folder(const std::string& from, const FileIdentity& checked, const std::string& to) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     SignalsHeld signals;
     FileIdentity now;
     if (Status status = identity_of(from, &now); !status.ok()) return status;
@@ -627,6 +624,7 @@ class PosixFolder : public Folder {
   }
 
   Status make_link(const std::string& leaf, const std::string& text) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     if (Status inside = check_link_text(text, depth_); !inside.ok()) return inside;
     return ::symlinkat(text.c_str(), fd_.get(), leaf.c_str()) == 0 ? Status() : name_taken_or(last_error());
   }
@@ -646,25 +644,48 @@ class PosixFolder : public Folder {
 
   Status rename_checked(const std::string& from, const FileIdentity& checked,
                         const std::string& to) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     SignalsHeld signals;
     if (Status status = still_checked(*this, from, checked); !status.ok()) return status;
     return ::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) == 0 ? Status() : last_error();
   }
 
   Status remove_name(const std::string& leaf, const FileIdentity& checked) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
     SignalsHeld signals;
     if (Status status = still_checked(*this, leaf, checked); !status.ok()) return status;
     return ::unlinkat(fd_.get(), leaf.c_str(), 0) == 0 ? Status() : last_error();
   }
 
+  Status may_change_name(const std::string& leaf) override {
+    const auto refused = [](const std::string& reason) {
+      return Status::error(StatusCode::not_supported, reason);
+    };
+    const unsigned folder_flags = flags_of(fd_.get(), ".", O_DIRECTORY);
+    if ((folder_flags & FS_APPEND_FL) != 0)
+      return refused("the folder is append-only, so its names cannot be replaced");
+    if ((folder_flags & FS_IMMUTABLE_FL) != 0)
+      return refused("the folder is immutable, so its names cannot be replaced");
+    // A link is never opened: it carries no marks of its own.
+    const unsigned file_flags = flags_of(fd_.get(), leaf.c_str(), O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if ((file_flags & FS_APPEND_FL) != 0) return refused("it is append-only, so it cannot be replaced");
+    if ((file_flags & FS_IMMUTABLE_FL) != 0) return refused("it is immutable, so it cannot be replaced");
+    return {};
+  }
+
   Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) override {
-    std::string leaf;
-    if (Status status = find_target(name, folder, &leaf); !status.ok()) return status;
-    if (leaf == ".") return {};
-    NameKind kind{};
-    Status found = (*folder)->kind_of(leaf, &kind);
-    folder->reset();
-    return found.ok() ? Status::not_regular("it is not a folder") : found;
+    for (int attempt = 0;; ++attempt) {
+      std::string leaf;
+      if (Status status = find_target(name, folder, &leaf); !status.ok()) return status;
+      if (leaf == ".") return {};
+      NameKind kind{};
+      Status found = (*folder)->kind_of(leaf, &kind);
+      folder->reset();
+      // A folder that another run made in the moment between is looked up
+      // again.
+      if (found.ok() && kind == NameKind::folder && attempt < 3) continue;
+      return found.ok() ? Status::not_regular("it is not a folder") : found;
+    }
   }
 
  private:

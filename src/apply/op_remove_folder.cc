@@ -1,0 +1,99 @@
+// Remove folder: a folder is removed when it is empty, and else, where it
+// holds nothing but backups (of this run or earlier ones), renamed as a
+// whole to FOLDER.bak so that they are kept for restore.
+#include "apply/operation_support.h"
+
+namespace tessiver {
+
+namespace {
+
+// The names the folder holds once the operations before this one are done:
+// its own, as the plan leaves them, and those the plan puts there.
+Status names_then(const Examining& scene, const Operation& op, std::vector<std::string>* held) {
+  const PlannedChildren planned = planned_children(scene.plan, components(op.path));
+  if (planned.real_counts) {
+    std::unique_ptr<Folder> inside;
+    std::vector<std::string> real;
+    Status status = scene.root.find_folder(op.path, &inside);
+    if (status.ok()) status = inside->names(&real);
+    if (!status.ok()) return status;
+    for (std::string& name : real) {
+      if (planned.names.count(name) == 0) held->push_back(std::move(name));
+    }
+  }
+  for (const auto& [name, then] : planned.names) {
+    if (then.kind != PlannedName::Kind::absent) held->push_back(name);
+  }
+  return {};
+}
+
+EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
+  Place& place = found->place;
+  std::optional<NameKind> kind;
+  std::optional<PlannedName> planned;
+  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok())
+    return not_located(status);
+  if (!kind) return {EntryStatus::already_applied, kUpToDate};
+  if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
+  found->planned = planned.has_value();
+  std::vector<std::string> held;
+  Status status = found->planned ? Status() : place.folder->identity_of(place.leaf, &found->checked);
+  if (status.ok()) status = names_then(scene, op, &held);
+  if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  // Backups, of this run or earlier ones, go with the folder.
+  for (const std::string& name : held) {
+    if (!ends_in_bak(name))
+      return {EntryStatus::mismatch, "it holds " + name + ", which this patch does not remove"};
+  }
+  found->empty = held.empty();
+  if (!held.empty()) {
+    if (EntryResult named = backup_named(place); named.status != EntryStatus::ready) return named;
+    const std::string backup = place.leaf + ".bak";
+    std::optional<NameKind> taken;
+    std::optional<PlannedName> then;
+    Place at;
+    if (kind_seen(scene, op.path + ".bak", &at, &taken, &then).ok() && taken)
+      return {EntryStatus::name_taken, "its backup name " + backup + " is taken"};
+  }
+  return {EntryStatus::ready, ""};
+}
+
+EntryResult commit_removal(const Operation&, OpenPatch&, Folder&, Examined& found) {
+  Place& place = found.place;
+  const Status status = found.empty
+                            ? place.folder->remove_folder(place.leaf, found.checked)
+                            : place.folder->rename_folder(place.leaf, found.checked, place.leaf + ".bak");
+  if (!status.ok()) return {EntryStatus::failed, status.message()};
+  return flushed(*place.folder);
+}
+
+// The folder comes back from FOLDER.bak, with the backups inside for the
+// restores that follow, or empty where it was removed empty.
+EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
+  Place place;
+  std::optional<NameKind> kind;
+  if (Status status = kind_at(root, op.path, &place, &kind);
+      !status.ok() && status.code() != StatusCode::not_found)
+    return not_located(status);
+  if (kind == NameKind::folder) return kRestored;
+  if (kind) return {EntryStatus::name_taken, kTaken};
+  if (Status status = locate(root, op.path, true, &place); !status.ok()) return failure(status);
+  const std::string backup = place.leaf + ".bak";
+  NameKind kept{};
+  FileIdentity checked;
+  Status status;
+  if (place.folder->kind_of(backup, &kept).ok() && kept == NameKind::folder) {
+    status = place.folder->identity_of(backup, &checked);
+    if (status.ok()) status = place.folder->rename_folder(backup, checked, place.leaf);
+  } else {
+    status = place.folder->make_folder(place.leaf);
+  }
+  if (status.ok()) status = place.folder->sync();
+  return status.ok() ? kRestored : failure(status);
+}
+
+}  // namespace
+
+const OperationKindOps kRemoveFolderOps{examine, commit_removal, undo};
+
+}  // namespace tessiver

@@ -1,0 +1,56 @@
+// Trees of files, folders and links for the tests of delta patches through
+// the real programs: written with their modes, and read back name by name.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "test_support.h"
+
+namespace tessiver::test {
+
+// What a tree holds, name by name: "file MODE SIZE bytes, hash HASH",
+// "link TEXT" or "folder MODE". Backups, and whatever is inside a kept
+// folder, are left out.
+using Tree = std::map<std::string, std::string>;
+
+inline bool is_backup(const std::filesystem::path& relative) {
+  for (const std::filesystem::path& part : relative) {
+    if (part.string().ends_with(".bak")) return true;
+  }
+  return false;
+}
+
+inline Tree tree_of(const std::string& root) {
+  namespace fs = std::filesystem;
+  Tree tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    // Lexically: fs::relative() would resolve a link kept as a backup.
+    const fs::path relative = entry.path().lexically_relative(root);
+    if (is_backup(relative)) continue;
+    struct stat info {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    const std::string mode = std::to_string(info.st_mode & 07777);
+    if (S_ISLNK(info.st_mode)) {
+      tree[relative] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (S_ISDIR(info.st_mode)) {
+      tree[relative] = "folder " + mode;
+    } else {
+      const std::string bytes = read_file(entry.path());
+      tree[relative] = "file " + mode + " " + std::to_string(bytes.size()) + " bytes, hash " +
+                       std::to_string(std::hash<std::string>()(bytes));
+    }
+  }
+  return tree;
+}
+
+inline void write_mode(const std::string& path, const std::string& bytes, unsigned mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_file(path, bytes);
+  ::chmod(path.c_str(), mode);
+}
+
+}  // namespace tessiver::test
