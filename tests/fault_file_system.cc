@@ -540,6 +540,23 @@ class FaultFolder final : public Folder {
     return {};
   }
 
+  Status rename_checked_new(const std::string& from, const FileIdentity& checked,
+                            const std::string& to) override {
+    const auto turn = fs_.enter("Folder::rename_checked_new", label(from), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::rename_checked_new", from);
+    check_leaf("Folder::rename_checked_new", to);
+    const std::shared_ptr<Inode> inode = named(from);
+    if (!inode) return fault_status(Fault::changed);
+    const FileIdentity now = fs_.identity(*inode);
+    if (!now.same_file(checked) || now.size != checked.size || now.modified_ns != checked.modified_ns)
+      return fault_status(Fault::changed);
+    if (named(to)) return fault_status(Fault::changed);
+    fs_.renamed(folder_, path_, {{to, inode}, {from, nullptr}});
+    return {};
+  }
+
   Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) override {
     std::string leaf;
     if (Status status = find_target(name, folder, &leaf); !status.ok()) return status;

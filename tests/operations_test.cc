@@ -136,6 +136,46 @@ TEST(OperationsTest, EveryKindAppliesThenIsAlreadyAppliedThenRestores) {
   EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
 }
 
+// Restore checks that a name is free and the backup is the source, then
+// renames: a file made at the name in between is never replaced.
+TEST(OperationsTest, RestoreNeverReplacesANameTakenJustBeforeItsRename) {
+  struct Case {
+    const char* backup;  // the rename back that the name is taken before
+    const char* name;
+    bool link;
+  };
+  for (const Case& c : {Case{"gone.txt.bak", "gone.txt", false}, Case{"oldlink.bak", "oldlink", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string patch = delta_patch(every_kind());
+    auto probe = old_tree();
+    apply(*probe, patch);
+    const std::size_t before = probe->operations().size();
+    restore(*probe, patch);
+    std::size_t step = 0;
+    for (std::size_t k = before; k < probe->operations().size(); ++k) {
+      const test::Operation& call = probe->operations()[k];
+      if (call.name.starts_with("Folder::rename_checked") && call.subject == c.backup) step = k + 1;
+    }
+    ASSERT_NE(step, 0u);
+
+    auto fs = old_tree();
+    apply(*fs, patch);
+    fs->on_operation(step, [&] { fs->put_file(c.name, "the user's own"); });
+    const RunReport restored = restore(*fs, patch);
+    const auto line = std::find_if(restored.entries.begin(), restored.entries.end(),
+                                   [&](const EntryReport& e) { return e.target_name == c.name; });
+    ASSERT_NE(line, restored.entries.end());
+    EXPECT_EQ(line->status, EntryStatus::name_taken) << shown(restored);
+    EXPECT_EQ(line->reason, "something else took its name meanwhile");
+    EXPECT_EQ(fs->read(c.name), "the user's own");
+    if (c.link) {
+      EXPECT_EQ(fs->link_text(c.backup), "a.txt");
+    } else {
+      EXPECT_EQ(fs->read(c.backup), "to be removed");
+    }
+  }
+}
+
 TEST(OperationsTest, RefusalsLeaveTheTreeAsItWas) {
   struct Case {
     const char* what;

@@ -588,9 +588,19 @@ EntryResult carry_out(const Operation& op, OpenPatch& patch, Folder& root, bool 
 
 const EntryResult kRestored{EntryStatus::restored, ""};
 
-// Puts `leaf.bak`, which must hold the source, back as `leaf`, where nothing
-// stands now.
-EntryResult put_back(const Operation& op, Place& place) {
+// What a rename back that refused a taken name met: the name taken
+// meanwhile, or the backup changed.
+EntryResult not_put_back(const Status& status, Place& place) {
+  NameKind kind{};
+  if (status.code() == StatusCode::changed && place.folder->kind_of(place.leaf, &kind).ok())
+    return {EntryStatus::name_taken, "something else took its name meanwhile"};
+  return failure(status);
+}
+
+// Puts `leaf.bak`, which must hold the source, back as `leaf`: over what
+// stands there with `replaces` (the updated file), else only where nothing
+// has that name, up to the rename itself.
+EntryResult put_back(const Operation& op, Place& place, bool replaces) {
   Held held;
   Found found{};
   const std::string backup = place.leaf + ".bak";
@@ -601,9 +611,11 @@ EntryResult put_back(const Operation& op, Place& place) {
   if (found != Found::expected)
     return {EntryStatus::backup_mismatch, op.path + ".bak is not the file this patch was made for"};
   if (held.checked.links > 1) return {EntryStatus::backup_linked, op.path + ".bak has other names"};
-  Status status = place.folder->rename_checked(backup, held.checked, place.leaf);
-  if (status.ok()) status = place.folder->sync();
-  return status.ok() ? kRestored : failure(status);
+  Status status = replaces ? place.folder->rename_checked(backup, held.checked, place.leaf)
+                           : place.folder->rename_checked_new(backup, held.checked, place.leaf);
+  if (!status.ok()) return not_put_back(status, place);
+  if (status = place.folder->sync(); !status.ok()) return failure(status);
+  return kRestored;
 }
 
 // Removes the file the operation made at `name` when it still holds the
@@ -639,7 +651,7 @@ EntryResult restore_source(const Operation& op, Folder& root, bool replaces) {
   if (found == Found::expected) return kRestored;
   if (found != Found::absent && !replaces) return {EntryStatus::name_taken, kTaken};
   held.file.reset();
-  return put_back(op, place);
+  return put_back(op, place, replaces);
 }
 
 EntryResult restore_mode(const Operation& op, Folder& root) {
@@ -718,9 +730,10 @@ EntryResult restore_link_removed(const Operation& op, Folder& root) {
   const std::string backup = place.leaf + ".bak";
   if (!is_link_to(*place.folder, backup, op.second, &checked))
     return {EntryStatus::backup_missing, "there is no " + op.path + ".bak to restore it from"};
-  Status status = place.folder->rename_checked(backup, checked, place.leaf);
-  if (status.ok()) status = place.folder->sync();
-  return status.ok() ? kRestored : failure(status);
+  Status status = place.folder->rename_checked_new(backup, checked, place.leaf);
+  if (!status.ok()) return not_put_back(status, place);
+  if (status = place.folder->sync(); !status.ok()) return failure(status);
+  return kRestored;
 }
 
 }  // namespace

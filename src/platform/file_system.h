@@ -211,6 +211,14 @@ class Folder {
   // ("." is this folder). Errors: outside, not_found, not_regular (it is not
   // a folder), failed.
   virtual Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) = 0;
+
+  // Gives what `from` names (a file or a link) the name `to` only where
+  // nothing has that name, in one step with signals held, when `from` still
+  // names what `checked` describes (as rename_checked). Errors: changed
+  // (`from` is not as checked, or `to` is taken), failed; nothing was
+  // changed.
+  virtual Status rename_checked_new(const std::string& from, const FileIdentity& checked,
+                                    const std::string& to) = 0;
 };
 
 // Whether the relative link text `text`, read from a folder `depth` levels

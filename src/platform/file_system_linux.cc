@@ -667,6 +667,27 @@ class PosixFolder : public Folder {
     return found.ok() ? Status::not_regular("it is not a folder") : found;
   }
 
+  // Where the kernel or the file system has no rename that refuses a taken
+  // name (as none that swaps names), a second name is made, which does
+  // refuse one, and the first one removed.
+  Status rename_checked_new(const std::string& from, const FileIdentity& checked,
+                            const std::string& to) override {
+    SignalsHeld signals;
+    if (Status status = still_checked(*this, from, checked); !status.ok()) return status;
+    if (options_.swap_names &&
+        ::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0)
+      return {};
+    if (options_.swap_names && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return name_taken_or(last_error());
+    if (::linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0) != 0) return name_taken_or(last_error());
+    if (::unlinkat(fd_.get(), from.c_str(), 0) != 0) {
+      const Status error = last_error();
+      ::unlinkat(fd_.get(), to.c_str(), 0);
+      return error;
+    }
+    return {};
+  }
+
  private:
   static Status name_taken_or(const Status& error) {
     return errno == EEXIST ? Status::changed("something else has the name now") : error;
