@@ -233,6 +233,25 @@ class FaultFile final : public File {
     return {};
   }
 
+  // The record is the set-ID bits in octal.
+  Status privileges(std::string* record) override {
+    const auto turn = fs_.enter("File::privileges", label_, {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    const std::uint32_t bits = inode_->mode & 06000;
+    *record = bits == 0 ? "" : std::to_string(bits >> 9);
+    return {};
+  }
+
+  Status set_privileges(const std::string& record) override {
+    const auto turn = fs_.enter("File::set_privileges", label_, {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    const std::uint32_t bits = record.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(record)) << 9;
+    fs_.wrote_mode(inode_, label_, (inode_->mode & 01777) | (bits & 06000));
+    return {};
+  }
+
  private:
   friend class FaultFolder;
 

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "apply/journal.h"
 #include "apply/operations.h"
 #include "apply/run.h"
 #include "apply_fixture.h"
@@ -134,6 +135,55 @@ TEST(OperationsTest, EveryKindAppliesThenIsAlreadyAppliedThenRestores) {
   EXPECT_EQ(fs->link_text("oldlink"), "a.txt");
   EXPECT_EQ(fs->mode("run.sh"), 0644u);
   EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+}
+
+TEST(JournalTest, WhatARunRecordsIsReadBackByTheNext) {
+  FaultFileSystem fs;
+  auto root = fs.root();
+  {
+    Journal journal(*root, ".tessiver-journal-test");
+    ASSERT_TRUE(journal.load().ok());
+    EXPECT_TRUE(journal.empty());
+    EXPECT_TRUE(journal.add(Made::folder, "a").ok());
+    EXPECT_TRUE(journal.add(Made::folder, "a/b").ok());
+    EXPECT_TRUE(journal.add(Made::file, "a/b/f").ok());
+    EXPECT_TRUE(journal.add(Made::file, "taken").ok());
+    EXPECT_TRUE(journal.add(Made::not_made, "taken", std::string(1, static_cast<char>(Made::file))).ok());
+    EXPECT_TRUE(journal.add(Made::privileges, "tool", "4").ok());
+  }
+  const auto expect_read_back = [&](Journal& journal) {
+    EXPECT_TRUE(journal.made(Made::file, "a/b/f"));
+    EXPECT_FALSE(journal.made(Made::file, "taken"));
+    EXPECT_FALSE(journal.made(Made::link, "a/b/f"));
+    EXPECT_EQ(journal.privileges("tool"), "4");
+    EXPECT_EQ(journal.privileges("a/b/f"), std::nullopt);
+    EXPECT_EQ(journal.folders(), (std::vector<std::string>{"a/b", "a"}));
+  };
+  Journal again(*root, ".tessiver-journal-test");
+  ASSERT_TRUE(again.load().ok());
+  expect_read_back(again);
+  // A second run writes the journal anew with what the first left.
+  EXPECT_TRUE(again.add(Made::link, "l").ok());
+  Journal third(*root, ".tessiver-journal-test");
+  ASSERT_TRUE(third.load().ok());
+  expect_read_back(third);
+  EXPECT_TRUE(third.made(Made::link, "l"));
+
+  // A record cut short by a crash is left out; what is not a journal is
+  // refused.
+  const std::string whole = *fs.read(".tessiver-journal-test");
+  fs.put_file(".tessiver-journal-test", whole.substr(0, whole.size() - 2));
+  Journal cut(*root, ".tessiver-journal-test");
+  ASSERT_TRUE(cut.load().ok());
+  expect_read_back(cut);
+  EXPECT_FALSE(cut.made(Made::link, "l"));
+  fs.put_file(".tessiver-journal-test", "someone's notes");
+  Journal other(*root, ".tessiver-journal-test");
+  EXPECT_EQ(other.load().code(), StatusCode::damaged);
+
+  EXPECT_TRUE(third.remove().ok());
+  EXPECT_EQ(fs.read(".tessiver-journal-test"), std::nullopt);
+  EXPECT_EQ(fs.misuses(), std::vector<std::string>{});
 }
 
 // Restore checks that a name is free and the backup is the source, then

@@ -86,6 +86,24 @@ class File {
   // Gives the file the permission bits `mode & 0777`: never set-user-ID,
   // set-group-ID or sticky. Where files have no such bits, nothing to do.
   virtual Status set_permissions(std::uint32_t mode) = 0;
+
+  // What lets the file run with more than its user's rights: its
+  // set-user-ID and set-group-ID bits and its capabilities, as a record only
+  // set_privileges() reads. Empty when it has none, and where files have no
+  // such things.
+  virtual Status privileges(std::string* record) {
+    record->clear();
+    return {};
+  }
+
+  // Gives the file the privileges `record` holds (from privileges()), and
+  // takes away any it holds besides; empty takes them all away. The
+  // set-group-ID bit stays off where the system says the user may not set
+  // it. Where files have no such things, nothing to do.
+  virtual Status set_privileges(const std::string& record) {
+    (void)record;
+    return {};
+  }
 };
 
 // What a name in a folder stands for.
