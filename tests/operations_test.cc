@@ -127,10 +127,9 @@ TEST(OperationsTest, EveryKindAppliesThenIsAlreadyAppliedThenRestores) {
 
   const RunReport restored = restore(*fs, patch);
   EXPECT_TRUE(all_are(restored, EntryStatus::restored)) << shown(restored);
-  // Back to the old tree; the folders made on the way of new names stay.
-  std::vector<std::string> names = fs->names();
-  std::erase_if(names, [](const std::string& n) { return n == "add/" || n == "add/deep/" || n == "new/"; });
-  EXPECT_EQ(names, kOldNames);
+  // Back to the old tree: the folders made on the way of new names and the
+  // journal go too.
+  EXPECT_EQ(fs->names(), kOldNames);
   EXPECT_EQ(fs->read("a.txt"), "old contents here");
   EXPECT_EQ(fs->link_text("oldlink"), "a.txt");
   EXPECT_EQ(fs->mode("run.sh"), 0644u);
@@ -302,13 +301,7 @@ TEST(OperationsTest, RefusalsLeaveTheTreeAsItWas) {
       EXPECT_EQ(line->status, c.status) << shown(ran.report);
       if (all_or_nothing) {
         // Nothing written: refused on examination, or rolled back.
-        std::vector<std::string> after = fs->names();
-        std::erase_if(after,
-                      [](const std::string& n) { return n == "add/" || n == "add/deep/" || n == "new/"; });
-        std::vector<std::string> expected = before;
-        std::erase_if(expected,
-                      [](const std::string& n) { return n == "add/" || n == "add/deep/" || n == "new/"; });
-        EXPECT_EQ(after, expected) << shown(ran.report);
+        EXPECT_EQ(fs->names(), before) << shown(ran.report);
       } else if (!c.line.empty()) {
         EXPECT_NE(ran.err.find(c.line), std::string::npos) << ran.err;
       }
@@ -341,9 +334,7 @@ TEST(OperationsTest, AnyFailedCallOrCrashLeavesTheOldTreeOrAFinishableOne) {
                                            clean->operations().end());
   const auto is_old = [](const FaultFileSystem& fs) {
     std::vector<std::string> names = fs.names();
-    std::erase_if(names, [](const std::string& n) {
-      return n == "add/" || n == "add/deep/" || n == "new/" || n.ends_with(".bak");
-    });
+    std::erase_if(names, [](const std::string& n) { return n.ends_with(".bak"); });
     return names == kOldNames && fs.read("a.txt") == "old contents here" && fs.mode("run.sh") == 0644u &&
            fs.link_text("oldlink") == "a.txt";
   };

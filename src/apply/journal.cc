@@ -115,6 +115,7 @@ Status Journal::load() {
   bytes.resize(got);
   if (bytes.size() < sizeof kMagic || bytes.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0)
     return Status::damaged(leaf_ + " is not a journal of this tool");
+  exists_ = true;
   std::size_t at = sizeof kMagic;
   while (at < bytes.size()) {
     JournalRecord record;
@@ -150,10 +151,12 @@ Status Journal::add(Made kind, const std::string& path, std::string detail) {
       status = fresh->write_at(0, reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
     if (status.ok()) status = fresh->sync();
     if (status.ok()) status = root_.install(*fresh, leaf_);
+    if (status.ok()) exists_ = true;
     if (status.ok()) status = root_.sync();
     if (!status.ok()) return status;
     file_ = std::move(fresh);
     size_ = whole.size();
+    exists_ = true;
   } else {
     status = file_->write_at(size_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (status.ok()) status = file_->sync();
@@ -175,11 +178,14 @@ std::optional<std::string> Journal::privileges(const std::string& path) const {
   return found->second;
 }
 
-std::vector<std::string> Journal::folders() const {
+std::vector<std::string> Journal::folders(std::size_t from) const {
   std::vector<std::string> folders;
-  for (const auto& [key, made] : made_) {
-    if (made && key.first == Made::folder) folders.push_back(key.second);
+  for (std::size_t k = from; k < records_.size(); ++k) {
+    const JournalRecord& record = records_[k];
+    if (record.kind == Made::folder && made(Made::folder, record.path)) folders.push_back(record.path);
   }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
     const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
     return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
@@ -188,6 +194,7 @@ std::vector<std::string> Journal::folders() const {
 }
 
 Status Journal::remove() {
+  if (!exists_) return {};
   file_.reset();  // Windows removes no name that is held open
   FileIdentity identity;
   Status status = root_.identity_of(leaf_, &identity);
@@ -199,6 +206,7 @@ Status Journal::remove() {
     made_.clear();
     privileges_.clear();
     size_ = 0;
+    exists_ = false;
   }
   return status;
 }

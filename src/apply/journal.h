@@ -54,11 +54,14 @@ class Journal {
   bool made(Made kind, const std::string& path) const;
   // The privileges that the backup of `path` gave up, if it gave up any.
   std::optional<std::string> privileges(const std::string& path) const;
-  // The folders made, deepest first.
-  std::vector<std::string> folders() const;
+  // The folders made, by the records from the `from`th on, deepest first.
+  std::vector<std::string> folders(std::size_t from = 0) const;
   bool empty() const { return records_.empty(); }
+  // How many records there are, for folders() to start after.
+  std::size_t size() const { return records_.size(); }
 
-  // Removes the journal, once what it tells of is undone; none is fine.
+  // Removes the journal, once what it tells of is undone; where load() found
+  // none and add() wrote none, there is nothing to do.
   Status remove();
 
   const std::string& leaf() const { return leaf_; }
@@ -73,6 +76,7 @@ class Journal {
   std::map<std::string, std::string> privileges_;
   std::unique_ptr<File> file_;  // the journal this run writes, once it wrote one
   std::uint64_t size_ = 0;
+  bool exists_ = false;  // load() found one, or add() wrote one
 };
 
 }  // namespace tessiver

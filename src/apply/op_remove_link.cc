@@ -22,7 +22,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   return backup_named(place);
 }
 
-EntryResult commit_removal(const Operation&, OpenPatch&, Folder&, Examined& found) {
+EntryResult commit_removal(const Operation&, OpenPatch&, Working&, Examined& found) {
   Place& place = found.place;
   if (Status status = place.folder->rename_checked(place.leaf, found.checked, place.leaf + ".bak");
       !status.ok())
@@ -30,9 +30,9 @@ EntryResult commit_removal(const Operation&, OpenPatch&, Folder&, Examined& foun
   return flushed(*place.folder);
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   Place place;
-  if (Status status = locate(root, op.path, false, &place); !status.ok()) return not_located(status);
+  if (Status status = locate(at.root, op.path, false, &place); !status.ok()) return not_located(status);
   FileIdentity checked;
   if (is_link_to(*place.folder, place.leaf, op.second, &checked)) return kRestored;
   NameKind kind{};

@@ -48,14 +48,16 @@ EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder
   return ops->examine(operation, patch, Examining{root, vacated, false}, &found);
 }
 
-EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context) {
+EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
+                            Journal& journal) {
   const std::string name = operation_name(operation);
   EntryResult result = kUnknownKind;
   if (const OperationKindOps* ops = operation_kind_ops(operation.kind)) {
     const Vacated none;
     Examined found;
     result = ops->examine(operation, patch, Examining{context.root, none, true}, &found);
-    if (result.status == EntryStatus::ready) result = ops->commit(operation, patch, context.root, found);
+    Working at{context.root, journal};
+    if (result.status == EntryStatus::ready) result = ops->commit(operation, patch, at, found);
   }
   if (result.status == EntryStatus::applied) {
     context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
@@ -68,10 +70,20 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   return result;
 }
 
-EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Folder& root) {
+Status remove_made_folders(Folder& root, const Journal& journal, std::size_t from) {
+  Status first;
+  for (const std::string& path : journal.folders(from)) {
+    bool kept = false;
+    if (Status status = remove_made_folder(root, path, &kept); !status.ok() && first.ok()) first = status;
+  }
+  return first;
+}
+
+EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Folder& root, Journal& journal) {
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
   if (ops == nullptr) return kUnknownKind;
-  return ops->undo(operation, patch, root);
+  Working at{root, journal};
+  return ops->undo(operation, patch, at);
 }
 
 }  // namespace tessiver
