@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 
@@ -30,7 +31,8 @@ bool is_backup(const fs::path& relative) {
 Tree tree_of(const std::string& root, bool everything = false) {
   Tree tree;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const fs::path relative = entry.path().lexically_relative(root);  // never through a link
+    // Lexically: fs::relative() would resolve a link kept as a backup.
+    const fs::path relative = entry.path().lexically_relative(root);
     if (!everything && is_backup(relative)) continue;
     struct stat info {};
     EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
@@ -236,6 +238,97 @@ TEST(DeltaRestore, ARollbackLeavesTheOldTreeExactly) {
   EXPECT_NE(applied.exit_code, 0) << applied.out << applied.err;
   EXPECT_NE(applied.out.find("rolled back"), std::string::npos) << applied.out << applied.err;
   EXPECT_EQ(tree_of(work, true), before) << applied.out;
+}
+
+// A name that changes kind between OLD and NEW: the patch create writes is
+// examined as the operations before each one leave the tree, so verify on
+// OLD says ready, and both appliers make NEW.
+TEST(DeltaChangeOfKind, EveryPatchCreateWritesVerifiesReadyAndApplies) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& old_root, const std::string& new_root)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file x becomes a folder holding x/y",
+       [](const std::string& old_root, const std::string& new_root) {
+         write_mode(old_root + "/x", "was a file", 0644);
+         write_mode(new_root + "/x/y", "inside", 0644);
+       }},
+      {"a link d becomes a folder holding d/f",
+       [](const std::string& old_root, const std::string& new_root) {
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/t", "target", 0644);
+         fs::create_symlink("t", old_root + "/d");
+         write_mode(new_root + "/d/f", "inside", 0644);
+       }},
+      {"a link a is replaced by a file a",
+       [](const std::string& old_root, const std::string& new_root) {
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/t", "target", 0644);
+         fs::create_symlink("t", old_root + "/a");
+         write_mode(new_root + "/a", "now a file", 0644);
+       }},
+      {"a link lib.so becomes a file with its target's bytes",
+       [](const std::string& old_root, const std::string& new_root) {
+         const std::string library = pattern(30000, 4);
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/lib.so.1", library, 0755);
+         fs::create_symlink("lib.so.1", old_root + "/lib.so");
+         write_mode(new_root + "/lib.so", library, 0755);
+       }},
+      {"a file becomes a link",
+       [](const std::string& old_root, const std::string& new_root) {
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/t", "target", 0644);
+         write_mode(old_root + "/f", "was a file", 0644);
+         fs::create_symlink("t", new_root + "/f");
+       }},
+      {"a folder becomes a link",
+       [](const std::string& old_root, const std::string& new_root) {
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/t/kept.txt", "kept", 0644);
+         write_mode(old_root + "/dir/inner.txt", "inner", 0644);
+         write_mode(old_root + "/dir/sub/deep.txt", "deep", 0644);
+         fs::create_symlink("t", new_root + "/dir");
+       }},
+      {"a folder becomes a file",
+       [](const std::string& old_root, const std::string& new_root) {
+         write_mode(old_root + "/dir/inner.txt", "inner", 0644);
+         write_mode(old_root + "/dir/sub/deep.txt", "deep", 0644);
+         fs::create_directories(old_root + "/dir/empty");
+         write_mode(new_root + "/dir", "now a file", 0644);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    fs::create_directories(dir / "old");
+    fs::create_directories(dir / "new");
+    c.make(dir / "old", dir / "new");
+    const std::string patch = dir / "d.patch";
+    const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const Tree new_tree = tree_of(dir / "new");
+
+    const test::RunResult verified = test::run_maker({"verify", patch, "--dir", dir / "old", "--json"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_EQ(nlohmann::json::parse(verified.out)["result"], "ready") << verified.out;
+
+    const std::vector<std::pair<const char*, std::function<test::RunResult(const std::string&)>>> ways = {
+        {"tessiver-make apply",
+         [&](const std::string& work) {
+           return test::run_maker({"apply", patch, "--dir", work});
+         }},
+        {"the menu",
+         [&](const std::string& work) {
+           return test::run_tessiver({patch}, {.cwd = work, .input = "1\n3\n"});
+         }},
+    };
+    for (const auto& [way, apply] : ways) {
+      SCOPED_TRACE(way);
+      const std::string work = dir / "work";
+      fs::remove_all(work);
+      fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const test::RunResult applied = apply(work);
+      EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+      EXPECT_EQ(tree_of(work), new_tree);
+    }
+  }
 }
 
 }  // namespace

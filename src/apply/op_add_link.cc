@@ -28,8 +28,11 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   if (EntryResult inside = link_inside(op, scene.root); inside.status != EntryStatus::ready) return inside;
   Place& place = found->place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(scene.root, op.path, &place, &kind); !status.ok()) return not_located(status);
-  if (kind == NameKind::link && is_link_to(*place.folder, place.leaf, op.second, &found->checked))
+  std::optional<PlannedName> planned;
+  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok())
+    return not_located(status);
+  if (kind == NameKind::link && (planned ? planned->text == op.second
+                                         : is_link_to(*place.folder, place.leaf, op.second, &found->checked)))
     return {EntryStatus::already_applied, kUpToDate};
   if (kind) return {EntryStatus::name_taken, kTaken};
   return {EntryStatus::ready, ""};

@@ -7,7 +7,7 @@ namespace tessiver {
 namespace {
 
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
-  EntryResult examined = examine_source(op, scene.root, scene.lock, &op.result, found);
+  EntryResult examined = examine_source(op, scene, &op.result, found);
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
   return examined;
 }

@@ -27,25 +27,25 @@ std::string operation_name(const Operation& operation) {
   return operation.path;
 }
 
-void note_vacated(const Operation& operation, Vacated& vacated) {
-  switch (operation.kind) {
-    case OperationKind::remove_file:
-    case OperationKind::remove_link:
-    case OperationKind::remove_folder:
-    case OperationKind::move_file:
-      vacated.insert(operation.path);
-      break;
-    default:
-      break;
+std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
+                                            Folder& root) {
+  std::vector<EntryResult> results;
+  results.reserve(operations.size());
+  PlannedTree plan;
+  for (const Operation& operation : operations) {
+    const OperationKindOps* ops = operation_kind_ops(operation.kind);
+    Examined found;
+    results.push_back(ops == nullptr ? kUnknownKind
+                                     : ops->examine(operation, patch, Examining{root, plan, false}, &found));
+    const EntryStatus status = results.back().status;
+    if (status == EntryStatus::ready) {
+      const std::vector<std::string> to = operation.kind == OperationKind::move_file
+                                              ? components(operation.second)
+                                              : std::vector<std::string>{};
+      plan_operation(plan, operation, components(operation.path), to, found.empty);
+    }
   }
-}
-
-EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root,
-                            const Vacated& vacated) {
-  const OperationKindOps* ops = operation_kind_ops(operation.kind);
-  if (ops == nullptr) return kUnknownKind;
-  Examined found;
-  return ops->examine(operation, patch, Examining{root, vacated, false}, &found);
+  return results;
 }
 
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
@@ -53,7 +53,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   const std::string name = operation_name(operation);
   EntryResult result = kUnknownKind;
   if (const OperationKindOps* ops = operation_kind_ops(operation.kind)) {
-    const Vacated none;
+    const PlannedTree none;  // what the operations before it did stands in the tree
     Examined found;
     result = ops->examine(operation, patch, Examining{context.root, none, true}, &found);
     Working at{context.root, journal};

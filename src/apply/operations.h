@@ -5,8 +5,8 @@
 // verified original kept as NAME.bak.
 #pragma once
 
-#include <set>
 #include <string>
+#include <vector>
 
 #include "apply/apply.h"
 #include "apply/journal.h"
@@ -18,23 +18,18 @@ namespace tessiver {
 // move.
 std::string operation_name(const Operation& operation);
 
-// The names that a patch's operations take away (removed, or moved from),
-// each as its path beneath the root.
-using Vacated = std::set<std::string>;
+// What Apply would find for each of `operations` beneath `root`, in order:
+// ready, already applied, or why not. The one examination of verify, the
+// all-or-nothing pre-check and apply: each operation sees the tree as the
+// operations before it leave it (names vacated, folders made and removed,
+// files and links put in place, backups kept), as if those before it found
+// ready had been carried out. Writes nothing, prints nothing.
+std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
+                                            Folder& root);
 
-// Adds to `vacated` the name `operation` takes away, if any.
-void note_vacated(const Operation& operation, Vacated& vacated);
-
-// What Apply would find for `operation` beneath `root`: ready, already
-// applied, or why not. `vacated` holds the names the operations before it
-// take away, which a folder to remove may still hold when nothing has been
-// applied yet. Writes nothing, prints nothing.
-EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root,
-                            const Vacated& vacated = {});
-
-// Carries out `operation`, reporting on the context's streams as
-// apply_file_entry does; what it makes, and what its backup gives up, is
-// recorded in `journal` before it is made.
+// Carries out `operation` after examining it as it stands now, reporting on
+// the context's streams as apply_file_entry does; what it makes, and what
+// its backup gives up, is recorded in `journal` before it is made.
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
                             Journal& journal);
 

@@ -265,10 +265,10 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     }
   }
   nlohmann::json checked = nlohmann::json::array();
-  Vacated vacated;
-  for (const Operation& operation : operations) {
-    const EntryResult result = check_operation(operation, *patch, *root, vacated);
-    note_vacated(operation, vacated);
+  const std::vector<EntryResult> results = examine_operations(operations, *patch, *root);
+  for (std::size_t k = 0; k < operations.size(); ++k) {
+    const Operation& operation = operations[k];
+    const EntryResult& result = results[k];
     const std::string name = operation_name(operation);
     const std::string status(status_name(result.status));
     ++considered;
