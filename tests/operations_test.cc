@@ -185,6 +185,31 @@ TEST(JournalTest, WhatARunRecordsIsReadBackByTheNext) {
   EXPECT_EQ(fs.misuses(), std::vector<std::string>{});
 }
 
+// No backup keeps the set-ID bits of what it backs up; restore gives them
+// back from the journal.
+TEST(OperationsTest, BackupsGiveUpSetIdBitsAndRestoreGivesThemBack) {
+  auto fs = old_tree();
+  fs->put_file("a.txt", "old contents here", 06755);
+  fs->put_file("gone.txt", "to be removed", 04755);
+  fs->put_file("old/m.txt", "moved", 02755);
+  const std::string patch = delta_patch(every_kind());
+  const Ran applied = apply(*fs, patch);
+  ASSERT_TRUE(all_are(applied.report, EntryStatus::applied)) << shown(applied.report) << applied.err;
+  EXPECT_EQ(fs->mode("a.txt.bak"), 0755u);
+  EXPECT_EQ(fs->mode("gone.txt.bak"), 0755u);
+  EXPECT_EQ(fs->mode("old/m.txt.bak"), 0755u);
+  EXPECT_EQ(fs->mode("a.txt"), 06755u);
+  EXPECT_EQ(fs->mode("new/m.txt"), 02755u);
+
+  const RunReport restored = restore(*fs, patch);
+  EXPECT_TRUE(all_are(restored, EntryStatus::restored)) << shown(restored);
+  EXPECT_EQ(fs->mode("a.txt"), 06755u);
+  EXPECT_EQ(fs->mode("gone.txt"), 04755u);
+  EXPECT_EQ(fs->mode("old/m.txt"), 02755u);
+  EXPECT_EQ(fs->names(), kOldNames);
+  EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+}
+
 // Restore checks that a name is free and the backup is the source, then
 // renames: a file made at the name in between is never replaced.
 TEST(OperationsTest, RestoreNeverReplacesANameTakenJustBeforeItsRename) {
