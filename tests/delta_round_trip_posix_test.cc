@@ -8,6 +8,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "delta/codec.h"
+#include "delta_fixture.h"
 #include "test_support.h"
 
 namespace tessiver {
@@ -328,6 +330,54 @@ TEST(DeltaChangeOfKind, EveryPatchCreateWritesVerifiesReadyAndApplies) {
       EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
       EXPECT_EQ(tree_of(work), new_tree);
     }
+  }
+}
+
+// A patch whose streams are damaged but whose sizes hold: verify decodes
+// every stream it would use and says so (exit 1), and apply, which writes
+// the first file before it finds the damage, rolls back and exits 1, as
+// something was written.
+TEST(DeltaDamagedStreams, VerifyFindsThemAndApplyRollsBackWithExitOne) {
+  const std::string compressible(200000, 'z');
+  EncodedStream zstd = encode_stream(compressible, 3);
+  ASSERT_EQ(zstd.codec, Codec::zstd);
+  zstd.stored.resize(zstd.stored.size() - 5);  // cut short
+  OperationToWrite flipped = with_file(op(OperationKind::add_file, "b.txt"), "", "the added file's bytes");
+  flipped.content = ContentKind::whole;
+  flipped.streams = {stored("the added file's bytes")};
+  flipped.streams[0].stored[4] ^= 0x01;
+  OperationToWrite cut = with_file(op(OperationKind::add_file, "big.bin"), "", compressible);
+  cut.content = ContentKind::whole;
+  cut.streams = {zstd};
+  OperationToWrite delta = update_a();
+  delta.streams[2].stored[0] ^= 0x20;  // the extra stream
+  struct Case {
+    const char* what;
+    OperationToWrite damaged;
+  };
+  for (const Case& c :
+       {Case{"a flipped byte in an added file's stream", flipped}, Case{"a zstd stream cut short", cut},
+        Case{"a flipped byte in a delta's extra", delta}}) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    OperationToWrite first = with_file(op(OperationKind::add_file, "first.txt"), "", "written first");
+    first.content = ContentKind::whole;
+    first.streams = {stored("written first")};
+    test::write_file(dir / "d.patch", delta_patch({first, c.damaged}));
+    write_mode(dir / "old/a.txt", "old contents here", 0644);
+    const Tree before = tree_of(dir / "old");
+
+    const test::RunResult verified = test::run_maker({"verify", dir / "d.patch", "--dir", dir / "old"});
+    EXPECT_EQ(verified.exit_code, 1) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find(": result mismatch: its data in the patch is damaged"), std::string::npos)
+        << verified.out;
+    const test::RunResult json = test::run_maker({"verify", dir / "d.patch", "--dir", dir / "old", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(json.out)["result"], "damaged") << json.out;
+
+    const test::RunResult applied = test::run_maker({"apply", dir / "d.patch", "--dir", dir / "old"});
+    EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("first.txt: rolled back"), std::string::npos) << applied.out;
+    EXPECT_EQ(tree_of(dir / "old"), before);
   }
 }
 

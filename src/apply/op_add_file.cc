@@ -6,7 +6,7 @@ namespace tessiver {
 
 namespace {
 
-EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
+EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found) {
   std::optional<PlannedName> planned;
   Status located = seen_in_plan(scene, op.path, &planned);
   if (located.ok() && planned) {
@@ -26,7 +26,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
     if (found->found == Found::expected) return {EntryStatus::already_applied, kUpToDate};
     if (found->found != Found::absent) return {EntryStatus::name_taken, kTaken};
   }
-  return {EntryStatus::ready, ""};
+  return content_checked(op, patch, scene, *found, {EntryStatus::ready, ""});
 }
 
 EntryResult commit_add(const Operation& op, OpenPatch& patch, Working& at, Examined& found) {

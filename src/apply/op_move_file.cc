@@ -6,7 +6,7 @@ namespace tessiver {
 
 namespace {
 
-EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
+EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found) {
   std::optional<PlannedName> planned;
   Status located = seen_in_plan(scene, op.second, &planned);
   if (located.ok() && planned) {
@@ -32,7 +32,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   if (examined.status == EntryStatus::ready && found->standing != Found::absent && !made)
     return {EntryStatus::name_taken, kTaken};
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
-  return examined;
+  return content_checked(op, patch, scene, *found, examined);
 }
 
 EntryResult commit_move(const Operation& op, OpenPatch& patch, Working& at, Examined& found) {

@@ -10,6 +10,8 @@ const char* const kWrongResult = "the patched file does not have the expected co
 const char* const kNotExpected = "it is not the file this patch was made for";
 const char* const kTaken = "something else has that name";
 const char* const kChanged = "it changed while it was being patched";
+const char* const kDamagedContent =
+    "its data in the patch is damaged: it does not decode to the declared result";
 const EntryResult kRestored{EntryStatus::restored, ""};
 
 std::vector<std::string> components(const std::string& name) {
@@ -150,13 +152,20 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
   return {};
 }
 
-EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh) {
+namespace {
+
+// build() into `fresh`, or with none only decoded and checked.
+EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, File* fresh) {
   Sha256 hash;
   std::uint64_t written = 0;
   const WriteNext out = [&](const std::uint8_t* data, std::size_t size) {
     if (size > op.result.size - std::min(written, op.result.size))
       return Status::damaged("more bytes than the result holds");
-    if (Status status = fresh.write_at(written, data, size); !status.ok()) return status;
+    if (fresh == nullptr) {
+      // checked only
+    } else if (Status status = fresh->write_at(written, data, size); !status.ok()) {
+      return status;
+    }
     hash.update(data, size);
     written += size;
     return Status();
@@ -178,7 +187,7 @@ EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fre
           hash.update(data, size);
           written += size;
         },
-        &fresh);
+        fresh);
     status = copied.read.ok() ? copied.copy : copied.read;
   } else {
     status = Status::damaged("its content is not of a kind it can take");
@@ -191,6 +200,28 @@ EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fre
     return {EntryStatus::result_mismatch, kWrongResult};
   }
   return {EntryStatus::ready, ""};
+}
+
+}  // namespace
+
+EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh) {
+  return decode_into(op, patch, source, &fresh);
+}
+
+EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examining& scene,
+                            const Examined& found, EntryResult examined) {
+  // A source that only the plan holds has no bytes to read yet.
+  if (!scene.decode || examined.status != EntryStatus::ready || found.planned) return examined;
+  if (op.content == ContentKind::delta && found.held.file == nullptr) return examined;
+  EntryResult checked = check_content(op, patch, found.held.file.get());
+  return checked.status == EntryStatus::ready ? examined : checked;
+}
+
+EntryResult check_content(const Operation& op, OpenPatch& patch, File* source) {
+  if (op.content == ContentKind::none) return {EntryStatus::ready, ""};  // the source's bytes, checked
+  EntryResult decoded = decode_into(op, patch, source, nullptr);
+  if (decoded.status == EntryStatus::result_mismatch) decoded.reason = kDamagedContent;
+  return decoded;
 }
 
 Status finish_file(const Operation& op, File& fresh, File* source) {

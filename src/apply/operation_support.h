@@ -23,6 +23,7 @@ extern const char* const kWrongResult;
 extern const char* const kNotExpected;
 extern const char* const kTaken;
 extern const char* const kChanged;
+extern const char* const kDamagedContent;
 extern const EntryResult kRestored;
 
 // The components of a name beneath the root, "." and empty ones left out.
@@ -91,6 +92,9 @@ struct Examining {
   const PlannedTree& plan;
   // The source is held locked, for a commit that follows.
   bool lock = false;
+  // The streams an operation found ready would use are decoded and checked
+  // (check_content) where its source stands in the tree.
+  bool decode = false;
 };
 
 // What `scene` shows at `name` by its plan: planned_at(), after the name's
@@ -108,6 +112,12 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
 // the declared result. Returns result_mismatch when it differs or the data
 // is damaged, failed when writing or reading fails, else ready.
 EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh);
+
+// build() into a sink that keeps nothing: whether the operation's streams
+// (read in bounded memory) decode to its declared result. Returns ready,
+// result_mismatch (reason kDamagedContent), or failed. A move without
+// content is ready: its bytes are the source's, checked already.
+EntryResult check_content(const Operation& op, OpenPatch& patch, File* source);
 
 // Gives the built file its permission bits and puts them on disk with its
 // bytes: the result's mode, else `source`'s, else a new file's default.
@@ -160,6 +170,11 @@ struct Examined {
   // `place` holds the root with the name's leaf, for its limits.
   bool planned = false;
 };
+
+// check_content() of a ready operation where `scene` asks for it: the
+// examination's result, or why the content cannot be used.
+EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examining& scene,
+                            const Examined& found, EntryResult examined);
 
 // The kinds of a source file that is to be there: update, remove, move and
 // set mode. `result` is what stands there once the operation is done, where

@@ -28,7 +28,7 @@ std::string operation_name(const Operation& operation) {
 }
 
 std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
-                                            Folder& root) {
+                                            Folder& root, bool decode_content) {
   std::vector<EntryResult> results;
   results.reserve(operations.size());
   PlannedTree plan;
@@ -36,7 +36,8 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
     const OperationKindOps* ops = operation_kind_ops(operation.kind);
     Examined found;
     results.push_back(ops == nullptr ? kUnknownKind
-                                     : ops->examine(operation, patch, Examining{root, plan, false}, &found));
+                                     : ops->examine(operation, patch,
+                                                    Examining{root, plan, false, decode_content}, &found));
     const EntryStatus status = results.back().status;
     if (status == EntryStatus::ready) {
       const std::vector<std::string> to = operation.kind == OperationKind::move_file

@@ -23,9 +23,12 @@ std::string operation_name(const Operation& operation);
 // all-or-nothing pre-check and apply: each operation sees the tree as the
 // operations before it leave it (names vacated, folders made and removed,
 // files and links put in place, backups kept), as if those before it found
-// ready had been carried out. Writes nothing, prints nothing.
+// ready had been carried out. With `decode_content`, the streams each ready
+// operation would use are decoded too, in bounded memory, and their result
+// checked against its SHA-256 into a sink that keeps nothing: a damaged
+// patch is result_mismatch. Writes nothing, prints nothing.
 std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
-                                            Folder& root);
+                                            Folder& root, bool decode_content = false);
 
 // Carries out `operation` after examining it as it stands now, reporting on
 // the context's streams as apply_file_entry does; what it makes, and what

@@ -265,7 +265,9 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     }
   }
   nlohmann::json checked = nlohmann::json::array();
-  const std::vector<EntryResult> results = examine_operations(operations, *patch, *root);
+  // The streams are decoded too: a damaged patch is found here, not in apply.
+  const std::vector<EntryResult> results = examine_operations(operations, *patch, *root, true);
+  bool damaged = false;
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& operation = operations[k];
     const EntryResult& result = results[k];
@@ -274,6 +276,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     ++considered;
     any_refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
     all_applied &= result.status == EntryStatus::already_applied;
+    damaged |= result.status == EntryStatus::result_mismatch;
     if (json) {
       nlohmann::json line = {{"kind", kind_name(operation.kind)}, {"name", name}, {"status", status}};
       if (!result.reason.empty()) line["reason"] = result.reason;
@@ -283,7 +286,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
           << (result.reason.empty() ? "" : ": " + shown_text(result.reason, out)) << "\n";
     }
   }
-  const int code = !signature.holds                ? kExitFailed
+  const int code = !signature.holds || damaged     ? kExitFailed
                    : any_refused                   ? kExitNotApplied
                    : all_applied && considered > 0 ? kExitAlreadyApplied
                                                    : kExitDone;
@@ -291,6 +294,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     const char* result = code == kExitDone             ? "ready"
                          : code == kExitAlreadyApplied ? "already applied"
                          : code == kExitNotApplied     ? "not applicable"
+                         : damaged                     ? "damaged"
                                                        : "untrusted";
     nlohmann::json report = {{"ready", code == kExitDone}, {"result", result}, {"entries", entries}};
     if (!operations.empty()) report["operations"] = checked;
