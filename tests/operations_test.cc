@@ -139,8 +139,9 @@ TEST(OperationsTest, EveryKindAppliesThenIsAlreadyAppliedThenRestores) {
 TEST(JournalTest, WhatARunRecordsIsReadBackByTheNext) {
   FaultFileSystem fs;
   auto root = fs.root();
+  const std::string base = ".tessiver-journal-test";
   {
-    Journal journal(*root, ".tessiver-journal-test");
+    Journal journal(*root, base);
     ASSERT_TRUE(journal.load().ok());
     EXPECT_TRUE(journal.empty());
     EXPECT_TRUE(journal.add(Made::folder, "a").ok());
@@ -158,30 +159,34 @@ TEST(JournalTest, WhatARunRecordsIsReadBackByTheNext) {
     EXPECT_EQ(journal.privileges("a/b/f"), std::nullopt);
     EXPECT_EQ(journal.folders(), (std::vector<std::string>{"a/b", "a"}));
   };
-  Journal again(*root, ".tessiver-journal-test");
+  Journal again(*root, base);
   ASSERT_TRUE(again.load().ok());
   expect_read_back(again);
-  // A second run writes the journal anew with what the first left.
+  // Two runs at once each write a file of their own, and the next reads both.
+  Journal beside(*root, base);
+  ASSERT_TRUE(beside.load().ok());
   EXPECT_TRUE(again.add(Made::link, "l").ok());
-  Journal third(*root, ".tessiver-journal-test");
+  EXPECT_TRUE(beside.add(Made::link, "m").ok());
+  Journal third(*root, base);
   ASSERT_TRUE(third.load().ok());
   expect_read_back(third);
   EXPECT_TRUE(third.made(Made::link, "l"));
+  EXPECT_TRUE(third.made(Made::link, "m"));
+  EXPECT_EQ(fs.names(), (std::vector<std::string>{base + "-1", base + "-2", base + "-3"}));
 
   // A record cut short by a crash is left out; what is not a journal is
-  // refused.
-  const std::string whole = *fs.read(".tessiver-journal-test");
-  fs.put_file(".tessiver-journal-test", whole.substr(0, whole.size() - 2));
-  Journal cut(*root, ".tessiver-journal-test");
-  ASSERT_TRUE(cut.load().ok());
+  // refused, and the other files are read all the same.
+  const std::string whole = *fs.read(base + "-2");
+  fs.put_file(base + "-2", whole.substr(0, whole.size() - 2));
+  fs.put_file(base + "-3", "someone's notes");
+  Journal cut(*root, base);
+  EXPECT_EQ(cut.load().code(), StatusCode::damaged);
   expect_read_back(cut);
   EXPECT_FALSE(cut.made(Made::link, "l"));
-  fs.put_file(".tessiver-journal-test", "someone's notes");
-  Journal other(*root, ".tessiver-journal-test");
-  EXPECT_EQ(other.load().code(), StatusCode::damaged);
 
-  EXPECT_TRUE(third.remove().ok());
-  EXPECT_EQ(fs.read(".tessiver-journal-test"), std::nullopt);
+  // Removed are the files read, never the one that is not a journal.
+  EXPECT_TRUE(cut.remove().ok());
+  EXPECT_EQ(fs.names(), std::vector<std::string>{base + "-3"});
   EXPECT_EQ(fs.misuses(), std::vector<std::string>{});
 }
 

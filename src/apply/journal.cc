@@ -97,16 +97,28 @@ void Journal::note(const JournalRecord& record) {
 }
 
 Status Journal::load() {
+  std::vector<std::string> names;
+  if (Status status = root_.names(&names); !status.ok()) return status;
+  std::sort(names.begin(), names.end());
+  Status first;
+  for (const std::string& name : names) {
+    if (name.size() <= leaf_.size() + 1 || name.compare(0, leaf_.size() + 1, leaf_ + "-") != 0) continue;
+    if (Status status = read_file(name); !status.ok() && first.ok()) first = status;
+  }
+  return first;
+}
+
+Status Journal::read_file(const std::string& leaf) {
   std::unique_ptr<File> file;
-  Status status = root_.open(leaf_, &file);
-  if (status.code() == StatusCode::not_found) return {};
+  Status status = root_.open(leaf, &file);
+  if (status.code() == StatusCode::not_found) return {};  // gone meanwhile
   if (!status.ok()) return status;
+  const Status damaged = Status::damaged(leaf + " is not a journal of this tool");
   FileIdentity identity;
   if (status = file->identity(&identity); !status.ok()) return status;
   // A journal holds a record for each name a run made: far fewer bytes than
   // this for any tree the system can hold.
-  if (identity.size > (std::uint64_t{1} << 30))
-    return Status::damaged(leaf_ + " is not a journal of this tool");
+  if (identity.size > (std::uint64_t{1} << 30)) return damaged;
   std::string bytes(static_cast<std::size_t>(identity.size), '\0');
   std::size_t got = 0;
   if (status = file->read_at(0, reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(), &got);
@@ -114,19 +126,19 @@ Status Journal::load() {
     return status;
   bytes.resize(got);
   if (bytes.size() < sizeof kMagic || bytes.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0)
-    return Status::damaged(leaf_ + " is not a journal of this tool");
-  exists_ = true;
+    return damaged;
+  files_.push_back(leaf);
   std::size_t at = sizeof kMagic;
   while (at < bytes.size()) {
     JournalRecord record;
     bool too_long = false;
-    if (!known(bytes[at])) return Status::damaged(leaf_ + " is not a journal of this tool");
+    if (!known(bytes[at])) return damaged;
     record.kind = static_cast<Made>(bytes[at]);
     std::size_t next = at + 1;
     // A record cut short is the last one, whose change was never begun.
     if (!get_text(bytes, next, &record.path, &too_long) ||
         !get_text(bytes, next, &record.detail, &too_long)) {
-      if (too_long) return Status::damaged(leaf_ + " is not a journal of this tool");
+      if (too_long) return damaged;
       break;
     }
     note(record);
@@ -140,23 +152,27 @@ Status Journal::add(Made kind, const std::string& path, std::string detail) {
   std::string bytes = encoded(record);
   Status status;
   if (!file_) {
-    // Written anew, with what earlier runs left: only a new file is written.
-    std::string whole(kMagic, sizeof kMagic);
-    for (const JournalRecord& earlier : records_) whole += encoded(earlier);
-    whole += bytes;
+    // This run's own file, named only where the name is free: another run
+    // at the same time has one of its own.
+    const std::string whole = std::string(kMagic, sizeof kMagic) + bytes;
     std::unique_ptr<File> fresh;
     status = root_.create_temp(&fresh);
     if (status.ok()) status = fresh->use_default_permissions();
     if (status.ok())
       status = fresh->write_at(0, reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
     if (status.ok()) status = fresh->sync();
-    if (status.ok()) status = root_.install(*fresh, leaf_);
-    if (status.ok()) exists_ = true;
+    std::string leaf;
+    for (unsigned n = 1; status.ok(); ++n) {
+      leaf = leaf_ + "-" + std::to_string(n);
+      status = root_.install_new(*fresh, leaf);
+      if (status.code() != StatusCode::changed || n == 1000) break;
+      status = {};
+    }
+    if (status.ok()) files_.push_back(leaf);
     if (status.ok()) status = root_.sync();
     if (!status.ok()) return status;
     file_ = std::move(fresh);
     size_ = whole.size();
-    exists_ = true;
   } else {
     status = file_->write_at(size_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (status.ok()) status = file_->sync();
@@ -194,21 +210,30 @@ std::vector<std::string> Journal::folders(std::size_t from) const {
 }
 
 Status Journal::remove() {
-  if (!exists_) return {};
   file_.reset();  // Windows removes no name that is held open
-  FileIdentity identity;
-  Status status = root_.identity_of(leaf_, &identity);
-  if (status.code() == StatusCode::not_found) return {};
-  if (status.ok()) status = root_.remove_name(leaf_, identity);
-  if (status.ok()) status = root_.sync();
-  if (status.ok()) {
+  Status first;
+  std::vector<std::string> left;
+  for (const std::string& leaf : files_) {
+    FileIdentity identity;
+    Status status = root_.identity_of(leaf, &identity);
+    if (status.code() == StatusCode::not_found) continue;
+    if (status.ok()) status = root_.remove_name(leaf, identity);
+    if (!status.ok()) {
+      left.push_back(leaf);
+      if (first.ok()) first = status;
+    }
+  }
+  if (files_.size() != left.size()) {
+    if (Status status = root_.sync(); !status.ok() && first.ok()) first = status;
+  }
+  files_ = std::move(left);
+  if (first.ok()) {
     records_.clear();
     made_.clear();
     privileges_.clear();
     size_ = 0;
-    exists_ = false;
   }
-  return status;
+  return first;
 }
 
 }  // namespace tessiver

@@ -1,9 +1,10 @@
 // What runs of one delta patch made beneath the root, kept beside the
-// targets as `.tessiver-journal-HEX` (HEX from the patch's operations), so
-// that restore and rollback take away what that patch made and nothing the
-// user had, and give back what its backups gave up. Each record is on disk
-// before the change it tells of; a record cut short by a crash is one whose
-// change was never begun.
+// targets as `.tessiver-journal-HEX-N` (HEX from the patch's operations, N
+// one file for each run that made something, so that two runs at once never
+// write one file), so that restore and rollback take away what that patch
+// made and nothing the user had, and give back what its backups gave up.
+// Each record is on disk before the change it tells of; a record cut short
+// by a crash is one whose change was never begun.
 #pragma once
 
 #include <cstdint>
@@ -33,21 +34,23 @@ struct JournalRecord {
   std::string detail;  // privileges: the record; not_made: the kind it cancels
 };
 
-// The journal's name in the root for a patch with these operations.
+// What the names of the journal of a patch with these operations begin
+// with, in the root.
 std::string journal_leaf(const std::vector<Operation>& operations);
 
 class Journal {
  public:
-  // A journal at `leaf` of `root`, which must outlive it. Nothing is read or
-  // written until load() or add().
+  // The journal of `root` whose names begin with `leaf`; `root` must outlive
+  // it. Nothing is read or written until load() or add().
   Journal(Folder& root, std::string leaf) : root_(root), leaf_(std::move(leaf)) {}
 
   // Reads what earlier runs of the patch left; none when there is no
-  // journal. Errors: damaged (it is not a journal), or why it cannot be read.
+  // journal. Errors: damaged (a file of its names is not a journal), or why
+  // one cannot be read; what the others hold is read all the same.
   Status load();
 
-  // Adds a record, on disk (with the journal's name) when this returns. The
-  // first of a run writes the journal anew, with what load() read.
+  // Adds a record, on disk when this returns. The first of a run makes this
+  // run's file of the journal.
   Status add(Made kind, const std::string& path, std::string detail = {});
 
   // Whether an unanswered record of `kind` names `path`.
@@ -60,23 +63,25 @@ class Journal {
   // How many records there are, for folders() to start after.
   std::size_t size() const { return records_.size(); }
 
-  // Removes the journal, once what it tells of is undone; where load() found
-  // none and add() wrote none, there is nothing to do.
+  // Removes the files of the journal that load() read and add() wrote, once
+  // what they tell of is undone.
   Status remove();
 
   const std::string& leaf() const { return leaf_; }
 
  private:
+  Status read_file(const std::string& leaf);
+  void note(const JournalRecord& record);
+
   Folder& root_;
   std::string leaf_;
-  void note(const JournalRecord& record);
+  std::vector<std::string> files_;  // the journal's files read or written
 
   std::vector<JournalRecord> records_;
   std::map<std::pair<Made, std::string>, bool> made_;  // by kind and path: made, or answered
   std::map<std::string, std::string> privileges_;
   std::unique_ptr<File> file_;  // the journal this run writes, once it wrote one
   std::uint64_t size_ = 0;
-  bool exists_ = false;  // load() found one, or add() wrote one
 };
 
 }  // namespace tessiver

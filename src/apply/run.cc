@@ -53,13 +53,12 @@ EntryResult undo(const Applied& applied, OpenPatch& patch, Folder& root, Journal
 }
 
 // The journal of the patch's operations beneath `root`, with what earlier
-// runs left in it. One that cannot be read is taken as empty: restore then
-// takes away no name it cannot tell this patch made, and the next record
-// writes it anew.
+// runs left in it. What cannot be read counts as no record: restore then
+// takes away no name it cannot tell this patch made, and leaves that file.
 Journal open_journal(Folder& root, const std::vector<Operation>& operations) {
   Journal journal(root, journal_leaf(operations));
   if (operations.empty()) return journal;  // a patch of file entries only keeps none
-  if (!journal.load().ok()) return Journal(root, journal.leaf());
+  (void)journal.load();
   return journal;
 }
 
