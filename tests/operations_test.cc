@@ -352,6 +352,37 @@ TEST(OperationsTest, ANewerDeltaFormatIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(fs->names(), kOldNames);
 }
 
+// Any one failed call of a restore leaves what a second restore finishes:
+// the old tree exactly, with nothing added and nothing left over.
+TEST(OperationsTest, AnyFailedCallOfARestoreLeavesWhatASecondRestoreFinishes) {
+  const std::string patch = delta_patch(every_kind());
+  auto clean = old_tree();
+  apply(*clean, patch);
+  const std::size_t before = clean->operations().size();
+  restore(*clean, patch);
+  ASSERT_EQ(clean->names(), kOldNames);
+  const std::vector<test::Operation> calls(clean->operations().begin() + static_cast<std::ptrdiff_t>(before),
+                                           clean->operations().end());
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    for (const Fault fault : calls[k - 1].faults) {
+      if (fault == Fault::not_found) continue;  // a run told that a name is gone believes it
+      SCOPED_TRACE("call " + std::to_string(k) + ", " + calls[k - 1].name + " " + calls[k - 1].subject +
+                   ", fails with " + std::string(test::fault_name(fault)));
+      auto fs = old_tree();
+      apply(*fs, patch);
+      fs->fail_at(before + k, fault);
+      restore(*fs, patch);
+      const RunReport again = restore(*fs, patch);
+      EXPECT_TRUE(all_are(again, EntryStatus::restored)) << shown(again);
+      EXPECT_EQ(fs->names(), kOldNames);
+      EXPECT_EQ(fs->read("a.txt"), "old contents here");
+      EXPECT_EQ(fs->mode("run.sh"), 0644u);
+      EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // All or nothing: any one failed call, or going down after any call and any
 // survival of the unsynced work, leaves what the report says, and a second
 // run from there makes the new tree.

@@ -110,8 +110,9 @@ Status Journal::load() {
 
 Status Journal::read_file(const std::string& leaf) {
   std::unique_ptr<File> file;
+  // One gone since the names were read is an error too: what it told of
+  // cannot be known.
   Status status = root_.open(leaf, &file);
-  if (status.code() == StatusCode::not_found) return {};  // gone meanwhile
   if (!status.ok()) return status;
   const Status damaged = Status::damaged(leaf + " is not a journal of this tool");
   FileIdentity identity;

@@ -85,13 +85,16 @@ EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
     return not_located(status);
   if (kind == NameKind::folder) return kRestored;
   if (kind) return {EntryStatus::name_taken, kTaken};
-  if (Status status = locate(root, op.path, true, &place); !status.ok()) return failure(status);
+  // The folder that held it is back first, newest first; where its own
+  // restore failed, none is made in its place, which would hide its backup.
+  if (Status status = locate(root, op.path, false, &place); !status.ok()) return not_located(status);
   const std::string backup = place.leaf + ".bak";
   NameKind kept{};
   FileIdentity checked;
   Status status;
-  if (at.journal.made(Made::folder_backup, op.path) && place.folder->kind_of(backup, &kept).ok() &&
-      kept == NameKind::folder) {
+  if (at.journal.made(Made::folder_backup, op.path)) {
+    if (!place.folder->kind_of(backup, &kept).ok() || kept != NameKind::folder)
+      return {EntryStatus::backup_missing, "there is no " + op.path + ".bak to restore it from"};
     status = place.folder->identity_of(backup, &checked);
     if (status.ok()) status = place.folder->rename_folder(backup, checked, place.leaf);
   } else {

@@ -53,12 +53,12 @@ EntryResult undo(const Applied& applied, OpenPatch& patch, Folder& root, Journal
 }
 
 // The journal of the patch's operations beneath `root`, with what earlier
-// runs left in it. What cannot be read counts as no record: restore then
-// takes away no name it cannot tell this patch made, and leaves that file.
-Journal open_journal(Folder& root, const std::vector<Operation>& operations) {
+// runs left in it; `read` says whether all of it could be read. A patch of
+// file entries only keeps none.
+Journal open_journal(Folder& root, const std::vector<Operation>& operations, Status* read = nullptr) {
   Journal journal(root, journal_leaf(operations));
-  if (operations.empty()) return journal;  // a patch of file entries only keeps none
-  (void)journal.load();
+  const Status loaded = operations.empty() ? Status() : journal.load();
+  if (read != nullptr) *read = loaded;
   return journal;
 }
 
@@ -203,8 +203,18 @@ RunReport restore_patch_entries(OpenPatch& patch, Folder& root) {
     const EntryResult result = restore_file_entry(entry, root);
     report.entries.push_back({entry.target_name, result.status, result.reason});
   }
+  // Without all of the journal, restore cannot tell what a run made from
+  // what the user had: it touches nothing.
+  Status read;
+  Journal journal = open_journal(root, operations, &read);
+  if (!read.ok()) {
+    for (const Operation& operation : operations) {
+      report.entries.push_back(
+          {operation_name(operation), EntryStatus::failed, "its journal cannot be read: " + read.message()});
+    }
+    return report;
+  }
   // Newest first, so that a folder is back before the files it held.
-  Journal journal = open_journal(root, operations);
   std::vector<EntryReport> undone;
   bool all_undone = true;
   for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
