@@ -49,12 +49,7 @@ EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   if (!is_link_to(*place.folder, backup, op.second, &checked))
     return {EntryStatus::backup_missing, "there is no " + op.path + ".bak to restore it from"};
   Status status = place.folder->rename_checked_new(backup, checked, place.leaf);
-  if (!status.ok()) {
-    NameKind taken{};
-    if (status.code() == StatusCode::changed && place.folder->kind_of(place.leaf, &taken).ok())
-      return {EntryStatus::name_taken, "something else took its name meanwhile"};
-    return failure(status);
-  }
+  if (!status.ok()) return not_put_back(status, place);
   if (status = place.folder->sync(); !status.ok()) return failure(status);
   return kRestored;
 }

@@ -457,18 +457,12 @@ Status remove_made_folders(Working& at, const std::string& path) {
   return {};
 }
 
-namespace {
-
-// What a rename back that refused a taken name met: the name taken
-// meanwhile, or the backup changed.
 EntryResult not_put_back(const Status& status, Place& place) {
   NameKind kind{};
   if (status.code() == StatusCode::changed && place.folder->kind_of(place.leaf, &kind).ok())
     return {EntryStatus::name_taken, "something else took its name meanwhile"};
   return failure(status);
 }
-
-}  // namespace
 
 EntryResult put_back(const Operation& op, Working& at, Place& place, bool replaces) {
   Held held;

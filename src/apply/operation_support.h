@@ -182,6 +182,10 @@ EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examini
 EntryResult examine_source(const Operation& op, const Examining& scene, const FileState* result,
                            Examined* found);
 
+// What a rename of a backup back to the place's name, one that refuses a
+// taken name, met: the name taken meanwhile, or the backup changed.
+EntryResult not_put_back(const Status& status, Place& place);
+
 // Puts `leaf.bak`, which must hold the source, back as `leaf` with the
 // privileges the journal says it gave up: over what stands there with
 // `replaces` (the updated file), else only where nothing has that name, up
