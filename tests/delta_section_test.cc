@@ -101,6 +101,9 @@ TEST(DeltaSection, BackupsNeverTakeANameOfTheTrees) {
   }
   EXPECT_EQ(check_backup_names({op(OperationKind::update_file, "tool")}, {"tool", "tool.bak"}).message(),
             "tool.bak is a name of the trees, and the backup of tool would take it; rename one of them");
+  // A classic patch's targets are kept as NAME.bak alike.
+  EXPECT_FALSE(check_backup_names(std::vector<std::string>{"tool"}, {"tool", "tool.bak"}).ok());
+  EXPECT_TRUE(check_backup_names(std::vector<std::string>{"tool"}, {"tool", "other.bak"}).ok());
 }
 
 TEST(DeltaSection, TheGuardIsKnownByBothFields) {

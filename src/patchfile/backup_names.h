@@ -23,4 +23,8 @@ std::string backup_name_of(const OperationToWrite& op);
 Status check_backup_names(const std::vector<OperationToWrite>& operations,
                           const std::set<std::string>& tree_names);
 
+// The same for the target names of a classic patch's entries, each of
+// which is kept as NAME.bak.
+Status check_backup_names(const std::vector<std::string>& targets, const std::set<std::string>& tree_names);
+
 }  // namespace tessiver
