@@ -80,17 +80,128 @@ TEST_F(DeltaRoundTrip, ApplyMakesTheNewTreeAndRestoreTheOldOne) {
 
     const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
     ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
-    // The folders made on the way to an added file stay, empty, as restore
-    // removes only what the patch itself holds.
-    Tree back = tree_of(work);
-    std::erase_if(back, [&](const auto& name) {
-      return !old_tree.count(name.first) && fs::is_directory(work + "/" + name.first) &&
-             std::all_of(fs::recursive_directory_iterator(work + "/" + name.first),
-                         fs::recursive_directory_iterator(),
-                         [](const fs::directory_entry& e) { return e.is_directory(); });
-    });
-    EXPECT_EQ(back, old_tree);
+    // Nothing else is left: no backup, no folder made on the way, no journal.
+    EXPECT_EQ(tree_of(work, true), old_tree);
   }
+}
+
+// One tree for each way restore used to leave something other than what was
+// there: OLD and NEW, what the user's copy of OLD holds besides, and how the
+// patch is applied. Restore gives back the user's copy exactly.
+TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& old_dir, const std::string& new_dir)> trees;
+    std::function<void(const std::string& work)> users;  // what the user has besides
+    bool menu = false;                                   // applied by the menu, else by `tessiver-make apply`
+  };
+  const std::string body = pattern(100000, 4);
+  const std::vector<Case> cases = {
+      {"set-ID bits of files updated, removed and moved",
+       [&](const std::string& old_dir, const std::string& new_dir) {
+         write_mode(old_dir + "/tool", body, 06755);
+         write_mode(new_dir + "/tool", body.substr(0, 50000) + "patched" + body.substr(50000), 06755);
+         write_mode(old_dir + "/gone", "set-user-ID", 04755);
+         write_mode(old_dir + "/from/moved", pattern(30000, 5), 02755);
+         write_mode(old_dir + "/from/stays", "s", 0644);
+         write_mode(new_dir + "/from/stays", "s", 0644);
+         write_mode(new_dir + "/to/moved", pattern(30000, 5), 02755);
+       },
+       {}},
+      {"a file that becomes a folder",
+       [&](const std::string& old_dir, const std::string& new_dir) {
+         write_mode(old_dir + "/x", "a file", 0644);
+         write_mode(new_dir + "/x/y", "now in a folder", 0644);
+       },
+       {},
+       true},
+      {"a link that becomes a folder",
+       [&](const std::string& old_dir, const std::string& new_dir) {
+         write_mode(old_dir + "/target", "t", 0644);
+         write_mode(new_dir + "/target", "t", 0644);
+         fs::create_symlink("target", old_dir + "/d");
+         write_mode(new_dir + "/d/f", "in a folder now", 0644);
+       },
+       {},
+       true},
+      {"an added file, link and folder the user already had",
+       [&](const std::string& old_dir, const std::string& new_dir) {
+         write_mode(old_dir + "/keep", "k", 0644);
+         write_mode(new_dir + "/keep", "k", 0644);
+         write_mode(new_dir + "/extra/added.txt", "the same bytes", 0644);
+         fs::create_symlink("keep", new_dir + "/ln");
+         fs::create_directories(new_dir + "/empty");
+       },
+       [](const std::string& work) {
+         write_mode(work + "/extra/added.txt", "the same bytes", 0644);
+         fs::create_symlink("keep", work + "/ln");
+         fs::create_directories(work + "/empty");
+       }},
+      {"a folder removed empty beside the user's own FOLDER.bak",
+       [&](const std::string& old_dir, const std::string& new_dir) {
+         fs::create_directories(old_dir + "/e");
+         write_mode(old_dir + "/keep", "k", 0644);
+         write_mode(new_dir + "/keep", "k", 0644);
+       },
+       [](const std::string& work) { write_mode(work + "/e.bak/notes", "the user's", 0644); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    fs::create_directories(dir / "old");
+    fs::create_directories(dir / "new");
+    c.trees(dir / "old", dir / "new");
+    const std::string patch = dir / "d.patch";
+    const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string work = dir / "work";
+    fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "old")) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0 && !S_ISLNK(info.st_mode))
+        ::chmod((work + "/" + entry.path().lexically_relative(dir / "old").string()).c_str(),
+                info.st_mode & 07777);
+    }
+    if (c.users) c.users(work);
+    const Tree before = tree_of(work, true);
+
+    const test::RunResult applied = c.menu ? test::run_tessiver({patch}, {.cwd = work, .input = "1\n3\n"})
+                                           : test::run_maker({"apply", patch, "--dir", work});
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    Tree expected_new = tree_of(dir / "new");
+    for (const auto& [name, what] : tree_of(work)) expected_new.emplace(name, what);  // the user's
+    EXPECT_EQ(tree_of(work), expected_new);
+
+    const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
+    EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_EQ(tree_of(work, true), before) << restored.out;
+  }
+}
+
+// A file-size limit hit by the last add of an all-or-nothing run: what was
+// applied is put back, and the folders made for moved and added files go.
+TEST(DeltaRestore, ARollbackLeavesTheOldTreeExactly) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/a.txt", "old a", 0644);
+  write_mode(dir / "new/a.txt", "new a, longer", 0644);
+  write_mode(dir / "old/removed", "gone", 04755);
+  write_mode(dir / "old/m/moved", pattern(3000, 6), 0644);
+  write_mode(dir / "new/n/deep/moved", pattern(3000, 6), 0644);
+  write_mode(dir / "new/added/a-small", "small", 0644);
+  write_mode(dir / "new/zz/deep/big", pattern(200000, 7), 0644);
+  const std::string patch = dir / "d.patch";
+  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string work = dir / "work";
+  fs::copy(dir / "old", work, fs::copy_options::recursive);
+  ::chmod((work + "/removed").c_str(), 04755);
+  const Tree before = tree_of(work, true);
+
+  const test::RunResult applied = test::run_program(
+      {test::program_path("tessiver-make"), "apply", patch, "--dir", work}, {.file_size_limit = 100000});
+  EXPECT_NE(applied.exit_code, 0) << applied.out << applied.err;
+  EXPECT_NE(applied.out.find("rolled back"), std::string::npos) << applied.out << applied.err;
+  EXPECT_EQ(tree_of(work, true), before) << applied.out;
 }
 
 // A name that changes kind between OLD and NEW: the patch create writes is

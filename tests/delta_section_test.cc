@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "patchfile/backup_names.h"
 #include "patchfile/signature.h"
 
 namespace tessiver {
@@ -64,6 +65,45 @@ ReadAt reader_of(const std::string& bytes) {
     if (*got != 0) std::memcpy(buffer, bytes.data() + offset, *got);
     return Status();
   };
+}
+
+TEST(DeltaSection, BackupsNeverTakeANameOfTheTrees) {
+  const auto op = [](OperationKind kind, const std::string& path) {
+    OperationToWrite o;
+    o.kind = kind;
+    o.path = path;
+    return o;
+  };
+  const struct {
+    const char* what;
+    OperationToWrite operation;
+    std::set<std::string> names;
+    bool clash;
+  } cases[] = {
+      {"an update beside a shipped NAME.bak",
+       op(OperationKind::update_file, "bin/tool"),
+       {"bin", "bin/tool", "bin/tool.bak"},
+       true},
+      {"a remove beside one", op(OperationKind::remove_file, "tool"), {"tool", "tool.bak"}, true},
+      {"a move away from one", op(OperationKind::move_file, "a"), {"a", "a.bak", "b"}, true},
+      {"a removed link", op(OperationKind::remove_link, "l"), {"l", "l.bak"}, true},
+      {"a removed folder beside FOLDER.bak", op(OperationKind::remove_folder, "f"), {"f", "f.bak"}, true},
+      {"an added file named like a backup",
+       op(OperationKind::add_file, "tool.bak"),
+       {"tool", "tool.bak"},
+       false},
+      {"an update with no such name", op(OperationKind::update_file, "tool"), {"tool", "tool.bak2"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status status = check_backup_names({c.operation}, c.names);
+    EXPECT_EQ(!status.ok(), c.clash) << status.message();
+  }
+  EXPECT_EQ(check_backup_names({op(OperationKind::update_file, "tool")}, {"tool", "tool.bak"}).message(),
+            "tool.bak is a name of the trees, and the backup of tool would take it; rename one of them");
+  // A classic patch's targets are kept as NAME.bak alike.
+  EXPECT_FALSE(check_backup_names(std::vector<std::string>{"tool"}, {"tool", "tool.bak"}).ok());
+  EXPECT_TRUE(check_backup_names(std::vector<std::string>{"tool"}, {"tool", "other.bak"}).ok());
 }
 
 TEST(DeltaSection, TheGuardIsKnownByBothFields) {

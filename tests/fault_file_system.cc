@@ -233,6 +233,25 @@ class FaultFile final : public File {
     return {};
   }
 
+  // The record is the set-ID bits in octal.
+  Status privileges(std::string* record) override {
+    const auto turn = fs_.enter("File::privileges", label_, {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    const std::uint32_t bits = inode_->mode & 06000;
+    *record = bits == 0 ? "" : std::to_string(bits >> 9);
+    return {};
+  }
+
+  Status set_privileges(const std::string& record) override {
+    const auto turn = fs_.enter("File::set_privileges", label_, {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    const std::uint32_t bits = record.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(record)) << 9;
+    fs_.wrote_mode(inode_, label_, (inode_->mode & 01777) | (bits & 06000));
+    return {};
+  }
+
  private:
   friend class FaultFolder;
 
@@ -537,6 +556,23 @@ class FaultFolder final : public Folder {
     if (!now.same_file(checked) || now.size != checked.size || now.modified_ns != checked.modified_ns)
       return fault_status(Fault::changed);
     fs_.renamed(folder_, path_, {{leaf, nullptr}});
+    return {};
+  }
+
+  Status rename_checked_new(const std::string& from, const FileIdentity& checked,
+                            const std::string& to) override {
+    const auto turn = fs_.enter("Folder::rename_checked_new", label(from), {Fault::changed, Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::rename_checked_new", from);
+    check_leaf("Folder::rename_checked_new", to);
+    const std::shared_ptr<Inode> inode = named(from);
+    if (!inode) return fault_status(Fault::changed);
+    const FileIdentity now = fs_.identity(*inode);
+    if (!now.same_file(checked) || now.size != checked.size || now.modified_ns != checked.modified_ns)
+      return fault_status(Fault::changed);
+    if (named(to)) return fault_status(Fault::changed);
+    fs_.renamed(folder_, path_, {{to, inode}, {from, nullptr}});
     return {};
   }
 

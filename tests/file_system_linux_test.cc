@@ -90,6 +90,37 @@ TEST(PosixFileSystem, TargetNamesResolveBeneathTheCurrentFolder) {
   }
 }
 
+// With the kernel's rename that refuses a taken name and with the fallback
+// through a second name alike.
+TEST(PosixFileSystem, ARenameToANewNameNeverReplacesOne) {
+  for (const bool swap : {true, false}) {
+    SCOPED_TRACE(swap ? "renameat2" : "a second name");
+    test::ScratchDir dir;
+    test::write_file(dir / "a.bak", "backup");
+    test::write_file(dir / "taken", "someone's");
+    ASSERT_EQ(::symlink("a.bak", (dir / "l.bak").c_str()), 0);
+    const std::unique_ptr<FileSystem> fs = make_linux_file_system({.swap_names = swap});
+    const std::unique_ptr<Folder> root = test::open_root(*fs, dir.path());
+    FileIdentity backup, link;
+    ASSERT_TRUE(root->identity_of("a.bak", &backup).ok());
+    ASSERT_TRUE(root->identity_of("l.bak", &link).ok());
+
+    EXPECT_EQ(root->rename_checked_new("a.bak", backup, "taken").code(), StatusCode::changed);
+    EXPECT_EQ(test::read_file(dir / "taken"), "someone's");
+    EXPECT_EQ(test::read_file(dir / "a.bak"), "backup");
+    FileIdentity other = backup;
+    other.modified_ns += 1;
+    EXPECT_EQ(root->rename_checked_new("a.bak", other, "a").code(), StatusCode::changed);
+
+    EXPECT_TRUE(root->rename_checked_new("a.bak", backup, "a").ok());
+    EXPECT_EQ(test::read_file(dir / "a"), "backup");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.bak"));
+    EXPECT_TRUE(root->rename_checked_new("l.bak", link, "l").ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "l"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "l.bak"));
+  }
+}
+
 class FallbackTest : public ApplyTest {
  protected:
   // Applies u.patch through `fs` in a child process, so that a signal may

@@ -591,6 +591,22 @@ TEST_F(FileSystemWin32, NewNamesAreMadeOnlyWhereFreeAndCheckedNamesMoveOrGo) {
   EXPECT_EQ(names_in(scratch_.path()), std::vector<std::string>{});
 }
 
+TEST_F(FileSystemWin32, ARenameToANewNameNeverReplacesOne) {
+  std::unique_ptr<Folder> root = test::open_root(fs_);
+  std::unique_ptr<Folder> here;
+  ASSERT_TRUE(root->find_folder(".", &here).ok());
+  test::write_file(scratch_ / "a.bak", "backup");
+  test::write_file(scratch_ / "taken", "someone's");
+  FileIdentity checked;
+  ASSERT_TRUE(here->identity_of("a.bak", &checked).ok());
+  EXPECT_EQ(here->rename_checked_new("a.bak", checked, "taken").code(), StatusCode::changed);
+  EXPECT_EQ(test::read_file(scratch_ / "taken"), "someone's");
+  EXPECT_EQ(here->rename_checked_new("a.bak", FileIdentity{}, "a").code(), StatusCode::changed);
+  ASSERT_TRUE(here->rename_checked_new("a.bak", checked, "a").ok());
+  EXPECT_EQ(names_in(scratch_.path()), (std::vector<std::string>{"a", "taken"}));
+  EXPECT_EQ(test::read_file(scratch_ / "a"), "backup");
+}
+
 TEST_F(FileSystemWin32, LinksAreMadeOnlyInsideAndReadBack) {
   std::unique_ptr<Folder> root = test::open_root(fs_);
   fs::create_directories(scratch_ / "sub");

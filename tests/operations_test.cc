@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "apply/journal.h"
 #include "apply/operations.h"
 #include "apply/run.h"
 #include "apply_fixture.h"
@@ -126,14 +127,132 @@ TEST(OperationsTest, EveryKindAppliesThenIsAlreadyAppliedThenRestores) {
 
   const RunReport restored = restore(*fs, patch);
   EXPECT_TRUE(all_are(restored, EntryStatus::restored)) << shown(restored);
-  // Back to the old tree; the folders made on the way of new names stay.
-  std::vector<std::string> names = fs->names();
-  std::erase_if(names, [](const std::string& n) { return n == "add/" || n == "add/deep/" || n == "new/"; });
-  EXPECT_EQ(names, kOldNames);
+  // Back to the old tree: the folders made on the way of new names and the
+  // journal go too.
+  EXPECT_EQ(fs->names(), kOldNames);
   EXPECT_EQ(fs->read("a.txt"), "old contents here");
   EXPECT_EQ(fs->link_text("oldlink"), "a.txt");
   EXPECT_EQ(fs->mode("run.sh"), 0644u);
   EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+}
+
+TEST(JournalTest, WhatARunRecordsIsReadBackByTheNext) {
+  FaultFileSystem fs;
+  auto root = fs.root();
+  const std::string base = ".tessiver-journal-test";
+  {
+    Journal journal(*root, base);
+    ASSERT_TRUE(journal.load().ok());
+    EXPECT_TRUE(journal.empty());
+    EXPECT_TRUE(journal.add(Made::folder, "a").ok());
+    EXPECT_TRUE(journal.add(Made::folder, "a/b").ok());
+    EXPECT_TRUE(journal.add(Made::file, "a/b/f").ok());
+    EXPECT_TRUE(journal.add(Made::file, "taken").ok());
+    EXPECT_TRUE(journal.add(Made::not_made, "taken", std::string(1, static_cast<char>(Made::file))).ok());
+    EXPECT_TRUE(journal.add(Made::privileges, "tool", "4").ok());
+  }
+  const auto expect_read_back = [&](Journal& journal) {
+    EXPECT_TRUE(journal.made(Made::file, "a/b/f"));
+    EXPECT_FALSE(journal.made(Made::file, "taken"));
+    EXPECT_FALSE(journal.made(Made::link, "a/b/f"));
+    EXPECT_EQ(journal.privileges("tool"), "4");
+    EXPECT_EQ(journal.privileges("a/b/f"), std::nullopt);
+    EXPECT_EQ(journal.folders(), (std::vector<std::string>{"a/b", "a"}));
+  };
+  Journal again(*root, base);
+  ASSERT_TRUE(again.load().ok());
+  expect_read_back(again);
+  // Two runs at once each write a file of their own, and the next reads both.
+  Journal beside(*root, base);
+  ASSERT_TRUE(beside.load().ok());
+  EXPECT_TRUE(again.add(Made::link, "l").ok());
+  EXPECT_TRUE(beside.add(Made::link, "m").ok());
+  Journal third(*root, base);
+  ASSERT_TRUE(third.load().ok());
+  expect_read_back(third);
+  EXPECT_TRUE(third.made(Made::link, "l"));
+  EXPECT_TRUE(third.made(Made::link, "m"));
+  EXPECT_EQ(fs.names(), (std::vector<std::string>{base + "-1", base + "-2", base + "-3"}));
+
+  // A record cut short by a crash is left out; what is not a journal is
+  // refused, and the other files are read all the same.
+  const std::string whole = *fs.read(base + "-2");
+  fs.put_file(base + "-2", whole.substr(0, whole.size() - 2));
+  fs.put_file(base + "-3", "someone's notes");
+  Journal cut(*root, base);
+  EXPECT_EQ(cut.load().code(), StatusCode::damaged);
+  expect_read_back(cut);
+  EXPECT_FALSE(cut.made(Made::link, "l"));
+
+  // Removed are the files read, never the one that is not a journal.
+  EXPECT_TRUE(cut.remove().ok());
+  EXPECT_EQ(fs.names(), std::vector<std::string>{base + "-3"});
+  EXPECT_EQ(fs.misuses(), std::vector<std::string>{});
+}
+
+// No backup keeps the set-ID bits of what it backs up; restore gives them
+// back from the journal.
+TEST(OperationsTest, BackupsGiveUpSetIdBitsAndRestoreGivesThemBack) {
+  auto fs = old_tree();
+  fs->put_file("a.txt", "old contents here", 06755);
+  fs->put_file("gone.txt", "to be removed", 04755);
+  fs->put_file("old/m.txt", "moved", 02755);
+  const std::string patch = delta_patch(every_kind());
+  const Ran applied = apply(*fs, patch);
+  ASSERT_TRUE(all_are(applied.report, EntryStatus::applied)) << shown(applied.report) << applied.err;
+  EXPECT_EQ(fs->mode("a.txt.bak"), 0755u);
+  EXPECT_EQ(fs->mode("gone.txt.bak"), 0755u);
+  EXPECT_EQ(fs->mode("old/m.txt.bak"), 0755u);
+  EXPECT_EQ(fs->mode("a.txt"), 06755u);
+  EXPECT_EQ(fs->mode("new/m.txt"), 02755u);
+
+  const RunReport restored = restore(*fs, patch);
+  EXPECT_TRUE(all_are(restored, EntryStatus::restored)) << shown(restored);
+  EXPECT_EQ(fs->mode("a.txt"), 06755u);
+  EXPECT_EQ(fs->mode("gone.txt"), 04755u);
+  EXPECT_EQ(fs->mode("old/m.txt"), 02755u);
+  EXPECT_EQ(fs->names(), kOldNames);
+  EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+}
+
+// Restore checks that a name is free and the backup is the source, then
+// renames: a file made at the name in between is never replaced.
+TEST(OperationsTest, RestoreNeverReplacesANameTakenJustBeforeItsRename) {
+  struct Case {
+    const char* backup;  // the rename back that the name is taken before
+    const char* name;
+    bool link;
+  };
+  for (const Case& c : {Case{"gone.txt.bak", "gone.txt", false}, Case{"oldlink.bak", "oldlink", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string patch = delta_patch(every_kind());
+    auto probe = old_tree();
+    apply(*probe, patch);
+    const std::size_t before = probe->operations().size();
+    restore(*probe, patch);
+    std::size_t step = 0;
+    for (std::size_t k = before; k < probe->operations().size(); ++k) {
+      const test::Operation& call = probe->operations()[k];
+      if (call.name.starts_with("Folder::rename_checked") && call.subject == c.backup) step = k + 1;
+    }
+    ASSERT_NE(step, 0u);
+
+    auto fs = old_tree();
+    apply(*fs, patch);
+    fs->on_operation(step, [&] { fs->put_file(c.name, "the user's own"); });
+    const RunReport restored = restore(*fs, patch);
+    const auto line = std::find_if(restored.entries.begin(), restored.entries.end(),
+                                   [&](const EntryReport& e) { return e.target_name == c.name; });
+    ASSERT_NE(line, restored.entries.end());
+    EXPECT_EQ(line->status, EntryStatus::name_taken) << shown(restored);
+    EXPECT_EQ(line->reason, "something else took its name meanwhile");
+    EXPECT_EQ(fs->read(c.name), "the user's own");
+    if (c.link) {
+      EXPECT_EQ(fs->link_text(c.backup), "a.txt");
+    } else {
+      EXPECT_EQ(fs->read(c.backup), "to be removed");
+    }
+  }
 }
 
 TEST(OperationsTest, RefusalsLeaveTheTreeAsItWas) {
@@ -212,13 +331,7 @@ TEST(OperationsTest, RefusalsLeaveTheTreeAsItWas) {
       EXPECT_EQ(line->status, c.status) << shown(ran.report);
       if (all_or_nothing) {
         // Nothing written: refused on examination, or rolled back.
-        std::vector<std::string> after = fs->names();
-        std::erase_if(after,
-                      [](const std::string& n) { return n == "add/" || n == "add/deep/" || n == "new/"; });
-        std::vector<std::string> expected = before;
-        std::erase_if(expected,
-                      [](const std::string& n) { return n == "add/" || n == "add/deep/" || n == "new/"; });
-        EXPECT_EQ(after, expected) << shown(ran.report);
+        EXPECT_EQ(fs->names(), before) << shown(ran.report);
       } else if (!c.line.empty()) {
         EXPECT_NE(ran.err.find(c.line), std::string::npos) << ran.err;
       }
@@ -239,6 +352,37 @@ TEST(OperationsTest, ANewerDeltaFormatIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(fs->names(), kOldNames);
 }
 
+// Any one failed call of a restore leaves what a second restore finishes:
+// the old tree exactly, with nothing added and nothing left over.
+TEST(OperationsTest, AnyFailedCallOfARestoreLeavesWhatASecondRestoreFinishes) {
+  const std::string patch = delta_patch(every_kind());
+  auto clean = old_tree();
+  apply(*clean, patch);
+  const std::size_t before = clean->operations().size();
+  restore(*clean, patch);
+  ASSERT_EQ(clean->names(), kOldNames);
+  const std::vector<test::Operation> calls(clean->operations().begin() + static_cast<std::ptrdiff_t>(before),
+                                           clean->operations().end());
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    for (const Fault fault : calls[k - 1].faults) {
+      if (fault == Fault::not_found) continue;  // a run told that a name is gone believes it
+      SCOPED_TRACE("call " + std::to_string(k) + ", " + calls[k - 1].name + " " + calls[k - 1].subject +
+                   ", fails with " + std::string(test::fault_name(fault)));
+      auto fs = old_tree();
+      apply(*fs, patch);
+      fs->fail_at(before + k, fault);
+      restore(*fs, patch);
+      const RunReport again = restore(*fs, patch);
+      EXPECT_TRUE(all_are(again, EntryStatus::restored)) << shown(again);
+      EXPECT_EQ(fs->names(), kOldNames);
+      EXPECT_EQ(fs->read("a.txt"), "old contents here");
+      EXPECT_EQ(fs->mode("run.sh"), 0644u);
+      EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // All or nothing: any one failed call, or going down after any call and any
 // survival of the unsynced work, leaves what the report says, and a second
 // run from there makes the new tree.
@@ -251,9 +395,7 @@ TEST(OperationsTest, AnyFailedCallOrCrashLeavesTheOldTreeOrAFinishableOne) {
                                            clean->operations().end());
   const auto is_old = [](const FaultFileSystem& fs) {
     std::vector<std::string> names = fs.names();
-    std::erase_if(names, [](const std::string& n) {
-      return n == "add/" || n == "add/deep/" || n == "new/" || n.ends_with(".bak");
-    });
+    std::erase_if(names, [](const std::string& n) { return n.ends_with(".bak"); });
     return names == kOldNames && fs.read("a.txt") == "old contents here" && fs.mode("run.sh") == 0644u &&
            fs.link_text("oldlink") == "a.txt";
   };

@@ -13,24 +13,25 @@
 namespace tessiver::test {
 
 // What a tree holds, name by name: "file MODE SIZE bytes, hash HASH",
-// "link TEXT" or "folder MODE". Backups, and whatever is inside a kept
-// folder, are left out.
+// "link TEXT" or "folder MODE", MODE with the set-ID bits. Backups, whatever
+// is inside a kept folder, and the journal of the runs are left out, unless
+// `everything` is asked for.
 using Tree = std::map<std::string, std::string>;
 
 inline bool is_backup(const std::filesystem::path& relative) {
   for (const std::filesystem::path& part : relative) {
     if (part.string().ends_with(".bak")) return true;
   }
-  return false;
+  return relative.string().starts_with(".tessiver-journal-");
 }
 
-inline Tree tree_of(const std::string& root) {
+inline Tree tree_of(const std::string& root, bool everything = false) {
   namespace fs = std::filesystem;
   Tree tree;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
     // Lexically: fs::relative() would resolve a link kept as a backup.
     const fs::path relative = entry.path().lexically_relative(root);
-    if (is_backup(relative)) continue;
+    if (!everything && is_backup(relative)) continue;
     struct stat info {};
     EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
     const std::string mode = std::to_string(info.st_mode & 07777);

@@ -166,14 +166,15 @@ void write_tree(const std::string& root, const Tree& tree) {
   }
 }
 
-// What stands beneath `root`, backups and what kept folders hold left out.
-Tree tree_at(const std::string& root) {
+// What stands beneath `root`; unless `everything` is asked for, backups,
+// what kept folders hold and the journal of the runs left out.
+Tree tree_at(const std::string& root, bool everything = false) {
   Tree tree;
   const std::filesystem::path base(root);
   for (auto it = std::filesystem::recursive_directory_iterator(base);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     const std::string name = std::filesystem::relative(it->path(), base).generic_string();
-    if (name.find(".bak") != std::string::npos) {
+    if (!everything && (name.find(".bak") != std::string::npos || name.starts_with(".tessiver-journal-"))) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
@@ -209,10 +210,8 @@ TEST(Windows, ADeltaPatchMadeOnLinuxAppliesAndRestores) {
     EXPECT_EQ(tree_at(work), new_delta_tree());
     const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
     ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
-    // The folders made on the way to the added file stay.
-    Tree expected = old_delta_tree();
-    expected["fresh/"] = expected["fresh/sub/"] = expected["to/"] = "";
-    EXPECT_EQ(tree_at(work), expected);
+    // Nothing else is left: no backup, no folder made on the way, no journal.
+    EXPECT_EQ(tree_at(work, true), old_delta_tree());
   }
 }
 

@@ -29,22 +29,26 @@ EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scen
   return content_checked(op, patch, scene, *found, {EntryStatus::ready, ""});
 }
 
-EntryResult commit_add(const Operation& op, OpenPatch& patch, Folder& root, Examined& found) {
+EntryResult commit_add(const Operation& op, OpenPatch& patch, Working& at, Examined& found) {
   Place& place = found.place;
-  if (Status status = locate(root, op.path, true, &place); !status.ok()) return failure(status);
+  if (Status status = locate(at.root, op.path, true, &place, &at.journal); !status.ok())
+    return failure(status);
   Folder& folder = *place.folder;
   std::unique_ptr<File> fresh;
   if (Status made = folder.create_temp(&fresh); !made.ok()) return failure(made);
   if (EntryResult built = build(op, patch, nullptr, *fresh); built.status != EntryStatus::ready) return built;
   Status status = finish_file(op, *fresh, nullptr);
+  if (status.ok()) status = at.journal.add(Made::file, op.path);
   if (status.ok()) status = folder.install_new(*fresh, place.leaf);
-  if (status.code() == StatusCode::changed)
+  if (status.code() == StatusCode::changed) {
+    (void)at.journal.add(Made::not_made, op.path, std::string(1, static_cast<char>(Made::file)));
     return {EntryStatus::name_taken, "something else took its name meanwhile"};
+  }
   if (!status.ok()) return failure(status);
   return flushed(folder);
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) { return remove_made(op, op.path, root); }
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) { return remove_made(op, op.path, at); }
 
 }  // namespace
 

@@ -15,27 +15,33 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   return {EntryStatus::ready, ""};
 }
 
-EntryResult commit_folder(const Operation& op, OpenPatch&, Folder& root, Examined& found) {
+EntryResult commit_folder(const Operation& op, OpenPatch&, Working& at, Examined& found) {
   Place& place = found.place;
-  if (Status status = locate(root, op.path, true, &place); !status.ok()) return failure(status);
-  Status status = place.folder->make_folder(place.leaf);
+  if (Status status = locate(at.root, op.path, true, &place, &at.journal); !status.ok())
+    return failure(status);
+  Status status = make_recorded_folder(at, place, op.path);
   if (status.code() == StatusCode::changed)
     return {EntryStatus::name_taken, "something else took its name meanwhile"};
   if (!status.ok()) return failure(status);
   return flushed(*place.folder);
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
+// A folder the user already had stays.
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   Place place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(root, op.path, &place, &kind); !status.ok()) return not_located(status);
-  if (!kind) return kRestored;
-  if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
-  FileIdentity checked;
-  Status status = place.folder->identity_of(place.leaf, &checked);
-  if (status.ok()) status = place.folder->remove_folder(place.leaf, checked);
-  if (status.ok()) status = place.folder->sync();
-  return status.ok() ? kRestored : EntryResult{EntryStatus::failed, status.message()};
+  if (Status status = kind_at(at.root, op.path, &place, &kind); !status.ok()) return not_located(status);
+  Status status;
+  if (kind && at.journal.made(Made::folder, op.path)) {
+    if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
+    FileIdentity checked;
+    status = place.folder->identity_of(place.leaf, &checked);
+    if (status.ok()) status = place.folder->remove_folder(place.leaf, checked);
+    if (status.ok()) status = place.folder->sync();
+    if (!status.ok()) return {EntryStatus::failed, status.message()};
+  }
+  status = remove_made_folders(at, op.path);
+  return status.ok() ? kRestored : failure(status);
 }
 
 }  // namespace

@@ -38,27 +38,36 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   return {EntryStatus::ready, ""};
 }
 
-EntryResult commit_link(const Operation& op, OpenPatch&, Folder& root, Examined& found) {
+EntryResult commit_link(const Operation& op, OpenPatch&, Working& at, Examined& found) {
   Place& place = found.place;
-  if (Status status = locate(root, op.path, true, &place); !status.ok()) return failure(status);
-  Status status = place.folder->make_link(place.leaf, op.second);
+  if (Status status = locate(at.root, op.path, true, &place, &at.journal); !status.ok())
+    return failure(status);
+  Status status = at.journal.add(Made::link, op.path);
+  if (status.ok()) status = place.folder->make_link(place.leaf, op.second);
   if (status.code() == StatusCode::outside) return {EntryStatus::unsafe_path, status.message()};
-  if (status.code() == StatusCode::changed)
+  if (status.code() == StatusCode::changed) {
+    (void)at.journal.add(Made::not_made, op.path, std::string(1, static_cast<char>(Made::link)));
     return {EntryStatus::name_taken, "something else took its name meanwhile"};
+  }
   if (!status.ok()) return failure(status);
   return flushed(*place.folder);
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
+// A link the user already had stays.
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   Place place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(root, op.path, &place, &kind); !status.ok()) return not_located(status);
-  if (!kind) return kRestored;
-  FileIdentity checked;
-  if (kind != NameKind::link || !is_link_to(*place.folder, place.leaf, op.second, &checked))
-    return {EntryStatus::mismatch, "it is not the link this patch made"};
-  Status status = place.folder->remove_name(place.leaf, checked);
-  if (status.ok()) status = place.folder->sync();
+  if (Status status = kind_at(at.root, op.path, &place, &kind); !status.ok()) return not_located(status);
+  Status status;
+  if (kind && at.journal.made(Made::link, op.path)) {
+    FileIdentity checked;
+    if (kind != NameKind::link || !is_link_to(*place.folder, place.leaf, op.second, &checked))
+      return {EntryStatus::mismatch, "it is not the link this patch made"};
+    status = place.folder->remove_name(place.leaf, checked);
+    if (status.ok()) status = place.folder->sync();
+    if (!status.ok()) return failure(status);
+  }
+  status = remove_made_folders(at, op.path);
   return status.ok() ? kRestored : failure(status);
 }
 

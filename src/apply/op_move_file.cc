@@ -38,12 +38,13 @@ EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scen
   return content_checked(op, patch, scene, *found, name_may_go(*found, examined));
 }
 
-EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Examined& found) {
+EntryResult commit_move(const Operation& op, OpenPatch& patch, Working& at, Examined& found) {
   Place& source = found.place;
   Place& target = found.target;
   std::optional<FileIdentity> made;  // of the new name, where this run made it
   if (found.standing != Found::expected) {
-    if (Status status = locate(root, op.second, true, &target); !status.ok()) return failure(status);
+    if (Status status = locate(at.root, op.second, true, &target, &at.journal); !status.ok())
+      return failure(status);
     std::unique_ptr<File> fresh;
     if (Status status = target.folder->create_temp(&fresh); !status.ok()) return failure(status);
     if (EntryResult built = build(op, patch, found.held.file.get(), *fresh);
@@ -55,15 +56,23 @@ EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Exa
     if (status.ok())
       status = check_unchanged(*source.folder, source.leaf, *found.held.file, found.held.checked);
     if (status.ok()) status = fresh->identity(&made.emplace());
+    if (status.ok()) status = at.journal.add(Made::file, op.second);
     if (!status.ok()) return failure(status);
     status = target.folder->install_new(*fresh, target.leaf);
-    if (status.code() == StatusCode::changed)
+    if (status.code() == StatusCode::changed) {
+      (void)at.journal.add(Made::not_made, op.second, std::string(1, static_cast<char>(Made::file)));
       return {EntryStatus::name_taken, "something else took its new name meanwhile"};
+    }
     if (!status.ok()) return failure(status);
     if (EntryResult done = flushed(*target.folder); done.status != EntryStatus::applied) return done;
   }
-  if (Status status = source.folder->rename_checked(source.leaf, found.held.checked, source.leaf + ".bak");
-      !status.ok()) {
+  File& file = *found.held.file;
+  std::string taken;
+  Status status = take_privileges(at, op.path, file, &taken);
+  if (status.ok())
+    status = source.folder->rename_checked(source.leaf, found.held.checked, source.leaf + ".bak");
+  if (!status.ok()) {
+    if (!taken.empty()) (void)file.set_privileges(taken);
     // A source changed at the last moment keeps its name alone.
     if (made && status.code() == StatusCode::changed && target.folder->remove_name(target.leaf, *made).ok()) {
       (void)target.folder->sync();
@@ -73,10 +82,10 @@ EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Exa
   return flushed(*source.folder);
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
-  EntryResult back = restore_source(op, root, false);
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
+  EntryResult back = restore_source(op, at, false);
   if (back.status != EntryStatus::restored) return back;
-  return remove_made(op, op.second, root);
+  return remove_made(op, op.second, at);
 }
 
 }  // namespace

@@ -13,15 +13,20 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   return examined;
 }
 
-EntryResult commit_remove(const Operation&, OpenPatch&, Folder&, Examined& found) {
+EntryResult commit_remove(const Operation& op, OpenPatch&, Working& at, Examined& found) {
   Place& place = found.place;
-  if (Status status = place.folder->rename_checked(place.leaf, found.held.checked, place.leaf + ".bak");
-      !status.ok())
+  File& file = *found.held.file;
+  std::string taken;
+  Status status = take_privileges(at, op.path, file, &taken);
+  if (status.ok()) status = place.folder->rename_checked(place.leaf, found.held.checked, place.leaf + ".bak");
+  if (!status.ok()) {
+    if (!taken.empty()) (void)file.set_privileges(taken);
     return failure(status);
+  }
   return flushed(*place.folder);
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) { return restore_source(op, root, false); }
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) { return restore_source(op, at, false); }
 
 }  // namespace
 

@@ -58,18 +58,26 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   return {EntryStatus::ready, ""};
 }
 
-EntryResult commit_removal(const Operation&, OpenPatch&, Folder&, Examined& found) {
+EntryResult commit_removal(const Operation& op, OpenPatch&, Working& at, Examined& found) {
   Place& place = found.place;
-  const Status status = found.empty
-                            ? place.folder->remove_folder(place.leaf, found.checked)
-                            : place.folder->rename_folder(place.leaf, found.checked, place.leaf + ".bak");
+  Status status;
+  if (found.empty) {
+    status = place.folder->remove_folder(place.leaf, found.checked);
+  } else {
+    status = at.journal.add(Made::folder_backup, op.path);
+    if (status.ok()) status = place.folder->rename_folder(place.leaf, found.checked, place.leaf + ".bak");
+    if (status.code() == StatusCode::changed)
+      (void)at.journal.add(Made::not_made, op.path, std::string(1, static_cast<char>(Made::folder_backup)));
+  }
   if (!status.ok()) return {EntryStatus::failed, status.message()};
   return flushed(*place.folder);
 }
 
-// The folder comes back from FOLDER.bak, with the backups inside for the
-// restores that follow, or empty where it was removed empty.
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
+// The folder comes back from the FOLDER.bak a run made, with the backups
+// inside for the restores that follow, or empty where it was removed empty;
+// a FOLDER.bak the user had stays theirs.
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
+  Folder& root = at.root;
   Place place;
   std::optional<NameKind> kind;
   if (Status status = kind_at(root, op.path, &place, &kind);
@@ -77,12 +85,16 @@ EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
     return not_located(status);
   if (kind == NameKind::folder) return kRestored;
   if (kind) return {EntryStatus::name_taken, kTaken};
-  if (Status status = locate(root, op.path, true, &place); !status.ok()) return failure(status);
+  // The folder that held it is back first, newest first; where its own
+  // restore failed, none is made in its place, which would hide its backup.
+  if (Status status = locate(root, op.path, false, &place); !status.ok()) return not_located(status);
   const std::string backup = place.leaf + ".bak";
   NameKind kept{};
   FileIdentity checked;
   Status status;
-  if (place.folder->kind_of(backup, &kept).ok() && kept == NameKind::folder) {
+  if (at.journal.made(Made::folder_backup, op.path)) {
+    if (!place.folder->kind_of(backup, &kept).ok() || kept != NameKind::folder)
+      return {EntryStatus::backup_missing, "there is no " + op.path + ".bak to restore it from"};
     status = place.folder->identity_of(backup, &checked);
     if (status.ok()) status = place.folder->rename_folder(backup, checked, place.leaf);
   } else {

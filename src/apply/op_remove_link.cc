@@ -30,7 +30,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   return name_may_go(*found, backup_named(place));
 }
 
-EntryResult commit_removal(const Operation&, OpenPatch&, Folder&, Examined& found) {
+EntryResult commit_removal(const Operation&, OpenPatch&, Working&, Examined& found) {
   Place& place = found.place;
   if (Status status = place.folder->rename_checked(place.leaf, found.checked, place.leaf + ".bak");
       !status.ok())
@@ -38,9 +38,9 @@ EntryResult commit_removal(const Operation&, OpenPatch&, Folder&, Examined& foun
   return flushed(*place.folder);
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   Place place;
-  if (Status status = locate(root, op.path, false, &place); !status.ok()) return not_located(status);
+  if (Status status = locate(at.root, op.path, false, &place); !status.ok()) return not_located(status);
   FileIdentity checked;
   if (is_link_to(*place.folder, place.leaf, op.second, &checked)) return kRestored;
   NameKind kind{};
@@ -48,9 +48,10 @@ EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
   const std::string backup = place.leaf + ".bak";
   if (!is_link_to(*place.folder, backup, op.second, &checked))
     return {EntryStatus::backup_missing, "there is no " + op.path + ".bak to restore it from"};
-  Status status = place.folder->rename_checked(backup, checked, place.leaf);
-  if (status.ok()) status = place.folder->sync();
-  return status.ok() ? kRestored : failure(status);
+  Status status = place.folder->rename_checked_new(backup, checked, place.leaf);
+  if (!status.ok()) return not_put_back(status, place);
+  if (status = place.folder->sync(); !status.ok()) return failure(status);
+  return kRestored;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   return examine_source(op, scene, &result, found);
 }
 
-EntryResult commit_mode(const Operation& op, OpenPatch&, Folder&, Examined& found) {
+EntryResult commit_mode(const Operation& op, OpenPatch&, Working&, Examined& found) {
   Held& held = found.held;
   Status status = check_unchanged(*found.place.folder, found.place.leaf, *held.file, held.checked);
   if (status.ok()) status = held.file->set_permissions(op.result.mode);
@@ -27,11 +27,11 @@ EntryResult commit_mode(const Operation& op, OpenPatch&, Folder&, Examined& foun
   return {EntryStatus::applied, ""};
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   const FileState result = with_result_mode(op);
   const PlannedTree none;
   Examined found;
-  EntryResult examined = examine_source(op, Examining{root, none, true}, &result, &found);
+  EntryResult examined = examine_source(op, Examining{at.root, none, true}, &result, &found);
   if (examined.status == EntryStatus::ready) return kRestored;  // it has its old mode
   if (examined.status != EntryStatus::already_applied) return examined;
   if (op.source.mode == kModeUnset) return kRestored;

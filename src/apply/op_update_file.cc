@@ -12,7 +12,7 @@ EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scen
   return content_checked(op, patch, scene, *found, examined);
 }
 
-EntryResult commit_update(const Operation& op, OpenPatch& patch, Folder&, Examined& found) {
+EntryResult commit_update(const Operation& op, OpenPatch& patch, Working& at, Examined& found) {
   Folder& folder = *found.place.folder;
   const std::string& leaf = found.place.leaf;
   if (Status writable = folder.may_write(leaf); !writable.ok()) return failure(writable);
@@ -21,12 +21,17 @@ EntryResult commit_update(const Operation& op, OpenPatch& patch, Folder&, Examin
   if (EntryResult built = build(op, patch, found.held.file.get(), *fresh); built.status != EntryStatus::ready)
     return built;
   Status status = finish_file(op, *fresh, found.held.file.get());
+  // The backup gives up the source's privileges as it becomes one; the
+  // journal keeps them for restore.
+  std::string privileges;
+  if (status.ok()) status = found.held.file->privileges(&privileges);
+  if (status.ok() && !privileges.empty()) status = at.journal.add(Made::privileges, op.path, privileges);
   if (status.ok()) status = commit(folder, leaf, leaf + ".bak", *found.held.file, *fresh, found.held.checked);
   if (!status.ok()) return failure(status);
   return flushed(folder);
 }
 
-EntryResult undo(const Operation& op, OpenPatch&, Folder& root) { return restore_source(op, root, true); }
+EntryResult undo(const Operation& op, OpenPatch&, Working& at) { return restore_source(op, at, true); }
 
 }  // namespace
 

@@ -44,9 +44,12 @@ Status step_into(Folder& root, Folder& folder, const std::string& part, const st
   return status;
 }
 
+// The detail of a record that answers one of `kind`.
+std::string made_kind(Made kind) { return std::string(1, static_cast<char>(kind)); }
+
 }  // namespace
 
-Status locate(Folder& root, const std::string& name, bool make, Place* place) {
+Status locate(Folder& root, const std::string& name, bool make, Place* place, Journal* journal) {
   if (Status safe = check_target_name(name); !safe.ok()) return safe;
   std::vector<std::string> parts = components(name);
   if (parts.empty()) return Status::unsafe_name("the target name names no file");
@@ -62,8 +65,12 @@ Status locate(Folder& root, const std::string& name, bool make, Place* place) {
     std::unique_ptr<Folder> found;
     Status status = step_into(root, *folder, part, path, &found);
     if (status.code() == StatusCode::not_found && make) {
-      status = folder->make_folder(part);
-      if (status.code() == StatusCode::changed) status = {};  // made meanwhile: it is looked at again
+      status = journal != nullptr ? journal->add(Made::folder, path) : Status();
+      if (status.ok()) status = folder->make_folder(part);
+      if (status.code() == StatusCode::changed) {
+        // Made meanwhile, not by this run: it is looked at again.
+        status = journal != nullptr ? journal->add(Made::not_made, path, made_kind(Made::folder)) : Status();
+      }
       if (status.ok()) status = folder->sync();
       if (status.ok()) status = step_into(root, *folder, part, path, &found);
     }
@@ -427,7 +434,70 @@ bool is_link_to(Folder& folder, const std::string& leaf, const std::string& text
   return folder.identity_of(leaf, checked).ok() && folder.read_link(leaf, &read).ok() && read == text;
 }
 
-EntryResult put_back(const Operation& op, Place& place) {
+Status make_recorded_folder(Working& at, Place& place, const std::string& path) {
+  if (Status status = at.journal.add(Made::folder, path); !status.ok()) return status;
+  Status status = place.folder->make_folder(place.leaf);
+  if (status.code() == StatusCode::changed) {
+    if (Status answered = at.journal.add(Made::not_made, path, made_kind(Made::folder)); !answered.ok())
+      return answered;
+  }
+  return status;
+}
+
+Status take_privileges(Working& at, const std::string& path, File& file, std::string* taken) {
+  taken->clear();
+  std::string held;
+  if (Status status = file.privileges(&held); !status.ok() || held.empty()) return status;
+  if (Status status = at.journal.add(Made::privileges, path, held); !status.ok()) return status;
+  if (Status status = file.set_privileges(""); !status.ok()) return status;
+  *taken = std::move(held);
+  return file.sync();
+}
+
+Status remove_made_folder(Folder& root, const std::string& path, bool* kept) {
+  *kept = false;
+  Place place;
+  std::optional<NameKind> kind;
+  if (Status status = kind_at(root, path, &place, &kind); !status.ok()) return status;
+  if (kind != NameKind::folder) return {};
+  std::unique_ptr<Folder> inside;
+  std::vector<std::string> names;
+  FileIdentity checked;
+  Status status = root.find_folder(path, &inside);
+  if (status.ok()) status = inside->names(&names);
+  if (!status.ok()) return status;
+  inside.reset();
+  if (!names.empty()) {
+    *kept = true;  // what is left in it is not this patch's
+    return {};
+  }
+  status = place.folder->identity_of(place.leaf, &checked);
+  if (status.ok()) status = place.folder->remove_folder(place.leaf, checked);
+  if (status.ok()) status = place.folder->sync();
+  return status;
+}
+
+Status remove_made_folders(Working& at, const std::string& path) {
+  std::vector<std::string> parts = components(path);
+  if (!parts.empty()) parts.pop_back();
+  for (; !parts.empty(); parts.pop_back()) {
+    std::string folder_path;
+    for (const std::string& part : parts) folder_path += (folder_path.empty() ? "" : "/") + part;
+    if (!at.journal.made(Made::folder, folder_path)) return {};
+    bool kept = false;
+    if (Status status = remove_made_folder(at.root, folder_path, &kept); !status.ok() || kept) return status;
+  }
+  return {};
+}
+
+EntryResult not_put_back(const Status& status, Place& place) {
+  NameKind kind{};
+  if (status.code() == StatusCode::changed && place.folder->kind_of(place.leaf, &kind).ok())
+    return {EntryStatus::name_taken, "something else took its name meanwhile"};
+  return failure(status);
+}
+
+EntryResult put_back(const Operation& op, Working& at, Place& place, bool replaces) {
   Held held;
   Found found{};
   const std::string backup = place.leaf + ".bak";
@@ -438,31 +508,45 @@ EntryResult put_back(const Operation& op, Place& place) {
   if (found != Found::expected)
     return {EntryStatus::backup_mismatch, op.path + ".bak is not the file this patch was made for"};
   if (held.checked.links > 1) return {EntryStatus::backup_linked, op.path + ".bak has other names"};
-  Status status = place.folder->rename_checked(backup, held.checked, place.leaf);
+  Status status = replaces ? place.folder->rename_checked(backup, held.checked, place.leaf)
+                           : place.folder->rename_checked_new(backup, held.checked, place.leaf);
+  if (!status.ok()) return not_put_back(status, place);
+  // Given back once it is no longer a backup, so that no backup ever holds
+  // them: a crash in between leaves the file without them.
+  if (const std::optional<std::string> taken = at.journal.privileges(op.path)) {
+    status = held.file->set_privileges(*taken);
+    if (status.ok()) status = held.file->sync();
+  }
   if (status.ok()) status = place.folder->sync();
   return status.ok() ? kRestored : failure(status);
 }
 
-EntryResult remove_made(const Operation& op, const std::string& name, Folder& root) {
+EntryResult remove_made(const Operation& op, const std::string& name, Working& at) {
+  const auto folders_too = [&](EntryResult result) {
+    if (result.status != EntryStatus::restored) return result;
+    const Status status = remove_made_folders(at, name);
+    return status.ok() ? result : failure(status);
+  };
+  if (!at.journal.made(Made::file, name)) return folders_too(kRestored);  // the user's, or never made
   Place place;
-  Status status = locate(root, name, false, &place);
-  if (status.code() == StatusCode::not_found) return kRestored;
+  Status status = locate(at.root, name, false, &place);
+  if (status.code() == StatusCode::not_found) return folders_too(kRestored);
   if (!status.ok()) return not_located(status);
   Held held;
   Found found{};
   if (status = inspect(*place.folder, place.leaf, op.result, nullptr, true, &held, &found); !status.ok())
     return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
-  if (found == Found::absent) return kRestored;
+  if (found == Found::absent) return folders_too(kRestored);
   if (found != Found::expected) return {EntryStatus::mismatch, "it no longer holds what this patch made"};
   held.file.reset();  // Windows removes no name that is held open
   status = place.folder->remove_name(place.leaf, held.checked);
   if (status.ok()) status = place.folder->sync();
-  return status.ok() ? kRestored : failure(status);
+  return status.ok() ? folders_too(kRestored) : failure(status);
 }
 
-EntryResult restore_source(const Operation& op, Folder& root, bool replaces) {
+EntryResult restore_source(const Operation& op, Working& at, bool replaces) {
   Place place;
-  if (Status status = locate(root, op.path, false, &place); !status.ok()) return not_located(status);
+  if (Status status = locate(at.root, op.path, false, &place); !status.ok()) return not_located(status);
   Held held;
   Found found{};
   if (Status status = inspect(*place.folder, place.leaf, op.source, nullptr, false, &held, &found);
@@ -471,7 +555,7 @@ EntryResult restore_source(const Operation& op, Folder& root, bool replaces) {
   if (found == Found::expected) return kRestored;
   if (found != Found::absent && !replaces) return {EntryStatus::name_taken, kTaken};
   held.file.reset();
-  return put_back(op, place);
+  return put_back(op, at, place, replaces);
 }
 
 }  // namespace tessiver

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apply/apply.h"
+#include "apply/journal.h"
 #include "apply/operations.h"
 #include "apply/planned_tree.h"
 #include "patchfile/delta_section.h"
@@ -38,10 +39,35 @@ struct Place {
 };
 
 // Finds where `name` goes beneath `root`; with `make`, missing folders on the
-// way are made (each flushed into its parent). Errors: unsafe_name, outside,
-// not_found (a folder on the way is missing), not_regular (one is not a
-// folder), failed.
-Status locate(Folder& root, const std::string& name, bool make, Place* place);
+// way are made (each flushed into its parent), each recorded in `journal`
+// first when one is given. Errors: unsafe_name, outside, not_found (a folder
+// on the way is missing), not_regular (one is not a folder), failed.
+Status locate(Folder& root, const std::string& name, bool make, Place* place, Journal* journal = nullptr);
+
+// Where a commit or an undo works: the root, and the journal of what runs
+// of the patch made beneath it.
+struct Working {
+  Folder& root;
+  Journal& journal;
+};
+
+// Makes the empty folder `leaf` of `place` for the operation's `path`,
+// recorded in the journal first. Errors: those of Folder::make_folder.
+Status make_recorded_folder(Working& at, Place& place, const std::string& path);
+
+// Takes from the source `file` of `path`, which is to be kept as a backup,
+// the privileges a backup never keeps, recorded in the journal first for
+// restore to give back; `*taken` says what was taken, for a failed step
+// to give back at once.
+Status take_privileges(Working& at, const std::string& path, File& file, std::string* taken);
+
+// Removes the folder `path` when it is an empty folder; `kept` says it is
+// one that is not empty.
+Status remove_made_folder(Folder& root, const std::string& path, bool* kept);
+
+// Removes the folders on the way to `path` that the journal says a run
+// made, deepest first, as far as each is empty.
+Status remove_made_folders(Working& at, const std::string& path);
 
 // What a failure to locate a name means for an operation on it.
 EntryResult not_located(const Status& status);
@@ -163,18 +189,26 @@ EntryResult examine_source(const Operation& op, const Examining& scene, const Fi
 // A name an earlier operation makes is looked at when it stands.
 EntryResult name_may_go(const Examined& found, EntryResult examined);
 
-// Puts `leaf.bak`, which must hold the source, back as `leaf`, where nothing
-// stands now.
-EntryResult put_back(const Operation& op, Place& place);
 
-// Removes the file the operation made at `name` when it still holds the
-// result; what holds something else is left alone.
-EntryResult remove_made(const Operation& op, const std::string& name, Folder& root);
+// What a rename of a backup back to the place's name, one that refuses a
+// taken name, met: the name taken meanwhile, or the backup changed.
+EntryResult not_put_back(const Status& status, Place& place);
+
+// Puts `leaf.bak`, which must hold the source, back as `leaf` with the
+// privileges the journal says it gave up: over what stands there with
+// `replaces` (the updated file), else only where nothing has that name, up
+// to the rename itself.
+EntryResult put_back(const Operation& op, Working& at, Place& place, bool replaces);
+
+// Removes the file the operation made at `name` when the journal says a run
+// made it and it still holds the result, then the folders made on its way;
+// what the user had there, or holds something else now, is left alone.
+EntryResult remove_made(const Operation& op, const std::string& name, Working& at);
 
 // Puts back the source that `op` took from its name (update, remove,
 // move) from NAME.bak. With `replaces`, over what stands there now (the
 // updated file); else only where the name is free.
-EntryResult restore_source(const Operation& op, Folder& root, bool replaces);
+EntryResult restore_source(const Operation& op, Working& at, bool replaces);
 
 // One kind of operation. `examine` writes nothing: it says whether the
 // operation is ready, already applied, or why not, and fills `found`;
@@ -183,8 +217,8 @@ EntryResult restore_source(const Operation& op, Folder& root, bool replaces);
 // prints.
 struct OperationKindOps {
   EntryResult (*examine)(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found);
-  EntryResult (*commit)(const Operation& op, OpenPatch& patch, Folder& root, Examined& found);
-  EntryResult (*undo)(const Operation& op, OpenPatch& patch, Folder& root);
+  EntryResult (*commit)(const Operation& op, OpenPatch& patch, Working& at, Examined& found);
+  EntryResult (*undo)(const Operation& op, OpenPatch& patch, Working& at);
 };
 
 extern const OperationKindOps kUpdateFileOps;

@@ -83,7 +83,8 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
   return results;
 }
 
-EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context) {
+EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
+                            Journal& journal) {
   const std::string name = operation_name(operation);
   EntryResult result = within_limits(operation);
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
@@ -95,7 +96,8 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
     // Output lost before the commit: nothing is put in place.
     if (result.status == EntryStatus::ready && !context.out)
       return {EntryStatus::console_lost, "output lost"};
-    if (result.status == EntryStatus::ready) result = ops->commit(operation, patch, context.root, found);
+    Working at{context.root, journal};
+    if (result.status == EntryStatus::ready) result = ops->commit(operation, patch, at, found);
     // Another run may have done the operation meanwhile: what now stands is
     // then what it makes.
     if ((result.status == EntryStatus::failed && !result.in_place) ||
@@ -118,11 +120,21 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   return result;
 }
 
-EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Folder& root) {
+Status remove_made_folders(Folder& root, const Journal& journal, std::size_t from) {
+  Status first;
+  for (const std::string& path : journal.folders(from)) {
+    bool kept = false;
+    if (Status status = remove_made_folder(root, path, &kept); !status.ok() && first.ok()) first = status;
+  }
+  return first;
+}
+
+EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Folder& root, Journal& journal) {
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
   if (ops == nullptr) return kUnknownKind;
   if (EntryResult limited = within_limits(operation); limited.status != EntryStatus::ready) return limited;
-  return ops->undo(operation, patch, root);
+  Working at{root, journal};
+  return ops->undo(operation, patch, at);
 }
 
 }  // namespace tessiver

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apply/apply.h"
+#include "apply/journal.h"
 #include "patchfile/delta_section.h"
 
 namespace tessiver {
@@ -30,12 +31,22 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
                                             Folder& root, bool decode_content = false);
 
 // Carries out `operation` after examining it as it stands now, reporting on
-// the context's streams as apply_file_entry does.
-EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context);
+// the context's streams as apply_file_entry does; what it makes, and what
+// its backup gives up, is recorded in `journal` before it is made.
+EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
+                            Journal& journal);
 
 // Undoes an applied `operation` beneath `root` (an added file removed when
-// it still holds the result, a removed or updated one put back from its
-// NAME.bak, and so on). Prints nothing.
-EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Folder& root);
+// the journal says a run made it and it still holds the result, a removed
+// or updated one put back from its NAME.bak with what the journal says its
+// backup gave up, the folders made on the way removed, and so on). Prints
+// nothing.
+EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Folder& root, Journal& journal);
+
+// Removes the folders that the journal's records from the `from`th on say a
+// run made, deepest first, where they are empty: those a run made on the
+// way to names that are gone again. Error: why one could not be looked at
+// or removed.
+Status remove_made_folders(Folder& root, const Journal& journal, std::size_t from = 0);
 
 }  // namespace tessiver

@@ -47,24 +47,40 @@ struct Applied {
   std::size_t line = 0;                  // in the report
 };
 
-EntryResult undo(const Applied& applied, OpenPatch& patch, Folder& root) {
+EntryResult undo(const Applied& applied, OpenPatch& patch, Folder& root, Journal& journal) {
   return applied.entry ? restore_file_entry(*applied.entry, root)
-                       : restore_operation(*applied.operation, patch, root);
+                       : restore_operation(*applied.operation, patch, root, journal);
+}
+
+// The journal of the patch's operations beneath `root`, with what earlier
+// runs left in it; `read` says whether all of it could be read. A patch of
+// file entries only keeps none.
+Journal open_journal(Folder& root, const std::vector<Operation>& operations, Status* read = nullptr) {
+  Journal journal(root, journal_leaf(operations));
+  const Status loaded = operations.empty() ? Status() : journal.load();
+  if (read != nullptr) *read = loaded;
+  return journal;
 }
 
 // Puts back, newest first, what this run applied once something failed, and
 // lists what comes after as not applied: the entries from `next_entry_index`
 // on (read from the stream) and the operations from `next_operation`.
+// The folders this run made go with them, and the journal too when it
+// tells of nothing else.
 void roll_back(OpenPatch& patch, std::uint32_t next_entry_index, const std::vector<Operation>& operations,
                std::size_t next_operation, const std::vector<Applied>& applied, Folder& root,
-               RunReport& report) {
+               Journal& journal, std::size_t journal_before, RunReport& report) {
+  bool all_undone = true;
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-    const EntryResult undone = undo(*it, patch, root);
+    const EntryResult undone = undo(*it, patch, root, journal);
     EntryReport& line = report.entries[it->line];
     const bool restored = undone.status == EntryStatus::restored;
+    all_undone = all_undone && restored;
     line.status = restored ? EntryStatus::rolled_back : EntryStatus::rollback_failed;
     line.reason = restored ? "" : undone.reason;
   }
+  const bool folders_gone = remove_made_folders(root, journal, journal_before).ok();
+  if (all_undone && folders_gone && journal_before == 0) (void)journal.remove();
   for (std::uint32_t rest = next_entry_index; rest < patch.header.entry_count; ++rest) {
     FileEntry entry;
     if (!next_entry(patch, rest, report, &entry)) return;
@@ -107,6 +123,8 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     report.patch = read;
     return report;
   }
+  Journal journal = open_journal(context.root, operations);
+  const std::size_t journal_before = journal.size();
   if (all_or_nothing) {
     if (!examine_all(patch, operations, context.root, report)) {
       // A damaged patch stops the run as it is; refusals leave the report
@@ -134,7 +152,8 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     // place, and one whose target cannot even be read may have: it is put
     // back with the rest, or reported as not put back.
     if (result.status == EntryStatus::failed && partly()) applied.push_back(std::move(done));
-    roll_back(patch, next_entry_index, operations, next_operation, applied, context.root, report);
+    roll_back(patch, next_entry_index, operations, next_operation, applied, context.root, journal,
+              journal_before, report);
     return false;
   };
 
@@ -153,12 +172,12 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   }
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& operation = operations[k];
-    const EntryResult result = apply_operation(operation, patch, context);
+    const EntryResult result = apply_operation(operation, patch, context, journal);
     report.entries.push_back({operation_name(operation), result.status, result.reason});
     // An operation cut short is undone as far as it went: its restore
     // looks at what stands and leaves what is as it was.
     const auto partly = [&] {
-      const EntryResult undone = restore_operation(operation, patch, context.root);
+      const EntryResult undone = restore_operation(operation, patch, context.root, journal);
       if (undone.status != EntryStatus::restored) report.entries.back().reason += "; " + undone.reason;
       return false;
     };
@@ -184,13 +203,29 @@ RunReport restore_patch_entries(OpenPatch& patch, Folder& root) {
     const EntryResult result = restore_file_entry(entry, root);
     report.entries.push_back({entry.target_name, result.status, result.reason});
   }
+  // Without all of the journal, restore cannot tell what a run made from
+  // what the user had: it touches nothing.
+  Status read;
+  Journal journal = open_journal(root, operations, &read);
+  if (!read.ok()) {
+    for (const Operation& operation : operations) {
+      report.entries.push_back(
+          {operation_name(operation), EntryStatus::failed, "its journal cannot be read: " + read.message()});
+    }
+    return report;
+  }
   // Newest first, so that a folder is back before the files it held.
   std::vector<EntryReport> undone;
+  bool all_undone = true;
   for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
-    const EntryResult result = restore_operation(*it, patch, root);
+    const EntryResult result = restore_operation(*it, patch, root, journal);
+    all_undone = all_undone && result.status == EntryStatus::restored;
     undone.push_back({operation_name(*it), result.status, result.reason});
   }
   report.entries.insert(report.entries.end(), undone.rbegin(), undone.rend());
+  // The journal is kept until what it tells of is undone, for a restore
+  // run again.
+  if (remove_made_folders(root, journal).ok() && all_undone) (void)journal.remove();
   return report;
 }
 

@@ -36,7 +36,9 @@ struct RunReport {
 RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing);
 
 // Restores every entry of the patch beneath `root` from its NAME.bak
-// (restore_file_entry). Prints nothing.
+// (restore_file_entry), and undoes its operations from the journal of its
+// runs; where the journal cannot be read, every operation fails and nothing
+// is written. Prints nothing.
 RunReport restore_patch_entries(OpenPatch& patch, Folder& root);
 
 }  // namespace tessiver

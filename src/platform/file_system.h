@@ -86,6 +86,24 @@ class File {
   // Gives the file the permission bits `mode & 0777`: never set-user-ID,
   // set-group-ID or sticky. Where files have no such bits, nothing to do.
   virtual Status set_permissions(std::uint32_t mode) = 0;
+
+  // What lets the file run with more than its user's rights: its
+  // set-user-ID and set-group-ID bits and its capabilities, as a record only
+  // set_privileges() reads. Empty when it has none, and where files have no
+  // such things.
+  virtual Status privileges(std::string* record) {
+    record->clear();
+    return {};
+  }
+
+  // Gives the file the privileges `record` holds (from privileges()), and
+  // takes away any it holds besides; empty takes them all away. The
+  // set-group-ID bit stays off where the system says the user may not set
+  // it. Where files have no such things, nothing to do.
+  virtual Status set_privileges(const std::string& record) {
+    (void)record;
+    return {};
+  }
 };
 
 // What a name in a folder stands for.
@@ -219,6 +237,14 @@ class Folder {
     (void)leaf;
     return {};
   }
+
+  // Gives what `from` names (a file or a link) the name `to` only where
+  // nothing has that name, in one step with signals held, when `from` still
+  // names what `checked` describes (as rename_checked). Errors: changed
+  // (`from` is not as checked, or `to` is taken), failed; nothing was
+  // changed.
+  virtual Status rename_checked_new(const std::string& from, const FileIdentity& checked,
+                                    const std::string& to) = 0;
 
   // Opens the folder `leaf` in this one, one level deeper beneath the root,
   // never following a link: a walk that goes down one name at a time.

@@ -205,6 +205,48 @@ class PosixFile : public File {
     return ::fchmod(fd_.get(), mode & 0777) == 0 ? Status() : last_error();
   }
 
+  // The record: the set-ID bits as four little-endian bytes, then the
+  // capabilities' attribute as it is stored.
+  Status privileges(std::string* record) override {
+    record->clear();
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return last_error();
+    std::string capabilities;
+    const ssize_t size = ::fgetxattr(fd_.get(), kCapabilities, nullptr, 0);
+    if (size > 0) {
+      capabilities.resize(static_cast<std::size_t>(size));
+      const ssize_t got = ::fgetxattr(fd_.get(), kCapabilities, capabilities.data(), capabilities.size());
+      if (got < 0) return last_error();
+      capabilities.resize(static_cast<std::size_t>(got));
+    } else if (size < 0 && errno != ENODATA && errno != ENOTSUP) {
+      return last_error();
+    }
+    const std::uint32_t bits = info.st_mode & 06000;
+    if (bits == 0 && capabilities.empty()) return {};
+    for (int shift = 0; shift < 32; shift += 8) *record += static_cast<char>((bits >> shift) & 0xff);
+    *record += capabilities;
+    return {};
+  }
+
+  Status set_privileges(const std::string& record) override {
+    if (!record.empty() && record.size() < 4) return Status::failed("not a record of privileges");
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 4 && k < record.size(); ++k)
+      bits |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(record[k])) << (8 * k);
+    const std::string capabilities = record.size() > 4 ? record.substr(4) : std::string();
+    if (capabilities.empty()) {
+      if (::fremovexattr(fd_.get(), kCapabilities) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return last_error();
+    } else if (::fsetxattr(fd_.get(), kCapabilities, capabilities.data(), capabilities.size(), 0) != 0) {
+      return last_error();
+    }
+    // Last: setting capabilities clears the set-user-ID bits.
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return last_error();
+    const mode_t mode = (info.st_mode & 01777) | (bits & 06000);
+    return ::fchmod(fd_.get(), mode) == 0 ? Status() : last_error();
+  }
+
   // Gives the unnamed new file the name `leaf` in `folder`, failing with
   // EEXIST where the name is taken. The caller holds the ending signals.
   bool link_unnamed(int folder, const std::string& leaf) const {
@@ -686,6 +728,28 @@ class PosixFolder : public Folder {
       if (found.ok() && kind == NameKind::folder && attempt < 3) continue;
       return found.ok() ? Status::not_regular("it is not a folder") : found;
     }
+  }
+
+  // Where the kernel or the file system has no rename that refuses a taken
+  // name (as none that swaps names), a second name is made, which does
+  // refuse one, and the first one removed.
+  Status rename_checked_new(const std::string& from, const FileIdentity& checked,
+                            const std::string& to) override {
+    if (Status status = remove_strays(); !status.ok()) return status;
+    SignalsHeld signals;
+    if (Status status = still_checked(*this, from, checked); !status.ok()) return status;
+    if (options_.swap_names &&
+        ::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0)
+      return {};
+    if (options_.swap_names && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return name_taken_or(last_error());
+    if (::linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0) != 0) return name_taken_or(last_error());
+    if (::unlinkat(fd_.get(), from.c_str(), 0) != 0) {
+      const Status error = last_error();
+      ::unlinkat(fd_.get(), to.c_str(), 0);
+      return error;
+    }
+    return {};
   }
 
   Status open_folder(const std::string& leaf, std::unique_ptr<Folder>* folder) override {

@@ -779,6 +779,17 @@ class Win32Folder : public Folder {
 
   Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) override;
 
+  Status rename_checked_new(const std::string& from, const FileIdentity& checked,
+                            const std::string& to) override {
+    std::wstring source, target;
+    if (Status status = path_of(from, &source); !status.ok()) return status;
+    if (Status status = path_of(to, &target); !status.ok()) return status;
+    if (Status status = still_checked(*this, from, checked); !status.ok()) return status;
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    return name_taken(code) ? Status::changed("something else has the name now") : status_of(code);
+  }
+
  private:
   // How many folders this one is beneath the root it was found beneath.
   std::size_t depth() const {
