@@ -39,7 +39,8 @@ int make(const char* old_path, const char* new_path, const char* patch_path, uns
   std::string old_bytes = read_all(old_path);
   std::string new_bytes = read_all(new_path);
   auto started = std::chrono::steady_clock::now();
-  RawDelta delta = tessiver::make_delta(old_bytes, new_bytes, {.threads = threads});
+  RawDelta delta;
+  if (!tessiver::make_delta(old_bytes, new_bytes, {.threads = threads}, &delta).ok()) return 1;
   auto matched = std::chrono::steady_clock::now();
   std::string header;
   put64(header, new_bytes.size());
@@ -48,7 +49,9 @@ int make(const char* old_path, const char* new_path, const char* patch_path, uns
   std::string().swap(old_bytes);
   std::string().swap(new_bytes);
   std::string streams;
-  for (const tessiver::EncodedStream& stream : tessiver::encode_delta(delta, level)) {
+  std::vector<tessiver::EncodedStream> encoded;
+  if (!tessiver::encode_delta(delta, level, &encoded).ok()) return 1;
+  for (const tessiver::EncodedStream& stream : encoded) {
     put64(header, static_cast<std::uint64_t>(stream.codec));
     put64(header, stream.stored.size());
     streams += stream.stored;

@@ -47,8 +47,15 @@ struct Patch {
 
 EncodedStream stored(const std::string& raw) { return EncodedStream{Codec::stored, raw.size(), raw}; }
 
+EncodedStream encoded(const std::string& raw, int level) {
+  EncodedStream stream;
+  const Status status = encode_stream(raw, level, &stream);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return stream;
+}
+
 EncodedStream zstd_of(const std::string& raw) {
-  EncodedStream stream = encode_stream(raw, 3);
+  EncodedStream stream = encoded(raw, 3);
   EXPECT_EQ(stream.codec, Codec::zstd);
   return stream;
 }
@@ -104,7 +111,7 @@ Delta random_delta(std::size_t source_size, std::size_t step_count, std::uint64_
 
 Status run_delta(const Delta& delta, bool compress, std::uint64_t result_size, std::string* out) {
   Patch patch;
-  const auto encode = [&](const std::string& raw) { return compress ? encode_stream(raw, 3) : stored(raw); };
+  const auto encode = [&](const std::string& raw) { return compress ? encoded(raw, 3) : stored(raw); };
   const StreamRef control = patch.add(encode(encode_steps(delta.steps)));
   const StreamRef diff = patch.add(encode(delta.diff));
   const StreamRef extra = patch.add(encode(delta.extra));
@@ -126,7 +133,7 @@ TEST(Codec, StreamsRoundTripWithTheSmallestCodec) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const EncodedStream stream = encode_stream(c.raw, 19);
+    const EncodedStream stream = encoded(c.raw, 19);
     EXPECT_EQ(stream.codec, c.codec);
     EXPECT_EQ(stream.raw_size, c.raw.size());
     EXPECT_LE(stream.stored.size(), c.raw.size());

@@ -52,14 +52,16 @@ using ReadAt =
 // Takes the next `size` bytes of an output written front to back.
 using WriteNext = std::function<Status(const std::uint8_t* data, std::size_t size)>;
 
-// The smallest encoding of `raw` among the codecs tried: zstd at `level`
-// (window log at most 25), and stored when that is no larger.
-EncodedStream encode_stream(const std::string& raw, int level);
+// The smallest encoding of `raw` among the codecs tried into `*stream`: zstd
+// at `level` (window log at most 25), and stored when that is no larger.
+// Errors (failed): out of memory.
+Status encode_stream(const std::string& raw, int level, EncodedStream* stream);
 
-// The control, diff and extra streams of `delta`, encoded as encode_stream
-// does, the diff stream in jobs that zstd's workers share; the same bytes
-// whatever the number of cores.
-std::vector<EncodedStream> encode_delta(const RawDelta& delta, int level);
+// The control, diff and extra streams of `delta` into `*streams`, encoded as
+// encode_stream does, the diff stream in jobs that zstd's workers share; the
+// same bytes whatever the number of cores. Errors (failed): out of memory;
+// every thread has ended by then.
+Status encode_delta(const RawDelta& delta, int level, std::vector<EncodedStream>* streams);
 
 // The control stream's bytes for `steps`, 24 bytes a step.
 std::string encode_steps(const std::vector<DeltaStep>& steps);
