@@ -305,7 +305,10 @@ Status apply_delta(const StreamRef& control, const StreamRef& diff, const Stream
       return Status::damaged("control stream: step " + std::to_string(step_number) + ": " + what);
     };
 
-    // Every bound of the step before any of its bytes is written.
+    // Every bound of the step before any of its bytes is written. Only the
+    // first step may make nothing, moving the source position alone: empty
+    // steps would cost time that no byte of the result accounts for.
+    if (diff_length == 0 && extra_length == 0 && step_number != 1) return fault("makes no byte");
     const std::uint64_t room = result_size - written;
     if (diff_length > room || extra_length > room - diff_length) {
       return fault("makes more than the result's " + stream_size_text(result_size));

@@ -74,10 +74,10 @@ Status decode_stream(const StreamRef& ref, const ReadAt& patch, const WriteNext&
 // Writes to `out` the result of the delta whose control, diff and extra
 // streams are `control`, `diff` and `extra` in the patch, from the source of
 // `source_size` bytes read through `source`. Errors (code damaged, before
-// any byte past the fault is written): a step that reads the source outside
-// it, steps whose lengths do not add up to `result_size` or that leave diff
-// or extra bytes unused or missing, a stream that does not decode to its
-// declared size. Memory stays within a few MiB per stream.
+// any byte past the fault is written): a step after the first that makes no
+// byte, a step that reads the source outside it, steps whose lengths do not add up to `result_size` or that
+// leave diff or extra bytes unused or missing, a stream that does not decode to its declared size. Memory
+// stays within a few MiB per stream.
 Status apply_delta(const StreamRef& control, const StreamRef& diff, const StreamRef& extra,
                    const ReadAt& patch, const ReadAt& source, std::uint64_t source_size,
                    std::uint64_t result_size, const WriteNext& out);
