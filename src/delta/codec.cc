@@ -20,10 +20,6 @@ constexpr int kWindowLogMax = 25;
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 constexpr std::size_t kStepBytes = 24;
 
-void append_le(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
 std::string stream_size_text(std::uint64_t size) { return std::to_string(size) + " bytes"; }
 
 struct DCtxFree {
@@ -244,8 +240,8 @@ std::string encode_steps(const std::vector<DeltaStep>& steps) {
   std::string bytes;
   bytes.reserve(steps.size() * kStepBytes);
   for (const DeltaStep& step : steps) {
-    append_le(bytes, step.diff_length);
-    append_le(bytes, step.extra_length);
+    append_le<std::uint64_t>(bytes, step.diff_length);
+    append_le<std::uint64_t>(bytes, step.extra_length);
     append_le(bytes, static_cast<std::uint64_t>(step.seek));
   }
   return bytes;
