@@ -1,6 +1,8 @@
 // The delta codec: streams that decode to exactly their declared size, and
 // deltas whose every length is checked before a byte past a fault is written.
 #include "delta/codec.h"
+#include "delta/contents.h"
+#include "delta/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +300,49 @@ TEST(Codec, AStreamBeyondTheEndOfThePatchIsRefused) {
   ref.stored_size = ref.raw_size = 10;
   std::string out;
   EXPECT_EQ(decode_stream(ref, reader_of(patch.bytes), writer_to(&out)).code(), StatusCode::damaged);
+}
+
+// Each kind's row names its streams and decodes them into the result; its
+// decoder refuses streams that make another size.
+TEST(Codec, EachContentKindDecodesItsStreams) {
+  const std::string source = "hello world";
+  Patch patch;
+  const std::vector<StreamRef> whole = {patch.add(encoded("result", 3))};
+  const std::vector<StreamRef> delta = {patch.add(stored(encode_steps({{0, 0, 6}, {5, 1, 0}}))),
+                                        patch.add(stored(std::string(5, '\0'))), patch.add(stored("!"))};
+  const struct {
+    ContentKind kind;
+    std::size_t streams;
+    const std::vector<StreamRef>* refs;
+    std::string result;
+  } cases[] = {
+      {ContentKind::none, 0, nullptr, ""},
+      {ContentKind::whole, 1, &whole, "result"},
+      {ContentKind::delta, 3, &delta, "world!"},
+  };
+  for (const auto& c : cases) {
+    const ContentFormat* format = content_format(c.kind);
+    ASSERT_NE(format, nullptr);
+    SCOPED_TRACE(format->name);
+    EXPECT_EQ(format->kind, c.kind);
+    EXPECT_EQ(format->streams.size(), c.streams);
+    if (c.refs == nullptr) {
+      EXPECT_EQ(format->decode, nullptr);
+      continue;
+    }
+    for (const std::uint64_t size : {c.result.size(), c.result.size() + 1}) {
+      std::string out;
+      const Status status = format->decode(*c.refs, reader_of(patch.bytes), reader_of(source), source.size(),
+                                           size, writer_to(&out));
+      if (size == c.result.size()) {
+        EXPECT_TRUE(status.ok()) << status.message();
+        EXPECT_EQ(out, c.result);
+      } else {
+        EXPECT_EQ(status.code(), StatusCode::damaged) << status.message();
+      }
+    }
+  }
+  EXPECT_EQ(content_format(static_cast<ContentKind>(3)), nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "delta/encode.h"
 #include "patchfile/signature.h"
 
 namespace tessiver {

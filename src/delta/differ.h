@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "delta/codec.h"
+#include "delta/encode.h"
 #include "platform/status.h"
 
 namespace tessiver {

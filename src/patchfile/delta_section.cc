@@ -20,20 +20,12 @@ void fail(PatchStream& stream, const std::string& field, const std::string& reas
 }
 
 std::size_t stream_count(ContentKind content) {
-  switch (content) {
-    case ContentKind::none:
-      return 0;
-    case ContentKind::whole:
-      return 1;
-    case ContentKind::delta:
-      return 3;
-  }
-  return 0;
+  const ContentFormat* format = content_format(content);
+  return format ? format->streams.size() : 0;
 }
 
 std::string stream_name(ContentKind content, std::size_t index) {
-  static constexpr const char* kDeltaNames[] = {"control stream", "diff stream", "extra stream"};
-  return content == ContentKind::delta ? kDeltaNames[index] : "stream";
+  return std::string(content_format(content)->streams[index]) + " stream";
 }
 
 std::string read_string(PatchStream& stream, const std::string& field) {
@@ -82,7 +74,7 @@ void read_operation(PatchStream& stream, Operation* operation) {
   read_state(stream, "source", &operation->source);
   read_state(stream, "result", &operation->result);
   const std::uint32_t content = read_u32(stream, "content");
-  if (!stream.failed() && content > static_cast<std::uint32_t>(ContentKind::delta)) {
+  if (!stream.failed() && content_format(static_cast<ContentKind>(content)) == nullptr) {
     fail(stream, "content", "unknown content " + std::to_string(content));
   }
   if (stream.failed()) return;
