@@ -1,3 +1,4 @@
+// Encoding streams with zstd, through its stable interface only.
 #include "delta/encode.h"
 
 #include <zstd.h>

@@ -1,4 +1,5 @@
-// The content of kind "whole": one stream that decodes to the result.
+// Decoding one stream whole, and the content of kind "whole": one stream
+// that decodes to the result.
 #include "delta/stream_decoder.h"
 
 namespace tessiver {
