@@ -9,6 +9,8 @@
 # does). Prints one table: patch size, time and peak memory to make, time and
 # peak memory to apply, per file and summed. Every patch is applied and its
 # result compared with the new file.
+# xdelta3 runs with -D and -R: an input that happens to start as gzip data
+# does is taken as it is, not handed to gzip.
 # Not part of CI: it downloads. WORK=DIR keeps the downloads and patches
 # there (default: a temporary folder, removed on exit).
 set -euo pipefail
@@ -93,8 +95,8 @@ for pair in "${pairs[@]}"; do
           make_cmd=(bsdiff "$old" "$new" "$patch")
           apply_cmd=(bspatch "$old" "$out" "$patch") ;;
         "xdelta3 -9")
-          make_cmd=(xdelta3 -9 -e -f -s "$old" "$new" "$patch")
-          apply_cmd=(xdelta3 -d -f -s "$old" "$patch" "$out") ;;
+          make_cmd=(xdelta3 -9 -D -e -f -s "$old" "$new" "$patch")
+          apply_cmd=(xdelta3 -D -R -d -f -s "$old" "$patch" "$out") ;;
         "zstd -19 --long")
           make_cmd=(zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$patch")
           apply_cmd=(zstd -q -f -d --long=31 "--patch-from=$old" "$patch" -o "$out") ;;
