@@ -11,6 +11,8 @@
 #   - a folder of 10,000 small files with changes in a tenth of them;
 #   - many targets, many chunks, the maker on a scattered 1 GiB pair, and the
 #     1 GiB apply on 2 cores (ONLY=many runs these alone).
+# xdelta3 runs with -D and -R: an input that happens to start as gzip data
+# does is taken as it is, not handed to gzip.
 # Every contender runs after one warm-up, in an order that rotates from one
 # round to the next, on a fresh copy of the target each time; the medians,
 # their ratios (ours over each) and the peak memory (GNU time) are reported.
@@ -119,7 +121,7 @@ many_workloads() {
     for f in "$d"/new/*; do printf 'x' | dd of="$f" bs=1 seek=100 conv=notrunc status=none; done
     "$maker" create "$d/old" "$d/new" -o "$d/p.patch" >/dev/null
     (cd "$d" && git diff --no-index --binary old new > p.git) || true
-    for f in "$d"/old/*; do xdelta3 -e -f -s "$f" "$d/new/${f##*/}" "$d/xd/${f##*/}.xd3"; done
+    for f in "$d"/old/*; do xdelta3 -D -e -f -s "$f" "$d/new/${f##*/}" "$d/xd/${f##*/}.xd3"; done
     echo " $n files of $size bytes, one change each:"
     many_median "tessiver-make apply" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
       "$maker" apply "$d/p.patch" --dir "$d/t"
@@ -127,7 +129,7 @@ many_workloads() {
     many_median "git apply" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
       git -C "$d/t" apply -p2 "$d/p.git"
     many_median "xdelta3 -d, mv, per file" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
-      sh -c "cd '$d/t' && for f in *; do xdelta3 -d -f -s \"\$f\" '$d/xd/'\"\$f\".xd3 \"\$f.new\" && mv \"\$f.new\" \"\$f\"; done"
+      sh -c "cd '$d/t' && for f in *; do xdelta3 -D -R -d -f -s \"\$f\" '$d/xd/'\"\$f\".xd3 \"\$f.new\" && mv \"\$f.new\" \"\$f\"; done"
     rm -rf "$d"
   done
   echo "One 64 MiB target, 99,991 changed bytes, one chunk each:"
@@ -137,12 +139,12 @@ many_workloads() {
   python3 -c "import sys; d = bytearray(open(sys.argv[1], 'rb').read()); d[7::671] = bytes(b ^ 0xff for b in d[7::671]); open(sys.argv[2], 'wb').write(d)" \
     "$d/old.bin" "$d/new.bin"
   "$maker" create "$d/old.bin" "$d/new.bin" -o "$d/p.patch" --name target.bin --max-chunks 200000 --merge-gap 0 >/dev/null
-  xdelta3 -e -f -s "$d/old.bin" "$d/new.bin" "$d/p.xd3"
+  xdelta3 -D -e -f -s "$d/old.bin" "$d/new.bin" "$d/p.xd3"
   many_median "tessiver-make apply" "$runs" "rm -f '$d'/t/*; cp '$d/old.bin' '$d/t/target.bin'; sync" \
     "$maker" apply "$d/p.patch" --dir "$d/t"
   cmp -s "$d/t/target.bin" "$d/new.bin" || { echo "tessiver-make did not make the new file"; exit 1; }
   many_median "xdelta3 -d" "$runs" "rm -f '$d'/t/*; cp '$d/old.bin' '$d/t/target.bin'; sync" \
-    xdelta3 -d -f -s "$d/t/target.bin" "$d/p.xd3" "$d/t/target.new"
+    xdelta3 -D -R -d -f -s "$d/t/target.bin" "$d/p.xd3" "$d/t/target.new"
   rm -rf "$d"
   echo "The maker on a 1 GiB pair, 1 byte in every 100 changed:"
   d=$work/maker
@@ -192,7 +194,7 @@ prepare_set() {
   done
   sha1_of "$dir/new.bin" > "$dir/new.sha1"
   "$maker" create "$dir/old.bin" "$dir/new.bin" -o "$dir/big.patch" --name target.bin >/dev/null
-  xdelta3 -e -f -s "$dir/old.bin" "$dir/new.bin" "$dir/big.xd3"
+  xdelta3 -D -e -f -s "$dir/old.bin" "$dir/new.bin" "$dir/big.xd3"
 }
 
 # The same update from standard tools: check, back up, write the new file
@@ -222,7 +224,7 @@ run_contender() {
   local contender=$1 dir=$2 folder=$3
   case $contender in
     ours) (cd "$folder" && measure sh -c "exec '$tessiver' '$dir/big.patch' < '$work/menu-input'") ;;
-    xdelta3) (cd "$folder" && measure sh -c "xdelta3 -d -f -s target.bin '$dir/big.xd3' target.new && mv target.new target.bin") ;;
+    xdelta3) (cd "$folder" && measure sh -c "xdelta3 -D -R -d -f -s target.bin '$dir/big.xd3' target.new && mv target.new target.bin") ;;
     tools) (cd "$folder" && measure bash -c "$(declare -f composed_apply); composed_apply '$dir'") ;;
     openssl) (cd "$folder" && measure openssl dgst -sha1 target.bin) ;;
   esac
@@ -411,7 +413,7 @@ done
 mkdir -p deltas
 for f in "${changed[@]}"; do
   mkdir -p "deltas/$(dirname "$f")"
-  xdelta3 -e -f -s "tree-old/$f" "tree-new/$f" "deltas/$f.xd3"
+  xdelta3 -D -e -f -s "tree-old/$f" "tree-new/$f" "deltas/$f.xd3"
 done
 printf '%s\n' "${changed[@]}" > changed.txt
 
@@ -422,7 +424,7 @@ for round in $(seq 0 "$runs"); do
     rm -rf tree-target; cp -r tree-old tree-target; sync
     case $contender in
       ours) result=$(cd tree-target && measure sh -c "exec '$tessiver' '$work/tree.patch' < '$work/menu-input'") ;;
-      xdelta3) result=$(cd tree-target && measure sh -c "while read -r f; do xdelta3 -d -f -s \"\$f\" '$work/deltas/'\"\$f\".xd3 \"\$f.new\" && mv \"\$f.new\" \"\$f\"; done < '$work/changed.txt'") ;;
+      xdelta3) result=$(cd tree-target && measure sh -c "while read -r f; do xdelta3 -D -R -d -f -s \"\$f\" '$work/deltas/'\"\$f\".xd3 \"\$f.new\" && mv \"\$f.new\" \"\$f\"; done < '$work/changed.txt'") ;;
       tools) result=$(cd tree-target && measure sh -c "while read -r f; do openssl dgst -sha1 \"\$f\" >/dev/null && cp \"\$f\" \"\$f.bak\" && cp '$work/tree-new/'\"\$f\" \"\$f.new\" && mv \"\$f.new\" \"\$f\"; done < '$work/changed.txt'") ;;
     esac
     [ "$round" -eq 0 ] && continue

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Compares the differ with bsdiff, xdelta3 -9 and zstd -19 --long --patch-from
-# on real release pairs: two versions of a few Debian packages (the release's
-# and its security or updates suite's), fetched with apt-get download and
-# unpacked outside the repository. Prints one table: patch size, time and
-# peak memory to make, time and peak memory to apply, per file and summed.
-# Every patch is applied and its result compared with the new file.
+# Compares tessiver's delta patches with bsdiff, xdelta3 -9 and zstd -19
+# --long --patch-from on real release pairs: two versions of a few Debian
+# packages (the release's and its security or updates suite's), fetched with
+# apt-get download and unpacked outside the repository. Ours are the shipped
+# programs: `tessiver-make create OLD NEW --format delta` makes a patch file
+# and `tessiver-make apply` applies it in a folder holding a copy of OLD
+# (checking it, keeping NAME.bak and flushing the result, as a user's run
+# does). Prints one table: patch size, time and peak memory to make, time and
+# peak memory to apply, per file and summed. Every patch is applied and its
+# result compared with the new file.
+# xdelta3 runs with -D and -R: an input that happens to start as gzip data
+# does is taken as it is, not handed to gzip.
 # Not part of CI: it downloads. WORK=DIR keeps the downloads and patches
 # there (default: a temporary folder, removed on exit).
 set -euo pipefail
@@ -28,10 +34,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "Building the differ's bench tool in build-bench/" >&2
+echo "Building tessiver-make in build-bench/" >&2
 cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release -DTESSIVER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$repo/build-bench" -j"$(nproc)" --target delta_tool >/dev/null
-ours=$repo/build-bench/delta_tool
+cmake --build "$repo/build-bench" -j"$(nproc)" --target tessiver-make >/dev/null
+maker=$repo/build-bench/tessiver-make
 
 if [ -n "${WORK:-}" ]; then
   work=$WORK
@@ -73,20 +79,24 @@ for pair in "${pairs[@]}"; do
     old=$work/$package/${versions[0]}/$file
     new=$work/$package/${versions[1]}/$file
     name="$package ${versions[0]} → ${versions[1]}: $(basename "$file")"
-    out=$work/out
     for contender in "${contenders[@]}"; do
       patch=$work/patch
-      rm -f "$patch" "$out"
+      out=$work/out
+      rm -rf "$patch" "$out" "$work/target"
       case $contender in
         tessiver)
-          make_cmd=("$ours" make "$old" "$new" "$patch")
-          apply_cmd=("$ours" apply "$old" "$patch" "$out") ;;
+          # The patch names OLD's file; it is applied to a copy of it.
+          mkdir "$work/target"
+          cp "$old" "$work/target/"
+          out=$work/target/$(basename "$old")
+          make_cmd=("$maker" create "$old" "$new" -o "$patch" --format delta)
+          apply_cmd=("$maker" apply "$patch" --dir "$work/target") ;;
         bsdiff)
           make_cmd=(bsdiff "$old" "$new" "$patch")
           apply_cmd=(bspatch "$old" "$out" "$patch") ;;
         "xdelta3 -9")
-          make_cmd=(xdelta3 -9 -e -f -s "$old" "$new" "$patch")
-          apply_cmd=(xdelta3 -d -f -s "$old" "$patch" "$out") ;;
+          make_cmd=(xdelta3 -9 -D -e -f -s "$old" "$new" "$patch")
+          apply_cmd=(xdelta3 -D -R -d -f -s "$old" "$patch" "$out") ;;
         "zstd -19 --long")
           make_cmd=(zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$patch")
           apply_cmd=(zstd -q -f -d --long=31 "--patch-from=$old" "$patch" -o "$out") ;;

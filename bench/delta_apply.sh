@@ -4,6 +4,8 @@
 # `tessiver-make apply`, side by side with `xdelta3 -d` of the same change
 # (and a rename, as the patch puts its result in place). Prints the median
 # of RUNS (default 3). Not part of CI: it needs minutes and a few GiB free.
+# xdelta3 runs with -D and -R: an input that happens to start as gzip data
+# does is taken as it is, not handed to gzip.
 # Usage: bash bench/delta_apply.sh [BUILD_DIR]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +25,7 @@ head -c "$((size * 1048576))" /dev/urandom > old/big.bin
 { head -c "$((half * 1048576))" old/big.bin; head -c 1048576 /dev/urandom
   tail -c "+$((half * 1048576 + 1))" old/big.bin; } > new/big.bin
 /usr/bin/time -f "%e %M" -o make.time "$build/tessiver-make" create old new -o d.patch --format delta > /dev/null
-xdelta3 -e -f -s old/big.bin new/big.bin big.xd3
+xdelta3 -D -e -f -s old/big.bin new/big.bin big.xd3
 
 measure() {  # prints "seconds peak-KiB"
   /usr/bin/time -f "%e %M" -o run.time "$@" > /dev/null 2>&1
@@ -37,7 +39,7 @@ for _ in $(seq "$runs"); do
     rm -rf t && mkdir t && cp old/big.bin t/big.bin && sync
     case $contender in
       tessiver) read -r s m < <(measure "$build/tessiver-make" apply d.patch --dir t) ;;
-      xdelta3) read -r s m < <(measure sh -c "xdelta3 -d -f -s t/big.bin big.xd3 t/big.new && mv t/big.new t/big.bin") ;;
+      xdelta3) read -r s m < <(measure sh -c "xdelta3 -D -R -d -f -s t/big.bin big.xd3 t/big.new && mv t/big.new t/big.bin") ;;
     esac
     cmp -s t/big.bin new/big.bin || { echo "delta_apply.sh: $contender made the wrong file" >&2; exit 1; }
     secs[$contender]+="$s "

@@ -1,6 +1,8 @@
 // The delta codec: streams that decode to exactly their declared size, and
 // deltas whose every length is checked before a byte past a fault is written.
 #include "delta/codec.h"
+#include "delta/contents.h"
+#include "delta/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +49,15 @@ struct Patch {
 
 EncodedStream stored(const std::string& raw) { return EncodedStream{Codec::stored, raw.size(), raw}; }
 
+EncodedStream encoded(const std::string& raw, int level) {
+  EncodedStream stream;
+  const Status status = encode_stream(raw, level, &stream);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return stream;
+}
+
 EncodedStream zstd_of(const std::string& raw) {
-  EncodedStream stream = encode_stream(raw, 3);
+  EncodedStream stream = encoded(raw, 3);
   EXPECT_EQ(stream.codec, Codec::zstd);
   return stream;
 }
@@ -104,7 +113,7 @@ Delta random_delta(std::size_t source_size, std::size_t step_count, std::uint64_
 
 Status run_delta(const Delta& delta, bool compress, std::uint64_t result_size, std::string* out) {
   Patch patch;
-  const auto encode = [&](const std::string& raw) { return compress ? encode_stream(raw, 3) : stored(raw); };
+  const auto encode = [&](const std::string& raw) { return compress ? encoded(raw, 3) : stored(raw); };
   const StreamRef control = patch.add(encode(encode_steps(delta.steps)));
   const StreamRef diff = patch.add(encode(delta.diff));
   const StreamRef extra = patch.add(encode(delta.extra));
@@ -126,7 +135,7 @@ TEST(Codec, StreamsRoundTripWithTheSmallestCodec) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const EncodedStream stream = encode_stream(c.raw, 19);
+    const EncodedStream stream = encoded(c.raw, 19);
     EXPECT_EQ(stream.codec, c.codec);
     EXPECT_EQ(stream.raw_size, c.raw.size());
     EXPECT_LE(stream.stored.size(), c.raw.size());
@@ -158,6 +167,7 @@ TEST(Codec, DeltasRoundTrip) {
                       {{5, 1, 1}, {5, 0, -11}, {2, 0, 0}},
                       std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12),
                       "_"}},
+      {"the first step only seeks", Delta{"hello world", {{0, 0, 6}, {5, 0, 0}}, std::string(5, '\0'), ""}},
       {"many steps", random_delta(10000, 5000, 64, 3)},
       {"steps longer than a piece", random_delta(3u << 20, 6, 2u << 20, 4)},
   };
@@ -199,7 +209,19 @@ TEST(Codec, HostileDeltasAreRefusedBeforeTheFault) {
       {"diff length wraps the total", {{1, 0, 0}, {kMax, 0, 0}}, std::string(1, '\0'), "", 1, "0"},
       {"extra length wraps the total", {{1, kMax, 0}}, std::string(1, '\0'), "", 1, ""},
       {"diff length beyond the source", {{kMax / 2, 0, 0}}, "", "", kMax, ""},
-      {"seek overflows the position", {{0, 0, kMaxSeek}, {0, 0, kMaxSeek}}, "", "", 0, ""},
+      {"seek overflows the position", {{0, 0, kMaxSeek}, {0, 1, kMaxSeek}}, "", "x", 1, "x"},
+      {"a step after the first makes nothing",
+       {{1, 0, 0}, {0, 0, 0}, {1, 0, 0}},
+       std::string(2, '\0'),
+       "",
+       2,
+       "0"},
+      {"a step after the first only seeks",
+       {{0, 0, 2}, {0, 0, -1}, {1, 0, 0}},
+       std::string(1, '\0'),
+       "",
+       1,
+       ""},
       {"steps make less than the result", {{2, 0, 0}}, std::string(2, '\0'), "", 3, "01"},
       {"steps make more than the result", {{2, 1, 0}}, std::string(2, '\0'), "x", 2, ""},
       {"diff bytes left unused", {{2, 0, 0}}, std::string(3, '\0'), "", 2, "01"},
@@ -278,6 +300,49 @@ TEST(Codec, AStreamBeyondTheEndOfThePatchIsRefused) {
   ref.stored_size = ref.raw_size = 10;
   std::string out;
   EXPECT_EQ(decode_stream(ref, reader_of(patch.bytes), writer_to(&out)).code(), StatusCode::damaged);
+}
+
+// Each kind's row names its streams and decodes them into the result; its
+// decoder refuses streams that make another size.
+TEST(Codec, EachContentKindDecodesItsStreams) {
+  const std::string source = "hello world";
+  Patch patch;
+  const std::vector<StreamRef> whole = {patch.add(encoded("result", 3))};
+  const std::vector<StreamRef> delta = {patch.add(stored(encode_steps({{0, 0, 6}, {5, 1, 0}}))),
+                                        patch.add(stored(std::string(5, '\0'))), patch.add(stored("!"))};
+  const struct {
+    ContentKind kind;
+    std::size_t streams;
+    const std::vector<StreamRef>* refs;
+    std::string result;
+  } cases[] = {
+      {ContentKind::none, 0, nullptr, ""},
+      {ContentKind::whole, 1, &whole, "result"},
+      {ContentKind::delta, 3, &delta, "world!"},
+  };
+  for (const auto& c : cases) {
+    const ContentFormat* format = content_format(c.kind);
+    ASSERT_NE(format, nullptr);
+    SCOPED_TRACE(format->name);
+    EXPECT_EQ(format->kind, c.kind);
+    EXPECT_EQ(format->streams.size(), c.streams);
+    if (c.refs == nullptr) {
+      EXPECT_EQ(format->decode, nullptr);
+      continue;
+    }
+    for (const std::uint64_t size : {c.result.size(), c.result.size() + 1}) {
+      std::string out;
+      const Status status = format->decode(*c.refs, reader_of(patch.bytes), reader_of(source), source.size(),
+                                           size, writer_to(&out));
+      if (size == c.result.size()) {
+        EXPECT_TRUE(status.ok()) << status.message();
+        EXPECT_EQ(out, c.result);
+      } else {
+        EXPECT_EQ(status.code(), StatusCode::damaged) << status.message();
+      }
+    }
+  }
+  EXPECT_EQ(content_format(static_cast<ContentKind>(3)), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "delta/codec.h"
+#include "delta/encode.h"
 #include "delta_fixture.h"
 #include "tree_fixture.h"
 
@@ -301,7 +302,8 @@ TEST(DeltaChangeOfKind, EveryPatchCreateWritesVerifiesReadyAndApplies) {
 // something was written.
 TEST(DeltaDamagedStreams, VerifyFindsThemAndApplyRollsBackWithExitOne) {
   const std::string compressible(200000, 'z');
-  EncodedStream zstd = encode_stream(compressible, 3);
+  EncodedStream zstd;
+  ASSERT_TRUE(encode_stream(compressible, 3, &zstd).ok());
   ASSERT_EQ(zstd.codec, Codec::zstd);
   zstd.stored.resize(zstd.stored.size() - 5);  // cut short
   OperationToWrite flipped = with_file(op(OperationKind::add_file, "b.txt"), "", "the added file's bytes");

@@ -7,11 +7,18 @@
 #include <cstring>
 #include <sstream>
 
+#include "delta/encode.h"
 #include "patchfile/backup_names.h"
 #include "patchfile/signature.h"
 
 namespace tessiver {
 namespace {
+
+EncodedStream encoded(const std::string& raw, int level) {
+  EncodedStream stream;
+  EXPECT_TRUE(encode_stream(raw, level, &stream).ok());
+  return stream;
+}
 
 FileState state(std::uint64_t size, std::uint8_t fill, std::uint32_t mode) {
   FileState s;
@@ -24,17 +31,17 @@ FileState state(std::uint64_t size, std::uint8_t fill, std::uint32_t mode) {
 std::vector<OperationToWrite> sample_operations() {
   std::vector<OperationToWrite> operations(4);
   operations[0] = {OperationKind::remove_file, "old.txt", "", state(3, 1, 0644), {}, ContentKind::none, {}};
-  operations[1] = {OperationKind::move_file,    "a.bin",           "b.bin",
-                   state(5, 2, kModeUnset),     state(6, 3, 0755), ContentKind::whole,
-                   {encode_stream("result", 3)}};
+  operations[1] = {OperationKind::move_file, "a.bin",           "b.bin",
+                   state(5, 2, kModeUnset),  state(6, 3, 0755), ContentKind::whole,
+                   {encoded("result", 3)}};
   operations[2] = {OperationKind::update_file,
                    "dir/c.bin",
                    "",
                    state(4, 4, kModeUnset),
                    state(1000, 5, kModeUnset),
                    ContentKind::delta,
-                   {encode_stream(encode_steps({{4, 996, 0}}), 3), encode_stream(std::string(4, '\0'), 3),
-                    encode_stream(std::string(996, 'e'), 3)}};
+                   {encoded(encode_steps({{4, 996, 0}}), 3), encoded(std::string(4, '\0'), 3),
+                    encoded(std::string(996, 'e'), 3)}};
   operations[3] = {OperationKind::add_link, "link", "dir/c.bin", {}, {}, ContentKind::none, {}};
   return operations;
 }

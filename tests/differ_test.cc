@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace tessiver {
 namespace {
@@ -39,6 +43,13 @@ std::string apply_steps(const RawDelta& delta, const std::string& source) {
   EXPECT_EQ(diff_at, delta.diff.size());
   EXPECT_EQ(extra_at, delta.extra.size());
   return result;
+}
+
+RawDelta delta_of(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings) {
+  RawDelta delta;
+  const Status status = make_delta(old_bytes, new_bytes, settings, &delta);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return delta;
 }
 
 std::string random_bytes(std::mt19937_64& random, std::size_t size) {
@@ -139,7 +150,7 @@ TEST(Differ, RoundTrips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawDelta delta =
-        make_delta(c.old_bytes, c.new_bytes, {.threads = 3, .whole_limit = c.whole_limit, .segment = 50'000});
+        delta_of(c.old_bytes, c.new_bytes, {.threads = 3, .whole_limit = c.whole_limit, .segment = 50'000});
     EXPECT_TRUE(apply_steps(delta, c.old_bytes) == c.new_bytes);
   }
 }
@@ -148,7 +159,7 @@ TEST(Differ, FindsWhatMovedAndKeepsTheRestSmall) {
   std::mt19937_64 random(7);
   const std::string base = random_bytes(random, 400'000);
   const std::string moved = base.substr(200'000) + base.substr(0, 200'000);
-  RawDelta delta = make_delta(base, moved, {});
+  RawDelta delta = delta_of(base, moved, {});
   EXPECT_TRUE(apply_steps(delta, base) == moved);
   EXPECT_LE(delta.extra.size(), 64u);
   EXPECT_LE(delta.steps.size(), 4u);
@@ -159,17 +170,17 @@ TEST(Differ, SameDeltaForAnyNumberOfThreads) {
   // Many segments of the result, text-like so that matches are ambiguous.
   const std::string old_bytes = text_bytes(random, 2'000'000);
   const std::string new_bytes = edited(random, old_bytes, 300);
-  const RawDelta one = make_delta(old_bytes, new_bytes, {.threads = 1, .segment = 100'000});
+  const RawDelta one = delta_of(old_bytes, new_bytes, {.threads = 1, .segment = 100'000});
   EXPECT_TRUE(apply_steps(one, old_bytes) == new_bytes);
   for (unsigned threads : {2u, 5u, 16u}) {
     SCOPED_TRACE(threads);
-    EXPECT_TRUE(same(one, make_delta(old_bytes, new_bytes, {.threads = threads, .segment = 100'000})));
+    EXPECT_TRUE(same(one, delta_of(old_bytes, new_bytes, {.threads = threads, .segment = 100'000})));
   }
   const DiffSettings windows{.threads = 1, .whole_limit = 1 << 20, .segment = 100'000};
-  const RawDelta windowed = make_delta(old_bytes, new_bytes, windows);
+  const RawDelta windowed = delta_of(old_bytes, new_bytes, windows);
   EXPECT_TRUE(apply_steps(windowed, old_bytes) == new_bytes);
-  EXPECT_TRUE(same(windowed, make_delta(old_bytes, new_bytes,
-                                        {.threads = 7, .whole_limit = 1 << 20, .segment = 100'000})));
+  EXPECT_TRUE(same(
+      windowed, delta_of(old_bytes, new_bytes, {.threads = 7, .whole_limit = 1 << 20, .segment = 100'000})));
 }
 
 TEST(Differ, ReportsProgressToTheEnd) {
@@ -183,7 +194,7 @@ TEST(Differ, ReportsProgressToTheEnd) {
     rising = rising && done > last && total == new_bytes.size();
     last = done;
   };
-  make_delta(old_bytes, new_bytes, settings);
+  delta_of(old_bytes, new_bytes, settings);
   EXPECT_TRUE(rising);
   EXPECT_EQ(last, new_bytes.size());
 }
@@ -199,10 +210,49 @@ TEST(Differ, CommittedPairStaysSmall) {
   const std::string old_bytes = read_file(TESSIVER_PAIR_OLD);
   const std::string new_bytes = read_file(TESSIVER_PAIR_NEW);
   ASSERT_GT(old_bytes.size(), 100'000u);
-  RawDelta delta = make_delta(old_bytes, new_bytes, {});
+  RawDelta delta = delta_of(old_bytes, new_bytes, {});
   EXPECT_TRUE(apply_steps(delta, old_bytes) == new_bytes);
   // Measured: 5,477 bytes from g++ 12 at -O2 (bsdiff's patch: 5,780).
   EXPECT_LE(encoded_size(delta), 6'500u);
+}
+
+// AddressSanitizer reserves more address space than any limit below.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSIVER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSIVER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// create with too little memory for its delta: threads of the differ or of
+// the encoder are running when an allocation fails. The run says which file
+// in one line and exits 1, leaving no patch behind.
+TEST(Differ, CreateOutOfMemoryNamesTheFileAndWritesNothing) {
+#ifdef TESSIVER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "a limit on address space stops AddressSanitizer itself";
+#endif
+  test::ScratchDir dir;
+  std::mt19937_64 random(11);
+  // 40 MiB each: the inputs fit in 250 MiB, their suffix array and buckets
+  // (another 224 MiB) do not.
+  const std::string old_bytes = random_bytes(random, std::size_t{40} << 20);
+  std::string new_bytes = random_bytes(random, 3000) + old_bytes;
+  new_bytes.insert(std::size_t{20} << 20, random_bytes(random, 5000));
+  std::filesystem::create_directories(dir / "old");
+  std::filesystem::create_directories(dir / "new");
+  test::write_file(dir / "old/big.bin", old_bytes);
+  test::write_file(dir / "new/big.bin", new_bytes);
+  std::filesystem::create_directories(dir / "out");
+  const std::string command = "ulimit -v " + std::to_string(250 * 1024) + " && exec " +
+                              test::program_path("tessiver-make") + " create " + (dir / "old") + " " +
+                              (dir / "new") + " -o " + (dir / "out/u.patch");
+  const test::RunResult run = test::run_program({"/bin/sh", "-c", command}, {});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(dir / "new/big.bin"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("out of memory"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The streams of a delta patch and the delta of one file: encoding a stream
-// with a codec, decoding it with its declared size enforced, and applying a
-// delta (control, diff and extra streams) to a source read at any offset,
-// writing the result front to back. docs/patch-format.md describes the
-// bytes. Memory is bounded whatever the sizes a patch declares.
+// Decoding the streams of a delta patch: a stream decoded with its declared
+// size enforced, and a delta (control, diff and extra streams) applied to a
+// source read at any offset, the result written front to back; and the
+// records that the writers of those streams fill. No threads and no suffix
+// sorting: what the engine links. Encoding is delta/encode.h's.
+// docs/patch-format.md describes the bytes. Memory is bounded whatever the
+// sizes a patch declares.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,9 @@
 namespace tessiver {
 
 enum class Codec : std::uint32_t { stored = 0, zstd = 1 };
+
+// The largest zstd window a stream may use, as a power of two.
+inline constexpr int kWindowLogMax = 25;
 
 // Where a stream is in the patch, as its header says.
 struct StreamRef {
@@ -39,27 +44,11 @@ struct DeltaStep {
   std::int64_t seek = 0;
 };
 
-// A delta as the differ makes it, before its streams are encoded.
-struct RawDelta {
-  std::vector<DeltaStep> steps;
-  std::string diff;   // bytes to add to the source's, modulo 256
-  std::string extra;  // bytes taken as they are
-};
-
 // Reads up to `size` bytes at `offset`; `*got` is less only at the end.
 using ReadAt =
     std::function<Status(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got)>;
 // Takes the next `size` bytes of an output written front to back.
 using WriteNext = std::function<Status(const std::uint8_t* data, std::size_t size)>;
-
-// The smallest encoding of `raw` among the codecs tried: zstd at `level`
-// (window log at most 25), and stored when that is no larger.
-EncodedStream encode_stream(const std::string& raw, int level);
-
-// The control, diff and extra streams of `delta`, encoded as encode_stream
-// does, the diff stream in jobs that zstd's workers share; the same bytes
-// whatever the number of cores.
-std::vector<EncodedStream> encode_delta(const RawDelta& delta, int level);
 
 // The control stream's bytes for `steps`, 24 bytes a step.
 std::string encode_steps(const std::vector<DeltaStep>& steps);
@@ -72,10 +61,10 @@ Status decode_stream(const StreamRef& ref, const ReadAt& patch, const WriteNext&
 // Writes to `out` the result of the delta whose control, diff and extra
 // streams are `control`, `diff` and `extra` in the patch, from the source of
 // `source_size` bytes read through `source`. Errors (code damaged, before
-// any byte past the fault is written): a step that reads the source outside
-// it, steps whose lengths do not add up to `result_size` or that leave diff
-// or extra bytes unused or missing, a stream that does not decode to its
-// declared size. Memory stays within a few MiB per stream.
+// any byte past the fault is written): a step after the first that makes no
+// byte, a step that reads the source outside it, steps whose lengths do not add up to `result_size` or that
+// leave diff or extra bytes unused or missing, a stream that does not decode to its declared size. Memory
+// stays within a few MiB per stream.
 Status apply_delta(const StreamRef& control, const StreamRef& diff, const StreamRef& extra,
                    const ReadAt& patch, const ReadAt& source, std::uint64_t source_size,
                    std::uint64_t result_size, const WriteNext& out);

@@ -14,8 +14,11 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include "delta/thread_group.h"
 
 namespace tessiver {
 namespace {
@@ -116,35 +119,41 @@ struct SourceIndex {
   }
 };
 
-SourceIndex index_source(const std::string& source, std::int64_t start, std::int64_t size) {
-  SourceIndex index;
-  index.bytes = reinterpret_cast<const std::uint8_t*>(source.data()) + start;
-  index.size = size;
-  index.base = start;
-  if (size > 0) {
-    // Three bytes of key (64 MiB of buckets) where the source is large
-    // enough to fill them, two (256 KiB) below that. They are counted from
-    // the bytes alone, alongside the sort.
-    index.key_bytes = size >= (std::int64_t{1} << 24) ? 3 : 2;
-    const std::size_t keys = std::size_t{1} << (8 * index.key_bytes);
-    index.buckets.assign(keys + 1, 0);
-    std::thread count([&index, keys] {
-      const std::uint8_t* bytes = index.bytes;
-      const std::int64_t size = index.size;
-      std::size_t key = 0;
-      for (int i = 1; i < index.key_bytes; ++i) key = key << 8 | (i - 1 < size ? bytes[i - 1] : 0);
-      for (std::int64_t p = 0; p < size; ++p) {
-        const std::int64_t next = p + index.key_bytes - 1;
-        key = (key << 8 | (next < size ? bytes[next] : 0)) & (keys - 1);
-        ++index.buckets[key + 1];
-      }
-      for (std::size_t k = 0; k < keys; ++k) index.buckets[k + 1] += index.buckets[k];
-    });
-    index.suffixes.resize(static_cast<std::size_t>(size));
-    divsufsort(index.bytes, index.suffixes.data(), static_cast<saidx_t>(size));
-    count.join();
-  }
-  return index;
+// The index of source bytes [start, start + size). Errors: the suffix sort
+// fails (out of memory).
+Status index_source(const std::string& source, std::int64_t start, std::int64_t size, SourceIndex* index) {
+  index->bytes = reinterpret_cast<const std::uint8_t*>(source.data()) + start;
+  index->size = size;
+  index->base = start;
+  if (size == 0) return {};
+  // Three bytes of key (64 MiB of buckets) where the source is large enough
+  // to fill them, two (256 KiB) below that. They are counted from the bytes
+  // alone, alongside the sort.
+  index->key_bytes = size >= (std::int64_t{1} << 24) ? 3 : 2;
+  const std::size_t keys = std::size_t{1} << (8 * index->key_bytes);
+  index->buckets.assign(keys + 1, 0);
+  index->suffixes.resize(static_cast<std::size_t>(size));
+  ThreadGroup group;
+  group.start([index, keys] {
+    const std::uint8_t* bytes = index->bytes;
+    const std::int64_t size = index->size;
+    std::size_t key = 0;
+    for (int i = 1; i < index->key_bytes; ++i) key = key << 8 | (i - 1 < size ? bytes[i - 1] : 0);
+    for (std::int64_t p = 0; p < size; ++p) {
+      const std::int64_t next = p + index->key_bytes - 1;
+      key = (key << 8 | (next < size ? bytes[next] : 0)) & (keys - 1);
+      ++index->buckets[key + 1];
+    }
+    for (std::size_t k = 0; k < keys; ++k) index->buckets[k + 1] += index->buckets[k];
+  });
+  const saint_t sorted = divsufsort(index->bytes, index->suffixes.data(), static_cast<saidx_t>(size));
+  group.wait();
+  // libdivsufsort: -2 when its own allocation fails, -1 for arguments it
+  // refuses.
+  if (sorted == -2) throw std::bad_alloc();
+  if (sorted != 0)
+    return Status::failed("the suffix sort of the old file failed (" + std::to_string(sorted) + ")");
+  return {};
 }
 
 // Matches result bytes [begin, end) against `index`, appending blocks that
@@ -262,10 +271,10 @@ void match_range(const SourceIndex& index, const std::string& result, std::int64
     }
   };
   unsigned used = static_cast<unsigned>(std::min<std::int64_t>(threads, count));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < used; ++t) pool.emplace_back(work);
+  ThreadGroup group;
+  for (unsigned t = 1; t < used; ++t) group.start(work);
   work();
-  for (std::thread& thread : pool) thread.join();
+  group.wait();
   for (const std::vector<Block>& part : parts) blocks.insert(blocks.end(), part.begin(), part.end());
 }
 
@@ -322,10 +331,8 @@ bool mostly_in_place(const std::string& source, const std::string& result) {
   return differing <= allowed;
 }
 
-}  // namespace
-
-RawDelta make_delta(const std::string& old_bytes, const std::string& new_bytes,
-                    const DiffSettings& settings) {
+Status diff_into(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
+                 RawDelta* delta) {
   const auto source_size = static_cast<std::int64_t>(old_bytes.size());
   const auto result_size = static_cast<std::int64_t>(new_bytes.size());
   unsigned threads =
@@ -335,17 +342,20 @@ RawDelta make_delta(const std::string& old_bytes, const std::string& new_bytes,
     std::int64_t common = std::min(source_size, result_size);
     blocks.push_back({0, 0, common, result_size - common});
     if (settings.progress) settings.progress(new_bytes.size(), new_bytes.size());
-    return to_delta(blocks, old_bytes, new_bytes);
+    *delta = to_delta(blocks, old_bytes, new_bytes);
+    return {};
   }
 
   std::uint64_t done = 0;
   const auto whole_limit = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.whole_limit, 2));
   if (source_size <= whole_limit) {
     {
-      SourceIndex index = index_source(old_bytes, 0, source_size);
+      SourceIndex index;
+      if (Status status = index_source(old_bytes, 0, source_size, &index); !status.ok()) return status;
       match_range(index, new_bytes, 0, result_size, 0, threads, settings, &done, blocks);
     }
-    return to_delta(blocks, old_bytes, new_bytes);
+    *delta = to_delta(blocks, old_bytes, new_bytes);
+    return {};
   }
 
   // Windows of the source overlapping by half; each piece of the result,
@@ -368,11 +378,26 @@ RawDelta make_delta(const std::string& old_bytes, const std::string& new_bytes,
       ++piece;
     }
     std::int64_t start = w * stride;
-    SourceIndex index = index_source(old_bytes, start, std::min(window, source_size - start));
+    SourceIndex index;
+    if (Status status = index_source(old_bytes, start, std::min(window, source_size - start), &index);
+        !status.ok())
+      return status;
     match_range(index, new_bytes, first * stride, std::min(result_size, piece * stride), -start, threads,
                 settings, &done, blocks);
   }
-  return to_delta(blocks, old_bytes, new_bytes);
+  *delta = to_delta(blocks, old_bytes, new_bytes);
+  return {};
+}
+
+}  // namespace
+
+Status make_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
+                  RawDelta* delta) {
+  try {
+    return diff_into(old_bytes, new_bytes, settings, delta);
+  } catch (const std::bad_alloc&) {
+    return Status::failed("out of memory comparing it with the old file");
+  }
 }
 
 }  // namespace tessiver

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "delta/codec.h"
+#include "delta/encode.h"
 #include "platform/status.h"
 
 namespace tessiver {
@@ -28,8 +28,11 @@ struct DiffSettings {
   std::function<void(std::uint64_t done, std::uint64_t total)> progress = nullptr;
 };
 
-// The delta from `old_bytes` to `new_bytes`. The same inputs, `whole_limit`
-// and `segment` give the same delta whatever `threads` is.
-RawDelta make_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings);
+// The delta from `old_bytes` to `new_bytes` into `*delta`. The same inputs,
+// `whole_limit` and `segment` give the same delta whatever `threads` is.
+// Errors (failed): out of memory, or the suffix sort fails; every thread has
+// ended by then.
+Status make_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
+                  RawDelta* delta);
 
 }  // namespace tessiver

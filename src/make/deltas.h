@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "delta/codec.h"
 #include "delta/differ.h"
+#include "delta/encode.h"
 #include "platform/status.h"
 
 namespace tessiver {

@@ -7,8 +7,7 @@ bool can_make_deltas() { return true; }
 
 Status file_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
                   RawDelta* delta) {
-  *delta = make_delta(old_bytes, new_bytes, settings);
-  return {};
+  return make_delta(old_bytes, new_bytes, settings, delta);
 }
 
 }  // namespace tessiver

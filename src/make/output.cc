@@ -99,8 +99,8 @@ constexpr std::uint64_t kReadThrough = std::uint64_t{64} << 10;
 bool copy_chunk(std::ostream& out, std::istream& in, std::uint64_t* at, const ByteRange& run,
                 std::vector<char>& piece) {
   char head[16] = {};
-  for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<char>(run.offset >> (8 * i) & 0xff);
-  for (std::size_t i = 0; i < 4; ++i) head[12 + i] = static_cast<char>(run.length >> (8 * i) & 0xff);
+  store_le<std::uint64_t>(run.offset, head);
+  store_le(static_cast<std::uint32_t>(run.length), head + 12);
   out.write(head, sizeof head);
   if (run.offset >= *at && run.offset - *at <= kReadThrough) {
     in.ignore(static_cast<std::streamsize>(run.offset - *at));

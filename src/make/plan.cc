@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <set>
 
 #include "crypto/digest.h"
@@ -17,9 +18,18 @@ namespace {
 // Candidates a changed move is tried against, for each added file.
 constexpr std::size_t kMoveCandidates = 4;
 
+// `status`, its message after the name of the file it is about.
+Status named(const std::string& path, const Status& status) {
+  return status.ok() ? status : Status::error(status.code(), path + ": " + status.message());
+}
+
 Status read_whole(const std::string& path, std::string* bytes) {
   std::ifstream in(path_from_bytes(path), std::ios::binary);
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::bad_alloc&) {
+    return Status::failed(path + ": out of memory reading it");
+  }
   if (!in.is_open() || in.bad()) return Status::failed(path + ": cannot be read");
   return {};
 }
@@ -61,23 +71,25 @@ Status make_contents(const std::string& old_path, const std::string& new_path, c
   Status read = read_whole(old_path, &old_bytes);
   if (read.ok()) read = read_whole(new_path, &new_bytes);
   RawDelta delta;
-  if (read.ok()) read = file_delta(old_bytes, new_bytes, settings, &delta);
+  if (read.ok()) read = named(new_path, file_delta(old_bytes, new_bytes, settings, &delta));
   if (!read.ok()) return read;
   // Each input goes as soon as nothing needs it, so that encoding does not
   // hold them too.
   std::string().swap(old_bytes);
-  contents->delta = encode_delta(delta, settings.level);
   // The whole file at the full level is slow on large files: it is made
   // only when a quick encoding of it comes within twice the delta's size
   // (the full level saves far less than half over the quick one), else the
   // delta is the smaller for certain.
-  const EncodedStream quick = encode_stream(new_bytes, kQuickLevel);
-  if (quick.stored.size() < 2 * streams_size(contents->delta)) {
-    contents->whole = {encode_stream(new_bytes, settings.level)};
-  } else {
-    contents->whole = {quick};
+  EncodedStream quick;
+  Status encoded = encode_delta(delta, settings.level, &contents->delta);
+  if (encoded.ok()) encoded = encode_stream(new_bytes, kQuickLevel, &quick);
+  if (encoded.ok() && quick.stored.size() < 2 * streams_size(contents->delta)) {
+    contents->whole.resize(1);
+    encoded = encode_stream(new_bytes, settings.level, &contents->whole[0]);
+  } else if (encoded.ok()) {
+    contents->whole = {std::move(quick)};
   }
-  return {};
+  return named(new_path, encoded);
 }
 
 // The smaller of the two contents, the whole file when no larger.
@@ -294,7 +306,9 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     std::string bytes;
     if (Status read = read_whole(node.path, &bytes); !read.ok()) return read;
     op.content = ContentKind::whole;
-    op.streams = {encode_stream(bytes, settings.level)};
+    op.streams.resize(1);
+    if (Status encoded = encode_stream(bytes, settings.level, &op.streams[0]); !encoded.ok())
+      return named(node.path, encoded);
     adds.push_back(std::move(op));
   }
 

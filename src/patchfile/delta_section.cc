@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/bytes.h"
+
 namespace tessiver {
 
 namespace {
@@ -18,20 +20,12 @@ void fail(PatchStream& stream, const std::string& field, const std::string& reas
 }
 
 std::size_t stream_count(ContentKind content) {
-  switch (content) {
-    case ContentKind::none:
-      return 0;
-    case ContentKind::whole:
-      return 1;
-    case ContentKind::delta:
-      return 3;
-  }
-  return 0;
+  const ContentFormat* format = content_format(content);
+  return format ? format->streams.size() : 0;
 }
 
 std::string stream_name(ContentKind content, std::size_t index) {
-  static constexpr const char* kDeltaNames[] = {"control stream", "diff stream", "extra stream"};
-  return content == ContentKind::delta ? kDeltaNames[index] : "stream";
+  return std::string(content_format(content)->streams[index]) + " stream";
 }
 
 std::string read_string(PatchStream& stream, const std::string& field) {
@@ -80,7 +74,7 @@ void read_operation(PatchStream& stream, Operation* operation) {
   read_state(stream, "source", &operation->source);
   read_state(stream, "result", &operation->result);
   const std::uint32_t content = read_u32(stream, "content");
-  if (!stream.failed() && content > static_cast<std::uint32_t>(ContentKind::delta)) {
+  if (!stream.failed() && content_format(static_cast<ContentKind>(content)) == nullptr) {
     fail(stream, "content", "unknown content " + std::to_string(content));
   }
   if (stream.failed()) return;
@@ -98,30 +92,18 @@ void read_operation(PatchStream& stream, Operation* operation) {
   }
 }
 
-void put_u32(std::ostream& out, std::uint32_t value) {
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  out.write(bytes, sizeof bytes);
-}
-
-void put_u64(std::ostream& out, std::uint64_t value) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  out.write(bytes, sizeof bytes);
-}
-
 bool put_string(std::ostream& out, const std::string& text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  write_le<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   return true;
 }
 
 void put_state(std::ostream& out, const FileState& state) {
-  put_u64(out, state.size);
+  write_le<std::uint64_t>(out, state.size);
   out.write(reinterpret_cast<const char*>(state.sha256.data()),
             static_cast<std::streamsize>(state.sha256.size()));
-  put_u32(out, state.mode);
+  write_le<std::uint32_t>(out, state.mode);
 }
 
 }  // namespace
@@ -224,19 +206,19 @@ std::uint64_t OperationReader::position() const { return position_; }
 bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations) {
   if (operations.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   out.write(kDeltaMagic.data(), static_cast<std::streamsize>(kDeltaMagic.size()));
-  put_u32(out, kDeltaFormatVersion);
-  put_u32(out, static_cast<std::uint32_t>(operations.size()));
+  write_le<std::uint32_t>(out, kDeltaFormatVersion);
+  write_le<std::uint32_t>(out, static_cast<std::uint32_t>(operations.size()));
   for (const OperationToWrite& operation : operations) {
     if (operation.streams.size() != stream_count(operation.content)) return false;
-    put_u32(out, static_cast<std::uint32_t>(operation.kind));
+    write_le<std::uint32_t>(out, static_cast<std::uint32_t>(operation.kind));
     if (!put_string(out, operation.path) || !put_string(out, operation.second)) return false;
     put_state(out, operation.source);
     put_state(out, operation.result);
-    put_u32(out, static_cast<std::uint32_t>(operation.content));
+    write_le<std::uint32_t>(out, static_cast<std::uint32_t>(operation.content));
     for (const EncodedStream& stream : operation.streams) {
-      put_u32(out, static_cast<std::uint32_t>(stream.codec));
-      put_u64(out, stream.raw_size);
-      put_u64(out, stream.stored.size());
+      write_le<std::uint32_t>(out, static_cast<std::uint32_t>(stream.codec));
+      write_le<std::uint64_t>(out, stream.raw_size);
+      write_le<std::uint64_t>(out, stream.stored.size());
       out.write(stream.stored.data(), static_cast<std::streamsize>(stream.stored.size()));
     }
   }

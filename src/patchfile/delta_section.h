@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "delta/codec.h"
+#include "delta/contents.h"
 #include "patchfile/patch_file.h"
 #include "platform/status.h"
 
@@ -38,8 +39,6 @@ enum class OperationKind : std::uint32_t {
   set_mode = 8,
   remove_link = 9,
 };
-
-enum class ContentKind : std::uint32_t { none = 0, whole = 1, delta = 2 };
 
 struct FileState {
   std::uint64_t size = 0;

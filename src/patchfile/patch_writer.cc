@@ -2,26 +2,15 @@
 #include <sstream>
 
 #include "patchfile/patch_file.h"
+#include "platform/bytes.h"
 
 namespace tessiver {
 
 namespace {
 
-void write_u32(std::ostream& out, std::uint32_t value) {
-  const char b[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
-                     static_cast<char>(value >> 24)};
-  out.write(b, sizeof b);
-}
-
-void write_u64(std::ostream& out, std::uint64_t value) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(value >> (8 * i));
-  out.write(b, sizeof b);
-}
-
 bool write_prefixed(std::ostream& out, const void* data, std::size_t size) {
   if (size > std::numeric_limits<std::uint32_t>::max()) return false;
-  write_u32(out, static_cast<std::uint32_t>(size));
+  write_le<std::uint32_t>(out, static_cast<std::uint32_t>(size));
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   return true;
 }
@@ -38,7 +27,7 @@ bool write_patch_header(std::ostream& out, const PatchHeader& header, std::strin
       !write_prefixed(out, notes.data(), notes.size())) {
     return false;
   }
-  write_u32(out, header.entry_count);
+  write_le<std::uint32_t>(out, header.entry_count);
   return static_cast<bool>(out);
 }
 
@@ -49,12 +38,12 @@ bool write_entry_head(std::ostream& out, const std::string& target_name, const s
       !write_prefixed(out, expected_sha1.data(), expected_sha1.size())) {
     return false;
   }
-  write_u32(out, static_cast<std::uint32_t>(chunk_count));
+  write_le<std::uint32_t>(out, static_cast<std::uint32_t>(chunk_count));
   return static_cast<bool>(out);
 }
 
 bool write_chunk(std::ostream& out, const Chunk& chunk) {
-  write_u64(out, chunk.offset);
+  write_le<std::uint64_t>(out, chunk.offset);
   return write_prefixed(out, chunk.first_block.data(), chunk.first_block.size()) &&
          write_prefixed(out, chunk.replacement.data(), chunk.replacement.size()) && static_cast<bool>(out);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "patchfile/delta_section.h"
+#include "platform/bytes.h"
 #include "trusted_keys.h"
 
 namespace tessiver {
@@ -63,7 +64,7 @@ TrailerRead parse_trailer(const std::uint8_t* data, std::size_t size) {
 
 std::string encode_trailer(const SignatureTrailer& trailer) {
   std::string bytes(kTrailerMagic);
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(trailer.algorithm >> (8 * i)));
+  append_le<std::uint32_t>(bytes, trailer.algorithm);
   bytes.append(trailer.key_id.begin(), trailer.key_id.end());
   bytes.append(trailer.signature.begin(), trailer.signature.end());
   return bytes;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,29 @@ T load_le(const std::uint8_t* p) {
   T value = 0;
   for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>(value << 8 | p[i]);
   return value;
+}
+
+// `value` into the sizeof(T) bytes at `p`, least significant first: what
+// load_le reads back.
+template <std::unsigned_integral T>
+void store_le(T value, char* p) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>(value >> (8 * i));
+}
+
+// `value` after the bytes of `out`, as store_le lays it out.
+template <std::unsigned_integral T>
+void append_le(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  store_le(value, bytes);
+  out.append(bytes, sizeof bytes);
+}
+
+// `value` written to `out`, as store_le lays it out.
+template <std::unsigned_integral T>
+void write_le(std::ostream& out, T value) {
+  char bytes[sizeof(T)];
+  store_le(value, bytes);
+  out.write(bytes, sizeof bytes);
 }
 
 enum class HexCase { lower, upper };
