@@ -203,8 +203,14 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
 
   // A file below a folder that goes must be gone before the folder is
   // removed, and moves come after removes: it is removed and added instead.
+  // So is a file whose name NEW holds as a folder: that folder is needed,
+  // by added folders and by what moves and adds put below it, while the
+  // file would still stand there until its move.
   const std::set<std::string> gone_folders(diff.removed_folders.begin(), diff.removed_folders.end());
   const auto movable = [&](const std::string& name) {
+    if (const auto there = new_tree.find(name);
+        there != new_tree.end() && there->second.kind == TreeNode::folder)
+      return false;
     for (std::string folder = parent_of(name); !folder.empty(); folder = parent_of(folder)) {
       if (gone_folders.count(folder)) return false;
     }
