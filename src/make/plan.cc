@@ -8,7 +8,9 @@
 
 #include "crypto/digest.h"
 #include "make/deltas.h"
+#include "patchfile/link_texts.h"
 #include "platform/bytes.h"
+#include "platform/file_system.h"
 
 namespace tessiver {
 
@@ -107,8 +109,27 @@ struct Differences {
   std::vector<std::string> removed_links, added_links, removed_folders, added_folders;
 };
 
+// Why the link at `name` holding `text` cannot be in a patch, or nothing:
+// OLD's links as their own text says, NEW's through all of NEW's links, as
+// applying leaves them.
+std::optional<std::string> link_refusal(const std::string& name, const std::string& text,
+                                        const LinkLookup* new_links) {
+  const Status status =
+      new_links ? check_link_resolves(name, text, *new_links)
+                : check_link_text(text, static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')));
+  if (status.ok()) return std::nullopt;
+  const bool loop = status.message() == kLinkLoop;
+  return name + ": a symbolic link that leads " + (loop ? "through a loop of links" : "out of the folder") +
+         " (" + text + ")";
+}
+
 void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff,
                    std::vector<std::string>* refusals) {
+  const LinkLookup new_links = [&](const std::string& name) -> std::optional<std::string> {
+    const auto found = new_tree.find(name);
+    if (found == new_tree.end() || found->second.kind != TreeNode::link) return std::nullopt;
+    return found->second.link_text;
+  };
   std::set<std::string> names;
   for (const auto& [name, node] : old_tree) names.insert(name);
   for (const auto& [name, node] : new_tree) names.insert(name);
@@ -121,6 +142,16 @@ void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff
       continue;
     }
     const auto kind = [](const TreeNode* node, TreeNode::Kind k) { return node && node->kind == k; };
+    // Every link of NEW, changed or not, as the others lead it; OLD's that go.
+    std::optional<std::string> refusal;
+    if (kind(new_node, TreeNode::link)) refusal = link_refusal(name, new_node->link_text, &new_links);
+    if (!refusal && kind(old_node, TreeNode::link) &&
+        !(kind(new_node, TreeNode::link) && old_node->link_text == new_node->link_text))
+      refusal = link_refusal(name, old_node->link_text, nullptr);
+    if (refusal) {
+      refusals->push_back(*refusal);
+      continue;
+    }
     if (kind(old_node, TreeNode::file) && kind(new_node, TreeNode::file)) {
       // Same size and bytes are told by the digests, later.
       diff->updates.push_back(name);
@@ -136,12 +167,6 @@ void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff
     if (kind(new_node, TreeNode::file)) diff->added_files.push_back(name);
     if (kind(new_node, TreeNode::link)) diff->added_links.push_back(name);
     if (kind(new_node, TreeNode::folder) && new_node->empty) diff->added_folders.push_back(name);
-    for (const TreeNode* node : {old_node, new_node}) {
-      if (kind(node, TreeNode::link) && !link_stays_inside(name, node->link_text)) {
-        refusals->push_back(name + ": a symbolic link that leads out of the folder (" + node->link_text +
-                            ")");
-      }
-    }
   }
 }
 
@@ -154,24 +179,6 @@ OperationToWrite operation(OperationKind kind, const std::string& path, const st
 }
 
 }  // namespace
-
-bool link_stays_inside(const std::string& name, const std::string& text) {
-  if (text.empty() || text.front() == '/' || text.find('\0') != std::string::npos) return false;
-  std::size_t depth = static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('/', start), text.size());
-    const std::string_view part(text.data() + start, end - start);
-    if (part == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan) {
   Differences diff;

@@ -36,7 +36,4 @@ std::uint64_t section_size(const std::vector<OperationToWrite>& operations);
 // length and permission bits, and nothing else.
 bool entries_express(const std::vector<OperationToWrite>& operations);
 
-// Whether the link at `name` with `text` leads to a place inside the tree.
-bool link_stays_inside(const std::string& name, const std::string& text);
-
 }  // namespace tessiver
