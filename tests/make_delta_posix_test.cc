@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "make/output.h"
 #include "test_support.h"
 
 namespace tessiver {
@@ -266,6 +270,180 @@ TEST(MakeDeltaLinks, LinksThatLeadOutAreRefusedByName) {
   EXPECT_EQ(operations_of(dir / "p.patch"),
             (std::vector<std::string>{"add link sub/in0 ..", "add link sub/in1 ../x", "add link sub/in2 ./x",
                                       "add link sub/in3 x/../y", "add link sub/in4 ../sub/./x"}));
+}
+
+// Links that each stay inside by their own text but lead out, or loop,
+// through the other links NEW holds; and backslashes, which separate for
+// the engine, separate for create too.
+TEST(MakeDeltaLinks, LinksAreCheckedAsTheWholeOfNewLeadsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> new_links, old_links;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"through a link to its own folder",
+       {{"l", "."}, {"esc", "l/.."}},
+       {},
+       "esc: a symbolic link that leads out of the folder (l/..)"},
+      {"through a link already in OLD",
+       {{"esc", "l/.."}},
+       {{"l", "."}},
+       "esc: a symbolic link that leads out of the folder (l/..)"},
+      {"backslashes",
+       {{"l", "..\\..\\outside"}},
+       {},
+       "l: a symbolic link that leads out of the folder (..\\..\\outside)"},
+      {"a loop", {{"a", "b"}, {"b", "a"}}, {}, "a: a symbolic link that leads through a loop of links (b)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    write_mode(dir / "old/f", "f", 0644);
+    write_mode(dir / "new/f", "f", 0644);
+    for (const auto& [name, text] : c.old_links) {
+      fs::create_symlink(text, dir / "old" + "/" + name);
+      fs::create_symlink(text, dir / "new" + "/" + name);
+    }
+    for (const auto& [name, text] : c.new_links) fs::create_symlink(text, dir / "new" + "/" + name);
+    const test::RunResult made =
+        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+    EXPECT_EQ(made.exit_code, 1);
+    EXPECT_NE(made.err.find("  " + c.refusal + "\n"), std::string::npos) << made.err;
+    EXPECT_FALSE(test::file_exists(dir / "p.patch"));
+  }
+}
+
+// No operation carries set-ID or sticky bits: create says which bits of
+// NEW it leaves out, a line per bit, and with -v the names.
+TEST(MakeDeltaModes, CreateSaysWhichBitsOfNewItLeavesOut) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/kept", "kept", 04755);
+  write_mode(dir / "new/kept", "kept", 04755);
+  write_mode(dir / "new/su", "su", 04755);
+  write_mode(dir / "new/both", "both", 06755);
+  write_mode(dir / "old/gained", "gained", 0755);
+  write_mode(dir / "new/gained", "gained", 02755);
+  fs::create_directories(dir / "new/shared");
+  ::chmod((dir / "new/shared").c_str(), 03775);
+  const std::vector<std::string> create = {"create", dir / "old", dir / "new", "-o", dir / "p.patch"};
+  const test::RunResult made = test::run_maker(create);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err,
+            "tessiver-make: left out: set-user-ID bit of 2 files\n"
+            "tessiver-make: left out: set-group-ID bit of 2 files, 1 folder\n"
+            "tessiver-make: left out: sticky bit of 1 folder\n");
+  std::vector<std::string> verbose = create;
+  verbose.push_back("-v");
+  EXPECT_EQ(test::run_maker(verbose).err,
+            "tessiver-make: left out: set-user-ID bit of 2 files\n  both\n  su\n"
+            "tessiver-make: left out: set-group-ID bit of 2 files, 1 folder\n  both\n  gained\n  shared\n"
+            "tessiver-make: left out: sticky bit of 1 folder\n  shared\n");
+}
+
+// inspect shows every permission bit a patch holds, set-ID ones too.
+TEST(MakeDeltaModes, InspectShowsAllTwelveBits) {
+  test::ScratchDir dir;
+  std::vector<OperationToWrite> operations(2);
+  operations[0].kind = operations[1].kind = OperationKind::set_mode;
+  operations[0].path = "su";
+  operations[0].result.mode = 04755;
+  operations[1].path = "plain";
+  operations[1].result.mode = 0640;
+  std::ostringstream unused;
+  WrittenPatch written;
+  ASSERT_TRUE(
+      write_operations(dir / "p.patch", PatchHeader{}, operations, "key", nullptr, unused, &written).ok());
+  const test::RunResult shown = test::run_maker({"inspect", dir / "p.patch", "--key", "key", "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  const nlohmann::json report = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(report["operations"][0]["result"]["mode"], "04755");
+  EXPECT_EQ(report["operations"][1]["result"]["mode"], "0640");
+}
+
+// A delta patch with nothing to do lists its operations, none, as every
+// delta patch does.
+TEST(MakeDeltaVerify, ADeltaPatchWithoutOperationsListsNone) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/f", "f", 0644);
+  write_mode(dir / "new/f", "f", 0644);
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
+                .exit_code,
+            0);
+  const test::RunResult checked =
+      test::run_maker({"verify", dir / "p.patch", "--dir", dir / "old", "--json"});
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  const nlohmann::json report = nlohmann::json::parse(checked.out);
+  EXPECT_EQ(report["operations"], nlohmann::json::array());
+  EXPECT_EQ(report["result"], "ready");
+}
+
+// What a tree holds, name by name, backups left out: "file MODE BYTES",
+// "link TEXT" or "folder MODE".
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (name.find(".bak") != std::string::npos) continue;
+    struct stat info {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    const std::string mode = std::to_string(info.st_mode & 07777);
+    if (S_ISLNK(info.st_mode)) {
+      tree[name] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (S_ISDIR(info.st_mode)) {
+      tree[name] = "folder " + mode;
+    } else {
+      tree[name] = "file " + mode + " " + test::read_file(entry.path());
+    }
+  }
+  return tree;
+}
+
+// Creates the patch of OLD to NEW below `dir`, verifies it ready on a copy
+// of OLD, applies it there and compares the copy with NEW.
+void expect_round_trip(const test::ScratchDir& dir) {
+  const test::RunResult made =
+      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  fs::copy(dir / "old", dir / "work", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const test::RunResult checked = test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "work"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  EXPECT_EQ(tree_of(dir / "work"), tree_of(dir / "new"));
+}
+
+TEST(MakeDeltaOrder, EveryPatchWrittenAppliesInOrderOnOld) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::ScratchDir&)> make;
+  };
+  const Case cases[] = {
+      {"a file that becomes a folder holding its own bytes",
+       [](const test::ScratchDir& dir) {
+         write_mode(dir / "old/etc/conf", "settings", 0644);
+         write_mode(dir / "new/etc/conf/main", "settings", 0644);
+       }},
+      {"a file moved into a folder that takes another moved file's name",
+       [](const test::ScratchDir& dir) {
+         write_mode(dir / "old/a", "first", 0644);
+         write_mode(dir / "old/b", "second", 0644);
+         write_mode(dir / "new/a/b", "second", 0644);
+         write_mode(dir / "new/c", "first", 0644);
+       }},
+      {"a file that becomes an empty folder, its bytes moved",
+       [](const test::ScratchDir& dir) {
+         write_mode(dir / "old/x", "bytes", 0644);
+         write_mode(dir / "new/y", "bytes", 0644);
+         fs::create_directories(dir / "new/x/empty");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    c.make(dir);
+    expect_round_trip(dir);
+  }
 }
 
 TEST(MakeDeltaSigning, TheSignatureCoversTheSectionAndComesAfterIt) {
