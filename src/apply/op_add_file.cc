@@ -1,0 +1,45 @@
+// Add: a new file built from the patch's stream, put in place only where
+// its name is free.
+#include "apply/operation_support.h"
+
+namespace tessiver {
+
+namespace {
+
+EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
+  Status located = locate(scene.root, op.path, false, &found->place);
+  if (!located.ok() && located.code() != StatusCode::not_found) return not_located(located);
+  if (located.ok()) {
+    if (Status status = inspect(*found->place.folder, found->place.leaf, op.result, nullptr, false,
+                                &found->held, &found->found);
+        !status.ok()) {
+      return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+    }
+    if (found->found == Found::expected) return {EntryStatus::already_applied, kUpToDate};
+    if (found->found != Found::absent) return {EntryStatus::name_taken, kTaken};
+  }
+  return {EntryStatus::ready, ""};
+}
+
+EntryResult commit_add(const Operation& op, OpenPatch& patch, Folder& root, Examined& found) {
+  Place& place = found.place;
+  if (Status status = locate(root, op.path, true, &place); !status.ok()) return failure(status);
+  Folder& folder = *place.folder;
+  std::unique_ptr<File> fresh;
+  if (Status made = folder.create_temp(&fresh); !made.ok()) return failure(made);
+  if (EntryResult built = build(op, patch, nullptr, *fresh); built.status != EntryStatus::ready) return built;
+  Status status = finish_file(op, *fresh, nullptr);
+  if (status.ok()) status = folder.install_new(*fresh, place.leaf);
+  if (status.code() == StatusCode::changed)
+    return {EntryStatus::name_taken, "something else took its name meanwhile"};
+  if (!status.ok()) return failure(status);
+  return flushed(folder);
+}
+
+EntryResult undo(const Operation& op, OpenPatch&, Folder& root) { return remove_made(op, op.path, root); }
+
+}  // namespace
+
+const OperationKindOps kAddFileOps{examine, commit_add, undo};
+
+}  // namespace tessiver

@@ -1,0 +1,52 @@
+// Remove link: the link that holds the expected text becomes NAME.bak.
+#include "apply/operation_support.h"
+
+namespace tessiver {
+
+namespace {
+
+EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
+  Place& place = found->place;
+  std::optional<NameKind> kind;
+  if (Status status = kind_at(scene.root, op.path, &place, &kind); !status.ok()) return not_located(status);
+  if (!kind) {
+    Place kept;
+    FileIdentity checked;
+    if (locate_backup(scene.root, op.path, &kept).ok() &&
+        is_link_to(*kept.folder, kept.leaf, op.second, &checked))
+      return {EntryStatus::already_applied, kUpToDate};
+    return {EntryStatus::missing, kMissing};
+  }
+  if (kind != NameKind::link || !is_link_to(*place.folder, place.leaf, op.second, &found->checked))
+    return {EntryStatus::mismatch, "it is not the link this patch was made for"};
+  return backup_named(place);
+}
+
+EntryResult commit_removal(const Operation&, OpenPatch&, Folder&, Examined& found) {
+  Place& place = found.place;
+  if (Status status = place.folder->rename_checked(place.leaf, found.checked, place.leaf + ".bak");
+      !status.ok())
+    return failure(status);
+  return flushed(*place.folder);
+}
+
+EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
+  Place place;
+  if (Status status = locate(root, op.path, false, &place); !status.ok()) return not_located(status);
+  FileIdentity checked;
+  if (is_link_to(*place.folder, place.leaf, op.second, &checked)) return kRestored;
+  NameKind kind{};
+  if (place.folder->kind_of(place.leaf, &kind).ok()) return {EntryStatus::name_taken, kTaken};
+  const std::string backup = place.leaf + ".bak";
+  if (!is_link_to(*place.folder, backup, op.second, &checked))
+    return {EntryStatus::backup_missing, "there is no " + op.path + ".bak to restore it from"};
+  Status status = place.folder->rename_checked(backup, checked, place.leaf);
+  if (status.ok()) status = place.folder->sync();
+  return status.ok() ? kRestored : failure(status);
+}
+
+}  // namespace
+
+const OperationKindOps kRemoveLinkOps{examine, commit_removal, undo};
+
+}  // namespace tessiver

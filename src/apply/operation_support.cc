@@ -1,0 +1,343 @@
+#include "apply/operation_support.h"
+
+#include "crypto/digest.h"
+
+namespace tessiver {
+
+const char* const kUpToDate = "already up to date";
+const char* const kMissing = "it is missing";
+const char* const kWrongResult = "the patched file does not have the expected content";
+const char* const kNotExpected = "it is not the file this patch was made for";
+const char* const kTaken = "something else has that name";
+const char* const kChanged = "it changed while it was being patched";
+const EntryResult kRestored{EntryStatus::restored, ""};
+
+std::vector<std::string> components(const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (end > start && name.compare(start, end - start, ".") != 0)
+      parts.push_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+Status locate(Folder& root, const std::string& name, bool make, Place* place) {
+  if (Status safe = check_target_name(name); !safe.ok()) return safe;
+  std::vector<std::string> parts = components(name);
+  if (parts.empty()) return Status::unsafe_name("the target name names no file");
+  place->leaf = parts.back();
+  parts.pop_back();
+  std::unique_ptr<Folder> folder;
+  if (Status status = root.find_folder(".", &folder); !status.ok()) return status;
+  std::string path;
+  for (const std::string& part : parts) {
+    const std::string next = path.empty() ? part : path + "/" + part;
+    std::unique_ptr<Folder> found;
+    Status status = root.find_folder(next, &found);
+    if (status.code() == StatusCode::not_found && make) {
+      status = folder->make_folder(part);
+      if (status.code() == StatusCode::changed) status = {};  // made meanwhile: it is looked at again
+      if (status.ok()) status = folder->sync();
+      if (status.ok()) status = root.find_folder(next, &found);
+    }
+    if (!status.ok()) return status;
+    folder = std::move(found);
+    path = next;
+  }
+  place->folder = std::move(folder);
+  place->parent = path.empty() ? "." : path;
+  return {};
+}
+
+EntryResult not_located(const Status& status) {
+  switch (status.code()) {
+    case StatusCode::unsafe_name:
+    case StatusCode::outside:
+      return {EntryStatus::unsafe_path, status.message()};
+    case StatusCode::not_found:
+      return {EntryStatus::missing, kMissing};
+    case StatusCode::not_regular:
+      return {EntryStatus::name_taken, "a folder on its way is not a folder"};
+    default:
+      return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  }
+}
+
+EntryResult failure(const Status& status) {
+  if (status.code() == StatusCode::changed) return {EntryStatus::failed, kChanged};
+  return {EntryStatus::failed, status.message()};
+}
+
+namespace {
+
+bool matches(const FileState& state, std::uint64_t size, const Sha256Digest& digest,
+             const std::optional<std::uint32_t>& mode) {
+  return state.size == size && state.sha256 == digest &&
+         (state.mode == kModeUnset || !mode || (*mode & 07777) == state.mode);
+}
+
+// Reads the patch at any offset, for the codec.
+ReadAt patch_reader(OpenPatch& patch) {
+  return [&patch](std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
+    std::istream& in = *patch.stream.in;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(size));
+    *got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return Status::failed("the patch file could not be read");
+    in.clear();
+    return Status();
+  };
+}
+
+}  // namespace
+
+Status inspect(Folder& folder, const std::string& leaf, const FileState& expected, const FileState* result,
+               bool lock, Held* held, Found* found) {
+  NameKind kind{};
+  Status status = folder.kind_of(leaf, &kind);
+  if (status.code() == StatusCode::not_found) {
+    *found = Found::absent;
+    return {};
+  }
+  if (!status.ok()) return status;
+  if (kind != NameKind::file) {
+    *found = Found::not_file;
+    return {};
+  }
+  status = lock ? open_locked(folder, leaf, &held->file) : folder.open(leaf, &held->file);
+  if (status.code() == StatusCode::not_found) {
+    *found = Found::absent;
+    return {};
+  }
+  if (status.code() == StatusCode::not_regular) {
+    *found = Found::not_file;
+    return {};
+  }
+  if (status.ok()) status = held->file->identity(&held->checked);
+  if (!status.ok()) return status;
+  std::optional<std::uint32_t> mode{0};
+  if (Status read = held->file->permissions(&*mode); read.code() == StatusCode::not_supported) {
+    mode.reset();
+  } else if (!read.ok()) {
+    return read;
+  }
+  const std::uint64_t size = held->checked.size;
+  *found = Found::other;
+  if (size != expected.size && (result == nullptr || size != result->size)) return {};
+  Sha256 hash;
+  const StreamResult read = held->file->stream(
+      [&](const std::uint8_t* data, std::size_t length) { hash.update(data, length); }, nullptr);
+  if (!read.read.ok()) return read.read;
+  Sha256Digest digest{};
+  if (Status done = hash.finish(&digest); !done.ok()) return done;
+  if (result != nullptr && matches(*result, read.size, digest, mode)) {
+    *found = Found::result;
+  } else if (matches(expected, read.size, digest, mode)) {
+    *found = Found::expected;
+  }
+  return {};
+}
+
+EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh) {
+  Sha256 hash;
+  std::uint64_t written = 0;
+  const WriteNext out = [&](const std::uint8_t* data, std::size_t size) {
+    if (size > op.result.size - std::min(written, op.result.size))
+      return Status::damaged("more bytes than the result holds");
+    if (Status status = fresh.write_at(written, data, size); !status.ok()) return status;
+    hash.update(data, size);
+    written += size;
+    return Status();
+  };
+  const ReadAt from_source = [source](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
+                                      std::size_t* got) {
+    return source->read_at(offset, buffer, size, got);
+  };
+  Status status;
+  const std::size_t streams = op.streams.size();
+  if (op.content == ContentKind::whole && streams == 1) {
+    status = decode_stream(op.streams[0], patch_reader(patch), out);
+  } else if (op.content == ContentKind::delta && streams == 3 && source != nullptr) {
+    status = apply_delta(op.streams[0], op.streams[1], op.streams[2], patch_reader(patch), from_source,
+                         op.source.size, op.result.size, out);
+  } else if (op.content == ContentKind::none && streams == 0 && source != nullptr) {
+    const StreamResult copied = source->stream(
+        [&](const std::uint8_t* data, std::size_t size) {
+          hash.update(data, size);
+          written += size;
+        },
+        &fresh);
+    status = copied.read.ok() ? copied.copy : copied.read;
+  } else {
+    status = Status::damaged("its content is not of a kind it can take");
+  }
+  if (status.code() == StatusCode::damaged) return {EntryStatus::result_mismatch, kWrongResult};
+  if (!status.ok()) return failure(status);
+  Sha256Digest digest{};
+  if (Status done = hash.finish(&digest); !done.ok()) return failure(done);
+  if (written != op.result.size || digest != op.result.sha256) {
+    return {EntryStatus::result_mismatch, kWrongResult};
+  }
+  return {EntryStatus::ready, ""};
+}
+
+Status finish_file(const Operation& op, File& fresh, File* source) {
+  Status status;
+  if (source != nullptr) status = fresh.copy_metadata_from(*source, false);
+  if (status.ok() && op.result.mode != kModeUnset) status = fresh.set_permissions(op.result.mode);
+  if (status.ok() && op.result.mode == kModeUnset && source == nullptr)
+    status = fresh.use_default_permissions();
+  if (status.ok()) status = fresh.sync();
+  return status;
+}
+
+EntryResult flushed(Folder& folder) {
+  if (Status status = folder.sync(); !status.ok()) {
+    EntryResult failed = failure(status);
+    failed.in_place = true;
+    return failed;
+  }
+  return {EntryStatus::applied, ""};
+}
+
+EntryResult backup_named(Place& place) {
+  if (place.folder->may_name(place.leaf + ".bak").ok()) return {EntryStatus::ready, ""};
+  return {EntryStatus::name_too_long,
+          "its backup name " + place.leaf + ".bak is longer than this system allows"};
+}
+
+EntryResult examine_source(const Operation& op, Folder& root, bool lock, const FileState* result,
+                           Examined* found) {
+  if (Status status = locate(root, op.path, false, &found->place); !status.ok()) {
+    if (status.code() != StatusCode::not_found) return not_located(status);
+    found->found = Found::absent;
+    return {EntryStatus::missing, kMissing};
+  }
+  if (Status status = inspect(*found->place.folder, found->place.leaf, op.source, result, lock, &found->held,
+                              &found->found);
+      !status.ok()) {
+    return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  }
+  switch (found->found) {
+    case Found::absent:
+      return {EntryStatus::missing, kMissing};
+    case Found::not_file:
+      return {EntryStatus::not_regular, "it is not a regular file"};
+    case Found::other:
+      return {EntryStatus::mismatch, kNotExpected};
+    case Found::result:
+      return {EntryStatus::already_applied, kUpToDate};
+    case Found::expected:
+      break;
+  }
+  return {EntryStatus::ready, ""};
+}
+
+Status locate_backup(Folder& root, const std::string& name, Place* place) {
+  if (Status safe = check_target_name(name); !safe.ok()) return safe;
+  std::vector<std::string> parts = components(name);
+  if (parts.empty()) return Status::unsafe_name("the target name names no file");
+  place->leaf = parts.back() + ".bak";
+  parts.pop_back();
+  std::string path;
+  for (const std::string& part : parts) {
+    std::unique_ptr<Folder> found;
+    const std::string next = path.empty() ? part : path + "/" + part;
+    if (root.find_folder(next, &found).code() == StatusCode::not_found) {
+      path = next + ".bak";
+    } else {
+      path = next;
+    }
+  }
+  place->parent = path.empty() ? "." : path;
+  return root.find_folder(place->parent, &place->folder);
+}
+
+bool kept_as_backup(const Operation& op, Folder& root) {
+  Place place;
+  Held held;
+  Found found{};
+  return locate_backup(root, op.path, &place).ok() &&
+         inspect(*place.folder, place.leaf, op.source, nullptr, false, &held, &found).ok() &&
+         found == Found::expected;
+}
+
+Status kind_at(Folder& root, const std::string& name, Place* place, std::optional<NameKind>* kind) {
+  Status status = locate(root, name, false, place);
+  if (status.code() == StatusCode::not_found) {
+    kind->reset();
+    return {};
+  }
+  if (!status.ok()) return status;
+  NameKind found{};
+  status = place->folder->kind_of(place->leaf, &found);
+  if (status.code() == StatusCode::not_found) {
+    kind->reset();
+    return {};
+  }
+  if (status.ok()) *kind = found;
+  return status;
+}
+
+bool ends_in_bak(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0;
+}
+
+bool is_link_to(Folder& folder, const std::string& leaf, const std::string& text, FileIdentity* checked) {
+  std::string read;
+  return folder.identity_of(leaf, checked).ok() && folder.read_link(leaf, &read).ok() && read == text;
+}
+
+EntryResult put_back(const Operation& op, Place& place) {
+  Held held;
+  Found found{};
+  const std::string backup = place.leaf + ".bak";
+  if (Status status = inspect(*place.folder, backup, op.source, nullptr, true, &held, &found); !status.ok())
+    return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  if (found == Found::absent)
+    return {EntryStatus::backup_missing, "there is no " + op.path + ".bak to restore it from"};
+  if (found != Found::expected)
+    return {EntryStatus::backup_mismatch, op.path + ".bak is not the file this patch was made for"};
+  if (held.checked.links > 1) return {EntryStatus::backup_linked, op.path + ".bak has other names"};
+  Status status = place.folder->rename_checked(backup, held.checked, place.leaf);
+  if (status.ok()) status = place.folder->sync();
+  return status.ok() ? kRestored : failure(status);
+}
+
+EntryResult remove_made(const Operation& op, const std::string& name, Folder& root) {
+  Place place;
+  Status status = locate(root, name, false, &place);
+  if (status.code() == StatusCode::not_found) return kRestored;
+  if (!status.ok()) return not_located(status);
+  Held held;
+  Found found{};
+  if (status = inspect(*place.folder, place.leaf, op.result, nullptr, true, &held, &found); !status.ok())
+    return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  if (found == Found::absent) return kRestored;
+  if (found != Found::expected) return {EntryStatus::mismatch, "it no longer holds what this patch made"};
+  held.file.reset();  // Windows removes no name that is held open
+  status = place.folder->remove_name(place.leaf, held.checked);
+  if (status.ok()) status = place.folder->sync();
+  return status.ok() ? kRestored : failure(status);
+}
+
+EntryResult restore_source(const Operation& op, Folder& root, bool replaces) {
+  Place place;
+  if (Status status = locate(root, op.path, false, &place); !status.ok()) return not_located(status);
+  Held held;
+  Found found{};
+  if (Status status = inspect(*place.folder, place.leaf, op.source, nullptr, false, &held, &found);
+      !status.ok())
+    return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  if (found == Found::expected) return kRestored;
+  if (found != Found::absent && !replaces) return {EntryStatus::name_taken, kTaken};
+  held.file.reset();
+  return put_back(op, place);
+}
+
+}  // namespace tessiver

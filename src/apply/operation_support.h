@@ -1,0 +1,166 @@
+// What the operation kinds of a delta section share: finding a name beneath
+// the root, looking at what stands there, building a new file from the
+// patch's streams, and each kind's record of examine, commit and undo.
+// Internal to the apply room: operations.h is its face.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apply/apply.h"
+#include "apply/operations.h"
+#include "patchfile/delta_section.h"
+
+namespace tessiver {
+
+extern const char* const kUpToDate;
+extern const char* const kMissing;
+extern const char* const kWrongResult;
+extern const char* const kNotExpected;
+extern const char* const kTaken;
+extern const char* const kChanged;
+extern const EntryResult kRestored;
+
+// The components of a name beneath the root, "." and empty ones left out.
+std::vector<std::string> components(const std::string& name);
+
+// The folder that holds a name, and the name's last component there. Links
+// on the way are followed where they stay inside the root; the last
+// component never is.
+struct Place {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  std::string parent;  // the folder's path beneath the root, "." for the root
+};
+
+// Finds where `name` goes beneath `root`; with `make`, missing folders on the
+// way are made (each flushed into its parent). Errors: unsafe_name, outside,
+// not_found (a folder on the way is missing), not_regular (one is not a
+// folder), failed.
+Status locate(Folder& root, const std::string& name, bool make, Place* place);
+
+// What a failure to locate a name means for an operation on it.
+EntryResult not_located(const Status& status);
+
+// A failure while writing: "it changed while it was being patched" for a
+// file that changed under the run, else the status's own words.
+EntryResult failure(const Status& status);
+
+// What stands at a name, against the states an operation expects there.
+enum class Found { absent, expected, result, other, not_file };
+
+// A file that was opened and looked at, with its identity as it was then.
+struct Held {
+  std::unique_ptr<File> file;
+  FileIdentity checked;
+};
+
+// Opens the file at `leaf` (locked with `lock`) and compares it with
+// `result`, then `expected`. Modes are compared where the file system keeps
+// them. Errors are those of reading.
+Status inspect(Folder& folder, const std::string& leaf, const FileState& expected, const FileState* result,
+               bool lock, Held* held, Found* found);
+
+// Writes the operation's result into `fresh` front to back, from its streams
+// (or, for a move without content, from `source`), and checks it against
+// the declared result. Returns result_mismatch when it differs or the data
+// is damaged, failed when writing or reading fails, else ready.
+EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh);
+
+// Gives the built file its permission bits and puts them on disk with its
+// bytes: the result's mode, else `source`'s, else a new file's default.
+Status finish_file(const Operation& op, File& fresh, File* source);
+
+// Flushes the folder whose names changed: until then they may not outlive a
+// crash, so a failure is a failed operation whose names are in place.
+EntryResult flushed(Folder& folder);
+
+// Ready when LEAF.bak may be named in the place's folder; else why not.
+EntryResult backup_named(Place& place);
+
+// Where the backup of `name` is kept once it is gone: beside it as
+// LEAF.bak, in folders on the way that went in turn, as FOLDER.bak, with
+// what they held.
+Status locate_backup(Folder& root, const std::string& name, Place* place);
+
+// Whether the backup of a name that is gone holds the source: a remove
+// that was done.
+bool kept_as_backup(const Operation& op, Folder& root);
+
+// What stands at a name, for the folder and link kinds: nothing in `kind`
+// when the name, or a folder on its way, is missing.
+Status kind_at(Folder& root, const std::string& name, Place* place, std::optional<NameKind>* kind);
+
+// Whether `leaf` in `folder` is a link holding `text`, with its identity.
+bool is_link_to(Folder& folder, const std::string& leaf, const std::string& text, FileIdentity* checked);
+
+bool ends_in_bak(const std::string& name);
+
+// What an examination sees besides the tree beneath `root`.
+struct Examining {
+  Folder& root;
+  // The names the operations before this one take away, which a folder to
+  // remove may still hold when nothing has been applied yet.
+  const Vacated& vacated;
+  // The source is held locked, for a commit that follows.
+  bool lock = false;
+};
+
+// What an examination found, for the commit that follows it to act on.
+// Each kind fills the fields it uses.
+struct Examined {
+  Place place;  // where the operation's name is
+  Held held;    // the source file, where there is one
+  Found found = Found::absent;
+  Place target;                    // a move's new name
+  Found standing = Found::absent;  // what stands at a move's new name
+  FileIdentity checked;            // a folder or link to be taken away
+  bool empty = false;              // a folder to remove holds nothing
+};
+
+// The kinds of a source file that is to be there: update, remove, move and
+// set mode. `result` is what stands there once the operation is done, where
+// that is still the same name.
+EntryResult examine_source(const Operation& op, Folder& root, bool lock, const FileState* result,
+                           Examined* found);
+
+// Puts `leaf.bak`, which must hold the source, back as `leaf`, where nothing
+// stands now.
+EntryResult put_back(const Operation& op, Place& place);
+
+// Removes the file the operation made at `name` when it still holds the
+// result; what holds something else is left alone.
+EntryResult remove_made(const Operation& op, const std::string& name, Folder& root);
+
+// Puts back the source that `op` took from its name (update, remove,
+// move) from NAME.bak. With `replaces`, over what stands there now (the
+// updated file); else only where the name is free.
+EntryResult restore_source(const Operation& op, Folder& root, bool replaces);
+
+// One kind of operation. `examine` writes nothing: it says whether the
+// operation is ready, already applied, or why not, and fills `found`;
+// `commit` carries out a ready operation from what its examination found;
+// `undo` puts back what an applied operation changed beneath `root`. None
+// prints.
+struct OperationKindOps {
+  EntryResult (*examine)(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found);
+  EntryResult (*commit)(const Operation& op, OpenPatch& patch, Folder& root, Examined& found);
+  EntryResult (*undo)(const Operation& op, OpenPatch& patch, Folder& root);
+};
+
+extern const OperationKindOps kUpdateFileOps;
+extern const OperationKindOps kAddFileOps;
+extern const OperationKindOps kRemoveFileOps;
+extern const OperationKindOps kMoveFileOps;
+extern const OperationKindOps kAddFolderOps;
+extern const OperationKindOps kRemoveFolderOps;
+extern const OperationKindOps kAddLinkOps;
+extern const OperationKindOps kSetModeOps;
+extern const OperationKindOps kRemoveLinkOps;
+
+// The record of `kind`, or nothing for a kind this version does not know.
+const OperationKindOps* operation_kind_ops(OperationKind kind);
+
+}  // namespace tessiver
