@@ -378,6 +378,57 @@ TEST(MakeDeltaVerify, ADeltaPatchWithoutOperationsListsNone) {
   EXPECT_EQ(report["result"], "ready");
 }
 
+// A patch not made by create: links that lead out only through each
+// other, or through a link the tree holds, are refused by verify and by
+// apply, and nothing is made.
+TEST(MakeDeltaLinks, TheEngineResolvesAddedLinksThroughThePatchAndTheTree) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> added, in_tree;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"both links in the patch", {{"esc", "l/.."}, {"l", "."}}, {}, "esc"},
+      {"through a link in the tree", {{"esc", "l/.."}}, {{"l", "."}}, "esc"},
+      {"a loop in the patch", {{"a", "b"}, {"b", "a"}}, {}, "a"},
+      {"backslashes", {{"w", "..\\..\\outside"}}, {}, "w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    fs::create_directories(dir / "t");
+    for (const auto& [name, text] : c.in_tree) fs::create_symlink(text, dir / "t/" + name);
+    std::vector<OperationToWrite> operations;
+    for (const auto& [name, text] : c.added) {
+      OperationToWrite op;
+      op.kind = OperationKind::add_link;
+      op.path = name;
+      op.second = text;
+      operations.push_back(op);
+    }
+    std::ostringstream unused;
+    WrittenPatch written;
+    ASSERT_TRUE(
+        write_operations(dir / "p.patch", PatchHeader{}, operations, "k", nullptr, unused, &written).ok());
+    const test::RunResult checked =
+        test::run_maker({"verify", dir / "p.patch", "--key", "k", "--dir", dir / "t", "--json"});
+    EXPECT_EQ(checked.exit_code, 3) << checked.out;
+    const nlohmann::json report = nlohmann::json::parse(checked.out);
+    bool found = false;
+    for (const nlohmann::json& op : report["operations"]) {
+      if (op["path"] == c.refused) found = op["status"] == "unsafe path";
+    }
+    EXPECT_TRUE(found) << checked.out;
+    for (const char* partial : {"", "--partial"}) {
+      std::vector<std::string> args = {"apply", dir / "p.patch", "--key", "k", "--dir", dir / "t"};
+      if (*partial) args.push_back(partial);
+      const test::RunResult applied = test::run_maker(args);
+      EXPECT_NE(applied.exit_code, 0) << partial;
+      EXPECT_FALSE(fs::is_symlink(dir / "t/" + c.refused)) << partial;
+    }
+  }
+}
+
 // What a tree holds, name by name, backups left out: "file MODE BYTES",
 // "link TEXT" or "folder MODE".
 std::map<std::string, std::string> tree_of(const std::string& root) {

@@ -106,6 +106,8 @@ struct Examining {
   const Vacated& vacated;
   // The source is held locked, for a commit that follows.
   bool lock = false;
+  // The links the whole patch makes, where known.
+  const LinksMade* links = nullptr;
 };
 
 // What an examination found, for the commit that follows it to act on.

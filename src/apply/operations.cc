@@ -40,21 +40,30 @@ void note_vacated(const Operation& operation, Vacated& vacated) {
   }
 }
 
+LinksMade links_made(const std::vector<Operation>& operations) {
+  LinksMade links;
+  for (const Operation& operation : operations) {
+    if (operation.kind == OperationKind::add_link) links[operation.path] = operation.second;
+  }
+  return links;
+}
+
 EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root,
-                            const Vacated& vacated) {
+                            const Vacated& vacated, const LinksMade* links) {
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
   if (ops == nullptr) return kUnknownKind;
   Examined found;
-  return ops->examine(operation, patch, Examining{root, vacated, false}, &found);
+  return ops->examine(operation, patch, Examining{root, vacated, false, links}, &found);
 }
 
-EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context) {
+EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
+                            const LinksMade* links) {
   const std::string name = operation_name(operation);
   EntryResult result = kUnknownKind;
   if (const OperationKindOps* ops = operation_kind_ops(operation.kind)) {
     const Vacated none;
     Examined found;
-    result = ops->examine(operation, patch, Examining{context.root, none, true}, &found);
+    result = ops->examine(operation, patch, Examining{context.root, none, true, links}, &found);
     if (result.status == EntryStatus::ready) result = ops->commit(operation, patch, context.root, found);
   }
   if (result.status == EntryStatus::applied) {

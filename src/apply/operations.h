@@ -5,8 +5,10 @@
 // verified original kept as NAME.bak.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "apply/apply.h"
 #include "patchfile/delta_section.h"
@@ -24,16 +26,22 @@ using Vacated = std::set<std::string>;
 // Adds to `vacated` the name `operation` takes away, if any.
 void note_vacated(const Operation& operation, Vacated& vacated);
 
+// The links a patch's operations make, text by path: an added link's text
+// is resolved through them and the links the tree holds.
+using LinksMade = std::map<std::string, std::string>;
+LinksMade links_made(const std::vector<Operation>& operations);
+
 // What Apply would find for `operation` beneath `root`: ready, already
 // applied, or why not. `vacated` holds the names the operations before it
 // take away, which a folder to remove may still hold when nothing has been
 // applied yet. Writes nothing, prints nothing.
 EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root,
-                            const Vacated& vacated = {});
+                            const Vacated& vacated = {}, const LinksMade* links = nullptr);
 
 // Carries out `operation`, reporting on the context's streams as
 // apply_file_entry does.
-EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context);
+EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
+                            const LinksMade* links = nullptr);
 
 // Undoes an applied `operation` beneath `root` (an added file removed when
 // it still holds the result, a removed or updated one put back from its

@@ -96,8 +96,9 @@ bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Fol
     report.entries.push_back({entry.target_name, result.status, result.reason});
   }
   Vacated vacated;
+  const LinksMade links = links_made(operations);
   for (const Operation& operation : operations) {
-    EntryResult result = check_operation(operation, patch, root, vacated);
+    EntryResult result = check_operation(operation, patch, root, vacated, &links);
     if (result.status == EntryStatus::name_taken && vacated_earlier(operation, vacated)) {
       result = {EntryStatus::ready, ""};
     }
@@ -162,9 +163,10 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     };
     if (!went(result, Applied{entry, nullptr, report.entries.size() - 1}, partly, i + 1, 0)) return report;
   }
+  const LinksMade links = links_made(operations);
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& operation = operations[k];
-    const EntryResult result = apply_operation(operation, patch, context);
+    const EntryResult result = apply_operation(operation, patch, context, &links);
     report.entries.push_back({operation_name(operation), result.status, result.reason});
     // An operation cut short is undone as far as it went: its restore
     // looks at what stands and leaves what is as it was.

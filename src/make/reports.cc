@@ -230,8 +230,9 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
   }
   nlohmann::json checked = nlohmann::json::array();
   Vacated vacated;
+  const LinksMade links = links_made(operations);
   for (const Operation& operation : operations) {
-    const EntryResult result = check_operation(operation, *patch, *root, vacated);
+    const EntryResult result = check_operation(operation, *patch, *root, vacated, &links);
     note_vacated(operation, vacated);
     const std::string name = operation_name(operation);
     const std::string status(status_name(result.status));
