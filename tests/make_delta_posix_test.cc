@@ -450,17 +450,17 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
   return tree;
 }
 
-// Creates the patch of OLD to NEW below `dir`, verifies it ready on a copy
-// of OLD, applies it there and compares the copy with NEW.
+// Creates the patch of OLD to NEW below `dir`, applies it with the menu
+// to a copy of OLD and compares the copy with NEW.
 void expect_round_trip(const test::ScratchDir& dir) {
   const test::RunResult made =
       test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   fs::copy(dir / "old", dir / "work", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const test::RunResult checked = test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"});
-  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-  const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "work"});
+  const test::RunResult applied =
+      test::run_tessiver({dir / "p.patch"}, {.cwd = dir / "work", .input = "1\n3\n"});
   ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  EXPECT_EQ(applied.out.find("Skipping"), std::string::npos) << applied.out;
   EXPECT_EQ(tree_of(dir / "work"), tree_of(dir / "new"));
 }
 
