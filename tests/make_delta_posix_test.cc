@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "crypto/digest.h"
+#include "fault_file_system.h"
 #include "make/output.h"
+#include "make/plan.h"
 #include "test_support.h"
 
 namespace tessiver {
@@ -425,6 +428,62 @@ TEST(MakeDeltaLinks, TheEngineResolvesAddedLinksThroughThePatchAndTheTree) {
       const test::RunResult applied = test::run_maker(args);
       EXPECT_NE(applied.exit_code, 0) << partial;
       EXPECT_FALSE(fs::is_symlink(dir / "t/" + c.refused)) << partial;
+    }
+  }
+}
+
+// A file replaced while create reads it, between the reading that hashes
+// it and the one that encodes it: the operation's digests are of the bytes
+// it carries, so the patch is one that applies to what was read.
+TEST(MakeDeltaInputs, WhatIsEncodedIsWhatIsHashed) {
+  struct Case {
+    const char* name;
+    bool in_old;  // an update, else an add
+  };
+  const std::string before(5000, 'b'), after = std::string(7000, 'a') + "changed";
+  for (const Case& c : {Case{"an added file", false}, Case{"an updated file", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto set_up = [&](test::FaultFileSystem& fs, Tree& old_tree, Tree& new_tree) {
+      fs.put_file("old/keep", "keep");
+      if (c.in_old) fs.put_file("old/f", std::string(3000, 'o'));
+      fs.put_file("new/f", before);
+      old_tree["keep"] = TreeNode{TreeNode::file, 4, 0644, 0, "old/keep"};
+      if (c.in_old) old_tree["f"] = TreeNode{TreeNode::file, 3000, 0644, 0, "old/f"};
+      new_tree["f"] = TreeNode{TreeNode::file, before.size(), 0644, 0, "new/f"};
+    };
+    // The last opening of NEW's file is the one whose bytes are encoded.
+    std::size_t last_open = 0;
+    {
+      test::FaultFileSystem fs;
+      Tree old_tree, new_tree;
+      set_up(fs, old_tree, new_tree);
+      Plan plan;
+      ASSERT_TRUE(plan_operations(old_tree, new_tree, DiffSettings{}, &plan, fs).ok());
+      for (std::size_t k = 0; k < fs.operations().size(); ++k) {
+        if (fs.operations()[k].name == "FileSystem::find_path" && fs.operations()[k].subject == "new/f")
+          last_open = k + 1;
+      }
+    }
+    ASSERT_GT(last_open, 0u);
+    test::FaultFileSystem fs;
+    Tree old_tree, new_tree;
+    set_up(fs, old_tree, new_tree);
+    fs.on_operation(last_open, [&] { fs.put_file("new/f", after); });
+    Plan plan;
+    ASSERT_TRUE(plan_operations(old_tree, new_tree, DiffSettings{}, &plan, fs).ok());
+    const OperationToWrite* op = nullptr;
+    for (const OperationToWrite& each : plan.operations) {
+      if (each.path == "f") op = &each;
+    }
+    ASSERT_NE(op, nullptr);
+    Sha256 sha;
+    sha.update(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());
+    Sha256Digest expected{};
+    ASSERT_TRUE(sha.finish(&expected).ok());
+    EXPECT_EQ(op->result.size, after.size());
+    EXPECT_EQ(op->result.sha256, expected);
+    if (op->content == ContentKind::whole) {
+      EXPECT_EQ(op->streams[0].raw_size, after.size());
     }
   }
 }

@@ -2,7 +2,6 @@
 #include "make/plan.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -19,27 +18,28 @@ namespace {
 // Candidates a changed move is tried against, for each added file.
 constexpr std::size_t kMoveCandidates = 4;
 
-Status read_whole(const std::string& path, std::string* bytes) {
-  std::ifstream in(path_from_bytes(path), std::ios::binary);
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) return Status::failed(path + ": cannot be read");
-  return {};
-}
-
-// The size and SHA-256 of the file at `path`, read in pieces.
-Status hash_file(const std::string& path, FileState* state) {
-  std::ifstream in(path_from_bytes(path), std::ios::binary);
+// Reads the file at `path` once, from one opening: its size and SHA-256
+// into `state`, and its bytes into `bytes` when asked for, so that what is
+// encoded is what is hashed even when the file is replaced meanwhile.
+Status read_file(FileSystem& file_system, const std::string& path, FileState* state,
+                 std::string* bytes = nullptr) {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  std::unique_ptr<File> file;
+  Status status = file_system.find_path(path, &folder, &leaf);
+  if (status.ok()) status = folder->open(leaf, &file);
+  if (!status.ok()) return Status::failed(path + ": cannot be read: " + status.message());
   Sha256 sha;
-  std::vector<char> piece(std::size_t{1} << 20);
-  state->size = 0;
-  while (in.is_open() && in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    sha.update(reinterpret_cast<const std::uint8_t*>(piece.data()), got);
-    state->size += got;
-  }
-  if (!in.is_open() || in.bad() || !sha.finish(&state->sha256).ok())
-    return Status::failed(path + ": cannot be read");
+  if (bytes) bytes->clear();
+  const StreamResult read = file->stream(
+      [&](const std::uint8_t* data, std::size_t size) {
+        sha.update(data, size);
+        if (bytes) bytes->append(reinterpret_cast<const char*>(data), size);
+      },
+      nullptr);
+  state->size = read.size;
+  if (!read.read.ok() || !sha.finish(&state->sha256).ok())
+    return Status::failed(path + ": cannot be read" + (read.read.ok() ? "" : ": " + read.read.message()));
   return {};
 }
 
@@ -57,11 +57,15 @@ struct Contents {
   std::vector<EncodedStream> delta;
 };
 
-Status make_contents(const std::string& old_path, const std::string& new_path, const DiffSettings& settings,
-                     Contents* contents) {
+// The delta and the whole file of NEW's bytes over OLD's, each file read
+// once; what was read is described in `old_state` and `new_state` (size and
+// SHA-256), which the operation then carries.
+Status make_contents(FileSystem& file_system, const std::string& old_path, const std::string& new_path,
+                     const DiffSettings& settings, Contents* contents, FileState* old_state,
+                     FileState* new_state) {
   std::string old_bytes, new_bytes;
-  Status read = read_whole(old_path, &old_bytes);
-  if (read.ok()) read = read_whole(new_path, &new_bytes);
+  Status read = read_file(file_system, old_path, old_state, &old_bytes);
+  if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes);
   RawDelta delta;
   if (read.ok()) read = file_delta(old_bytes, new_bytes, settings, &delta);
   if (!read.ok()) return read;
@@ -180,7 +184,8 @@ OperationToWrite operation(OperationKind kind, const std::string& path, const st
 
 }  // namespace
 
-Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan) {
+Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan,
+                       FileSystem& file_system) {
   Differences diff;
   compare_trees(old_tree, new_tree, &diff, &plan->refusals);
   if (!plan->refusals.empty()) return {};
@@ -190,8 +195,8 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     const TreeNode& old_node = old_tree.at(name);
     const TreeNode& new_node = new_tree.at(name);
     OperationToWrite op = operation(OperationKind::update_file, name);
-    Status hashed = hash_file(old_node.path, &op.source);
-    if (hashed.ok()) hashed = hash_file(new_node.path, &op.result);
+    Status hashed = read_file(file_system, old_node.path, &op.source);
+    if (hashed.ok()) hashed = read_file(file_system, new_node.path, &op.result);
     if (!hashed.ok()) return hashed;
     op.result.mode = changed_mode(old_node.mode, new_node.mode);
     if (op.source.size == op.result.size && op.source.sha256 == op.result.sha256) {
@@ -202,7 +207,9 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       continue;
     }
     Contents contents;
-    if (Status made = make_contents(old_node.path, new_node.path, settings, &contents); !made.ok())
+    if (Status made = make_contents(file_system, old_node.path, new_node.path, settings, &contents,
+                                    &op.source, &op.result);
+        !made.ok())
       return made;
     take_smaller(std::move(contents), &op);
     updates.push_back(std::move(op));
@@ -225,11 +232,13 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
   };
   std::vector<FileState> removed(diff.removed_files.size()), added(diff.added_files.size());
   for (std::size_t i = 0; i < removed.size(); ++i) {
-    if (Status hashed = hash_file(old_tree.at(diff.removed_files[i]).path, &removed[i]); !hashed.ok())
+    if (Status hashed = read_file(file_system, old_tree.at(diff.removed_files[i]).path, &removed[i]);
+        !hashed.ok())
       return hashed;
   }
   for (std::size_t i = 0; i < added.size(); ++i) {
-    if (Status hashed = hash_file(new_tree.at(diff.added_files[i]).path, &added[i]); !hashed.ok())
+    if (Status hashed = read_file(file_system, new_tree.at(diff.added_files[i]).path, &added[i]);
+        !hashed.ok())
       return hashed;
   }
   std::vector<bool> taken(removed.size(), false);
@@ -278,12 +287,18 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     if (candidates.size() > kMoveCandidates) candidates.resize(kMoveCandidates);
     for (const std::size_t from : candidates) {
       Contents contents;
-      if (Status made = make_contents(old_tree.at(diff.removed_files[from]).path, new_tree.at(target).path,
-                                      settings, &contents);
+      FileState old_read, new_read;
+      if (Status made = make_contents(file_system, old_tree.at(diff.removed_files[from]).path,
+                                      new_tree.at(target).path, settings, &contents, &old_read, &new_read);
           !made.ok())
         return made;
       if (2 * streams_size(contents.delta) > streams_size(contents.whole)) continue;
       OperationToWrite op = moved(from, to);
+      // The bytes the delta was made of.
+      op.source.size = old_read.size;
+      op.source.sha256 = old_read.sha256;
+      op.result.size = new_read.size;
+      op.result.sha256 = new_read.sha256;
       op.content = ContentKind::delta;
       op.streams = std::move(contents.delta);
       moves.push_back(std::move(op));
@@ -302,10 +317,9 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     if (placed[to]) continue;
     const TreeNode& node = new_tree.at(diff.added_files[to]);
     OperationToWrite op = operation(OperationKind::add_file, diff.added_files[to]);
-    op.result = added[to];
-    op.result.mode = node.mode;
     std::string bytes;
-    if (Status read = read_whole(node.path, &bytes); !read.ok()) return read;
+    if (Status read = read_file(file_system, node.path, &op.result, &bytes); !read.ok()) return read;
+    op.result.mode = node.mode;
     op.content = ContentKind::whole;
     op.streams = {encode_stream(bytes, settings.level)};
     adds.push_back(std::move(op));
