@@ -264,12 +264,17 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   std::vector<FileChange> changes;
   for (const FilePair& pair : pairs) {
     if (!entries_possible) break;
+    FileIdentity old_identity, new_identity;
+    Status identified = identify_input(pair.old_path, &old_identity);
+    if (identified.ok()) identified = identify_input(pair.new_path, &new_identity);
+    if (!identified.ok()) return report_error(options.json, 1, identified.message(), out, err);
     FileDiff diff =
         diff_files(pair.old_path, pair.new_path, options.diff, !options.reverse_path.empty(), progress);
     before += pair.size;
     if (!diff.status.ok()) return report_error(options.json, 1, diff.status.message(), out, err);
     if (diff.runs.empty()) continue;
-    changes.push_back({&pair, std::move(diff.runs), diff.old_sha1, diff.new_sha1});
+    changes.push_back(
+        {&pair, std::move(diff.runs), diff.old_sha1, diff.new_sha1, old_identity, new_identity});
   }
   if (options.show_progress && shown > 0) err << "\r" << std::string(40, ' ') << "\r" << std::flush;
   if (changes.size() > std::numeric_limits<std::uint32_t>::max()) {
