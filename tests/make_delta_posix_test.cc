@@ -64,6 +64,8 @@ class MakeDelta : public testing::Test {
     write_mode(dir / "new/run.sh", "run", 0700);
     fs::create_directories(dir / "old/was-empty");
     fs::create_directories(dir / "new/now-empty/inner");
+    for (const char* folder : {"new/elsewhere", "new/now-empty", "new/now-empty/inner"})
+      ::chmod((dir / folder).c_str(), 0755);
     fs::create_symlink("same.txt", dir / "new/link");
     fs::create_symlink("same.txt", dir / "old/changed-link");
     fs::create_symlink("sub/../keep/stays.txt", dir / "new/changed-link");
@@ -80,11 +82,13 @@ class MakeDelta : public testing::Test {
 TEST_F(MakeDelta, EveryKindOfChangeIsAnOperationInTheOrderTheyApply) {
   const test::RunResult made = create({"-o", dir / "d.patch"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(made.out, "Wrote " + dir / "d.patch" + ": a delta patch of 11 operations.\n");
+  EXPECT_EQ(made.out, "Wrote " + dir / "d.patch" + ": a delta patch of 13 operations.\n");
   EXPECT_EQ(operations_of(dir / "d.patch"), (std::vector<std::string>{
                                                 "remove file removed.txt",
                                                 "remove link changed-link same.txt",
                                                 "remove folder was-empty",
+                                                "add folder elsewhere",
+                                                "add folder now-empty",
                                                 "add folder now-empty/inner",
                                                 "move file keep/moved.bin elsewhere/moved.bin",
                                                 "update file shorter.txt",
@@ -103,22 +107,23 @@ TEST_F(MakeDelta, EveryKindOfChangeIsAnOperationInTheOrderTheyApply) {
   const nlohmann::json& ops = report["operations"];
   EXPECT_EQ(ops[0]["source"]["size"], 4);
   EXPECT_FALSE(ops[0].contains("result"));
-  EXPECT_EQ(ops[4]["content"], "none");  // the same bytes: nothing to carry
-  EXPECT_EQ(ops[4]["source"]["sha256"], ops[4]["result"]["sha256"]);
-  EXPECT_EQ(ops[5]["result"], nlohmann::json({{"size", 5},
+  EXPECT_EQ(ops[3]["result"], nlohmann::json({{"mode", "0755"}}));  // a folder's bits alone
+  EXPECT_EQ(ops[6]["content"], "none");                             // the same bytes: nothing to carry
+  EXPECT_EQ(ops[6]["source"]["sha256"], ops[6]["result"]["sha256"]);
+  EXPECT_EQ(ops[7]["result"], nlohmann::json({{"size", 5},
                                               {"sha256",
                                                "f9b0078b5df596d2ea19010c001bbd00"
                                                "9e651de2c57e8fb7e355f31eb9d3f739"},
                                               {"mode", "0755"}}));
-  EXPECT_FALSE(ops[6]["result"].contains("mode"));  // unchanged: the source's
-  EXPECT_EQ(ops[7]["result"]["mode"], "0750");
-  EXPECT_EQ(ops[7]["content"], "whole");
-  EXPECT_EQ(ops[7]["streams"][0]["raw_size"], 10);
-  EXPECT_EQ(ops[10]["result"]["mode"], "0700");
-  EXPECT_EQ(ops[10]["content"], "none");
+  EXPECT_FALSE(ops[8]["result"].contains("mode"));  // unchanged: the source's
+  EXPECT_EQ(ops[9]["result"]["mode"], "0750");
+  EXPECT_EQ(ops[9]["content"], "whole");
+  EXPECT_EQ(ops[9]["streams"][0]["raw_size"], 10);
+  EXPECT_EQ(ops[12]["result"]["mode"], "0700");
+  EXPECT_EQ(ops[12]["content"], "none");
 
   const test::RunResult shown = test::run_maker({"inspect", dir / "d.patch"});
-  EXPECT_NE(shown.out.find("Operations: 11\nremove file: removed.txt\n  source: 4 bytes, SHA-256 "),
+  EXPECT_NE(shown.out.find("Operations: 13\nremove file: removed.txt\n  source: 4 bytes, SHA-256 "),
             std::string::npos)
       << shown.out;
   EXPECT_NE(shown.out.find("move file: keep/moved.bin -> elsewhere/moved.bin\n"), std::string::npos);
@@ -140,8 +145,8 @@ TEST_F(MakeDelta, VerifyChecksEveryOperationAndNotTheGuard) {
     names.push_back(op["kind"].get<std::string>() + " " + op["name"].get<std::string>());
     EXPECT_TRUE(op.contains("status"));
   }
-  EXPECT_EQ(names.size(), 11u);
-  EXPECT_EQ(names[4], "move file keep/moved.bin -> elsewhere/moved.bin");
+  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names[6], "move file keep/moved.bin -> elsewhere/moved.bin");
   EXPECT_EQ(checked.exit_code, report["ready"] ? 0 : 3) << checked.out;
 }
 
@@ -553,6 +558,97 @@ TEST(MakeDeltaOrder, EveryPatchWrittenAppliesInOrderOnOld) {
     test::ScratchDir dir;
     c.make(dir);
     expect_round_trip(dir);
+  }
+}
+
+// The delta format a patch was written in.
+int format_of(const std::string& patch) {
+  const std::string bytes = test::read_file(patch);
+  const std::size_t magic = bytes.find("TSV-DLTA");
+  return magic == std::string::npos ? 0 : static_cast<unsigned char>(bytes[magic + 8]);
+}
+
+// Folders keep their permission bits: an added one gets NEW's, one whose
+// bits alone change gets them set, through apply and back through restore;
+// a patch needs format 2 only where a reader of format 1 would give other
+// bits than NEW's.
+TEST(MakeDeltaModes, FoldersGetTheirBitsFromNew) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::ScratchDir&)> make;
+    std::vector<std::string> operations;
+    int format;
+    // Whether an examination before anything is applied sees it ready: one
+    // that sees the folders earlier operations make is still to come.
+    bool examined_first = true;
+  };
+  const auto folder = [](const std::string& path, unsigned mode) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+  };
+  const Case cases[] = {
+      {"a private folder added",
+       [&](const test::ScratchDir& dir) {
+         fs::create_directories(dir / "old");
+         write_mode(dir / "new/private/key", "secret", 0600);
+         folder(dir / "new/private", 0700);
+       },
+       {"add folder private", "add file private/key"},
+       2},
+      {"a folder added that its owner may not write in",
+       [&](const test::ScratchDir& dir) {
+         fs::create_directories(dir / "old");
+         write_mode(dir / "new/ro/file", "file", 0644);
+         folder(dir / "new/ro", 0555);
+       },
+       {"add folder ro", "add file ro/file", "set folder mode ro"},
+       2,
+       false},
+      {"only a folder's bits changed",
+       [&](const test::ScratchDir& dir) {
+         folder(dir / "old/d/e", 0755);
+         folder(dir / "old/d", 0755);
+         folder(dir / "new/d/e", 0700);
+         folder(dir / "new/d", 0750);
+       },
+       {"set folder mode d/e", "set folder mode d"},
+       2},
+      {"folders added with the usual bits",
+       [&](const test::ScratchDir& dir) {
+         fs::create_directories(dir / "old");
+         write_mode(dir / "new/lib/x", "x", 0644);
+         folder(dir / "new/lib", 0755);
+       },
+       {"add folder lib", "add file lib/x"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    c.make(dir);
+    const test::RunResult made =
+        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(operations_of(dir / "p.patch"), c.operations);
+    EXPECT_EQ(format_of(dir / "p.patch"), c.format);
+    fs::copy(dir / "old", dir / "work", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (c.examined_first) {
+      const test::RunResult checked = test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"});
+      EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    }
+    std::vector<std::string> apply = {"apply", dir / "p.patch", "--dir", dir / "work"};
+    if (!c.examined_first) apply.push_back("--partial");
+    const test::RunResult applied = test::run_maker(apply);
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(tree_of(dir / "work"), tree_of(dir / "new"));
+    EXPECT_EQ(test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"}).exit_code, 5);
+    const test::RunResult restored = test::run_maker({"restore", dir / "p.patch", "--dir", dir / "work"});
+    ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_EQ(tree_of(dir / "work"), tree_of(dir / "old"));
+    // Folders it cannot write in are left so that the scratch folder goes.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (entry.is_directory() && !entry.is_symlink()) ::chmod(entry.path().c_str(), 0755);
+    }
   }
 }
 

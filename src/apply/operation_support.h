@@ -161,6 +161,7 @@ extern const OperationKindOps kRemoveFolderOps;
 extern const OperationKindOps kAddLinkOps;
 extern const OperationKindOps kSetModeOps;
 extern const OperationKindOps kRemoveLinkOps;
+extern const OperationKindOps kSetFolderModeOps;
 
 // The record of `kind`, or nothing for a kind this version does not know.
 const OperationKindOps* operation_kind_ops(OperationKind kind);

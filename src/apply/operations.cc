@@ -15,7 +15,7 @@ const OperationKindOps* operation_kind_ops(OperationKind kind) {
   // Indexed by the kind's number less one.
   static const OperationKindOps* const kKinds[] = {
       &kUpdateFileOps,   &kAddFileOps, &kRemoveFileOps, &kMoveFileOps,   &kAddFolderOps,
-      &kRemoveFolderOps, &kAddLinkOps, &kSetModeOps,    &kRemoveLinkOps,
+      &kRemoveFolderOps, &kAddLinkOps, &kSetModeOps,    &kRemoveLinkOps, &kSetFolderModeOps,
   };
   const auto index = static_cast<std::uint32_t>(kind);
   if (index == 0 || index > std::size(kKinds)) return nullptr;

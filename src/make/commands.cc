@@ -101,6 +101,8 @@ const char* kind_name(OperationKind kind) {
       return "set mode";
     case OperationKind::remove_link:
       return "remove link";
+    case OperationKind::set_folder_mode:
+      return "set folder mode";
   }
   return "unknown";
 }

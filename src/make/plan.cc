@@ -111,6 +111,7 @@ std::uint32_t changed_mode(std::uint32_t old_mode, std::uint32_t new_mode) {
 struct Differences {
   std::vector<std::string> updates, removed_files, added_files;
   std::vector<std::string> removed_links, added_links, removed_folders, added_folders;
+  std::vector<std::string> folder_modes;  // folders in both whose bits differ
 };
 
 // Why the link at `name` holding `text` cannot be in a patch, or nothing:
@@ -161,7 +162,10 @@ void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff
       diff->updates.push_back(name);
       continue;
     }
-    if (kind(old_node, TreeNode::folder) && kind(new_node, TreeNode::folder)) continue;
+    if (kind(old_node, TreeNode::folder) && kind(new_node, TreeNode::folder)) {
+      if (old_node->mode != new_node->mode) diff->folder_modes.push_back(name);
+      continue;
+    }
     if (kind(old_node, TreeNode::link) && kind(new_node, TreeNode::link) &&
         old_node->link_text == new_node->link_text)
       continue;
@@ -170,7 +174,7 @@ void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff
     if (kind(old_node, TreeNode::folder)) diff->removed_folders.push_back(name);
     if (kind(new_node, TreeNode::file)) diff->added_files.push_back(name);
     if (kind(new_node, TreeNode::link)) diff->added_links.push_back(name);
-    if (kind(new_node, TreeNode::folder) && new_node->empty) diff->added_folders.push_back(name);
+    if (kind(new_node, TreeNode::folder)) diff->added_folders.push_back(name);
   }
 }
 
@@ -179,6 +183,16 @@ OperationToWrite operation(OperationKind kind, const std::string& path, const st
   op.kind = kind;
   op.path = path;
   op.second = second;
+  return op;
+}
+
+// The bits an owner needs to make names in a folder.
+constexpr std::uint32_t kOwnerWrites = 0300;
+
+OperationToWrite folder_mode(const std::string& name, std::uint32_t from, std::uint32_t to) {
+  OperationToWrite op = operation(OperationKind::set_folder_mode, name);
+  op.source.mode = from;  // what it must have, and what restore puts back
+  op.result.mode = to;
   return op;
 }
 
@@ -327,20 +341,34 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
 
   // The order in which they apply: removes (files, links, then folders
   // deepest first), folders added shallowest first, moves, updates, adds,
-  // links and modes.
+  // links, modes of files, then modes of folders deepest first.
   std::vector<OperationToWrite>& ops = plan->operations;
   ops = std::move(removes);
   for (const std::string& name : diff.removed_links)
     ops.push_back(operation(OperationKind::remove_link, name, old_tree.at(name).link_text));
   for (auto it = diff.removed_folders.rbegin(); it != diff.removed_folders.rend(); ++it)
     ops.push_back(operation(OperationKind::remove_folder, *it));
-  for (const std::string& name : diff.added_folders)
-    ops.push_back(operation(OperationKind::add_folder, name));
+  // An added folder gets NEW's bits when made, unless they keep its owner
+  // from writing in it: then those bits come last, as a mode of their own.
+  std::vector<OperationToWrite> folder_modes;
+  for (const std::string& name : diff.added_folders) {
+    OperationToWrite op = operation(OperationKind::add_folder, name);
+    const std::uint32_t mode = new_tree.at(name).mode;
+    op.result.mode = (mode & kOwnerWrites) == kOwnerWrites ? mode : mode | 0700;
+    if (op.result.mode != mode) folder_modes.push_back(folder_mode(name, op.result.mode, mode));
+    ops.push_back(std::move(op));
+  }
+  for (const std::string& name : diff.folder_modes)
+    folder_modes.push_back(folder_mode(name, old_tree.at(name).mode, new_tree.at(name).mode));
+  // Deepest first, so that no folder's new bits bar the way to one below.
+  std::sort(folder_modes.begin(), folder_modes.end(),
+            [](const auto& a, const auto& b) { return a.path > b.path; });
   for (auto* group : {&moves, &updates, &adds})
     std::move(group->begin(), group->end(), std::back_inserter(ops));
   for (const std::string& name : diff.added_links)
     ops.push_back(operation(OperationKind::add_link, name, new_tree.at(name).link_text));
   std::move(modes.begin(), modes.end(), std::back_inserter(ops));
+  std::move(folder_modes.begin(), folder_modes.end(), std::back_inserter(ops));
   return {};
 }
 

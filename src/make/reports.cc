@@ -96,6 +96,11 @@ nlohmann::json operation_json(const Operation& op) {
   set_operation(value, op);
   if (uses_source(op.kind)) value["source"] = state_json(op.source);
   if (uses_result(op.kind)) value["result"] = state_json(op.result);
+  // A folder has bits alone.
+  const bool folder_mode = op.kind == OperationKind::set_folder_mode;
+  if (folder_mode && op.source.mode != kModeUnset) value["source"] = {{"mode", mode_text(op.source.mode)}};
+  if ((folder_mode || op.kind == OperationKind::add_folder) && op.result.mode != kModeUnset)
+    value["result"] = {{"mode", mode_text(op.result.mode)}};
   static constexpr const char* kContents[] = {"none", "whole", "delta"};
   static constexpr const char* kStreams[] = {"control", "diff", "extra"};
   const auto content = static_cast<std::size_t>(op.content);
@@ -113,6 +118,7 @@ nlohmann::json operation_json(const Operation& op) {
 }
 
 std::string state_line(const nlohmann::json& state) {
+  if (!state.contains("size")) return "mode " + state["mode"].get<std::string>();
   return state["size"].dump() + " bytes, SHA-256 " + state["sha256"].get<std::string>() +
          (state.contains("mode") ? ", mode " + state["mode"].get<std::string>() : "");
 }
