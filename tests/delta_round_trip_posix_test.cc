@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
+#include "delta/codec.h"
+#include "delta_fixture.h"
 #include "test_support.h"
 
 namespace tessiver {
@@ -29,7 +32,8 @@ bool is_backup(const fs::path& relative) {
 Tree tree_of(const std::string& root) {
   Tree tree;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const fs::path relative = fs::relative(entry.path(), root);
+    // Lexically: fs::relative() would resolve a link kept as a backup.
+    const fs::path relative = entry.path().lexically_relative(root);
     if (is_backup(relative)) continue;
     struct stat info {};
     EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
@@ -123,6 +127,145 @@ TEST_F(DeltaRoundTrip, ApplyMakesTheNewTreeAndRestoreTheOldOne) {
                          [](const fs::directory_entry& e) { return e.is_directory(); });
     });
     EXPECT_EQ(back, old_tree);
+  }
+}
+
+// A name that changes kind between OLD and NEW: the patch create writes is
+// examined as the operations before each one leave the tree, so verify on
+// OLD says ready, and both appliers make NEW.
+TEST(DeltaChangeOfKind, EveryPatchCreateWritesVerifiesReadyAndApplies) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& old_root, const std::string& new_root)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file x becomes a folder holding x/y",
+       [](const std::string& old_root, const std::string& new_root) {
+         write_mode(old_root + "/x", "was a file", 0644);
+         write_mode(new_root + "/x/y", "inside", 0644);
+       }},
+      {"a link d becomes a folder holding d/f",
+       [](const std::string& old_root, const std::string& new_root) {
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/t", "target", 0644);
+         fs::create_symlink("t", old_root + "/d");
+         write_mode(new_root + "/d/f", "inside", 0644);
+       }},
+      {"a link a is replaced by a file a",
+       [](const std::string& old_root, const std::string& new_root) {
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/t", "target", 0644);
+         fs::create_symlink("t", old_root + "/a");
+         write_mode(new_root + "/a", "now a file", 0644);
+       }},
+      {"a link lib.so becomes a file with its target's bytes",
+       [](const std::string& old_root, const std::string& new_root) {
+         const std::string library = pattern(30000, 4);
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/lib.so.1", library, 0755);
+         fs::create_symlink("lib.so.1", old_root + "/lib.so");
+         write_mode(new_root + "/lib.so", library, 0755);
+       }},
+      {"a file becomes a link",
+       [](const std::string& old_root, const std::string& new_root) {
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/t", "target", 0644);
+         write_mode(old_root + "/f", "was a file", 0644);
+         fs::create_symlink("t", new_root + "/f");
+       }},
+      {"a folder becomes a link",
+       [](const std::string& old_root, const std::string& new_root) {
+         for (const std::string& root : {old_root, new_root}) write_mode(root + "/t/kept.txt", "kept", 0644);
+         write_mode(old_root + "/dir/inner.txt", "inner", 0644);
+         write_mode(old_root + "/dir/sub/deep.txt", "deep", 0644);
+         fs::create_symlink("t", new_root + "/dir");
+       }},
+      {"a folder becomes a file",
+       [](const std::string& old_root, const std::string& new_root) {
+         write_mode(old_root + "/dir/inner.txt", "inner", 0644);
+         write_mode(old_root + "/dir/sub/deep.txt", "deep", 0644);
+         fs::create_directories(old_root + "/dir/empty");
+         write_mode(new_root + "/dir", "now a file", 0644);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    fs::create_directories(dir / "old");
+    fs::create_directories(dir / "new");
+    c.make(dir / "old", dir / "new");
+    const std::string patch = dir / "d.patch";
+    const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const Tree new_tree = tree_of(dir / "new");
+
+    const test::RunResult verified = test::run_maker({"verify", patch, "--dir", dir / "old", "--json"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_EQ(nlohmann::json::parse(verified.out)["result"], "ready") << verified.out;
+
+    const std::vector<std::pair<const char*, std::function<test::RunResult(const std::string&)>>> ways = {
+        {"tessiver-make apply",
+         [&](const std::string& work) {
+           return test::run_maker({"apply", patch, "--dir", work});
+         }},
+        {"the menu",
+         [&](const std::string& work) {
+           return test::run_tessiver({patch}, {.cwd = work, .input = "1\n3\n"});
+         }},
+    };
+    for (const auto& [way, apply] : ways) {
+      SCOPED_TRACE(way);
+      const std::string work = dir / "work";
+      fs::remove_all(work);
+      fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const test::RunResult applied = apply(work);
+      EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+      EXPECT_EQ(tree_of(work), new_tree);
+    }
+  }
+}
+
+// A patch whose streams are damaged but whose sizes hold: verify decodes
+// every stream it would use and says so (exit 1), and apply, which writes
+// the first file before it finds the damage, rolls back and exits 1, as
+// something was written.
+TEST(DeltaDamagedStreams, VerifyFindsThemAndApplyRollsBackWithExitOne) {
+  const std::string compressible(200000, 'z');
+  EncodedStream zstd = encode_stream(compressible, 3);
+  ASSERT_EQ(zstd.codec, Codec::zstd);
+  zstd.stored.resize(zstd.stored.size() - 5);  // cut short
+  OperationToWrite flipped = with_file(op(OperationKind::add_file, "b.txt"), "", "the added file's bytes");
+  flipped.content = ContentKind::whole;
+  flipped.streams = {stored("the added file's bytes")};
+  flipped.streams[0].stored[4] ^= 0x01;
+  OperationToWrite cut = with_file(op(OperationKind::add_file, "big.bin"), "", compressible);
+  cut.content = ContentKind::whole;
+  cut.streams = {zstd};
+  OperationToWrite delta = update_a();
+  delta.streams[2].stored[0] ^= 0x20;  // the extra stream
+  struct Case {
+    const char* what;
+    OperationToWrite damaged;
+  };
+  for (const Case& c :
+       {Case{"a flipped byte in an added file's stream", flipped}, Case{"a zstd stream cut short", cut},
+        Case{"a flipped byte in a delta's extra", delta}}) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    OperationToWrite first = with_file(op(OperationKind::add_file, "first.txt"), "", "written first");
+    first.content = ContentKind::whole;
+    first.streams = {stored("written first")};
+    test::write_file(dir / "d.patch", delta_patch({first, c.damaged}));
+    write_mode(dir / "old/a.txt", "old contents here", 0644);
+    const Tree before = tree_of(dir / "old");
+
+    const test::RunResult verified = test::run_maker({"verify", dir / "d.patch", "--dir", dir / "old"});
+    EXPECT_EQ(verified.exit_code, 1) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find(": result mismatch: its data in the patch is damaged"), std::string::npos)
+        << verified.out;
+    const test::RunResult json = test::run_maker({"verify", dir / "d.patch", "--dir", dir / "old", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(json.out)["result"], "damaged") << json.out;
+
+    const test::RunResult applied = test::run_maker({"apply", dir / "d.patch", "--dir", dir / "old"});
+    EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("first.txt: rolled back"), std::string::npos) << applied.out;
+    EXPECT_EQ(tree_of(dir / "old"), before);
   }
 }
 

@@ -514,18 +514,26 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
   return tree;
 }
 
-// Creates the patch of OLD to NEW below `dir`, applies it with the menu
-// to a copy of OLD and compares the copy with NEW.
+// Creates the patch of OLD to NEW below `dir`; on copies of OLD, verifies
+// it ready and applies it with tessiver-make and with the menu, each copy
+// then compared with NEW.
 void expect_round_trip(const test::ScratchDir& dir) {
   const test::RunResult made =
       test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  fs::copy(dir / "old", dir / "work", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const test::RunResult applied =
-      test::run_tessiver({dir / "p.patch"}, {.cwd = dir / "work", .input = "1\n3\n"});
-  ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
-  EXPECT_EQ(applied.out.find("Skipping"), std::string::npos) << applied.out;
-  EXPECT_EQ(tree_of(dir / "work"), tree_of(dir / "new"));
+  for (const char* way : {"tessiver-make", "menu"}) {
+    SCOPED_TRACE(way);
+    const std::string work = dir / way;
+    fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const test::RunResult checked = test::run_maker({"verify", dir / "p.patch", "--dir", work});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    const test::RunResult applied =
+        std::string(way) == "menu" ? test::run_tessiver({dir / "p.patch"}, {.cwd = work, .input = "1\n3\n"})
+                                   : test::run_maker({"apply", dir / "p.patch", "--dir", work});
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(applied.out.find("Skipping"), std::string::npos) << applied.out;
+    EXPECT_EQ(tree_of(work), tree_of(dir / "new"));
+  }
 }
 
 TEST(MakeDeltaOrder, EveryPatchWrittenAppliesInOrderOnOld) {
@@ -578,9 +586,6 @@ TEST(MakeDeltaModes, FoldersGetTheirBitsFromNew) {
     std::function<void(const test::ScratchDir&)> make;
     std::vector<std::string> operations;
     int format;
-    // Whether an examination before anything is applied sees it ready: one
-    // that sees the folders earlier operations make is still to come.
-    bool examined_first = true;
   };
   const auto folder = [](const std::string& path, unsigned mode) {
     fs::create_directories(path);
@@ -602,8 +607,7 @@ TEST(MakeDeltaModes, FoldersGetTheirBitsFromNew) {
          folder(dir / "new/ro", 0555);
        },
        {"add folder ro", "add file ro/file", "set folder mode ro"},
-       2,
-       false},
+       2},
       {"only a folder's bits changed",
        [&](const test::ScratchDir& dir) {
          folder(dir / "old/d/e", 0755);
@@ -632,13 +636,9 @@ TEST(MakeDeltaModes, FoldersGetTheirBitsFromNew) {
     EXPECT_EQ(operations_of(dir / "p.patch"), c.operations);
     EXPECT_EQ(format_of(dir / "p.patch"), c.format);
     fs::copy(dir / "old", dir / "work", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    if (c.examined_first) {
-      const test::RunResult checked = test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"});
-      EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-    }
-    std::vector<std::string> apply = {"apply", dir / "p.patch", "--dir", dir / "work"};
-    if (!c.examined_first) apply.push_back("--partial");
-    const test::RunResult applied = test::run_maker(apply);
+    const test::RunResult checked = test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "work"});
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
     EXPECT_EQ(tree_of(dir / "work"), tree_of(dir / "new"));
     EXPECT_EQ(test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"}).exit_code, 5);

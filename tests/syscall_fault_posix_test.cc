@@ -265,8 +265,9 @@ class Sweep {
       if (report.exit_code != 0) found.push_back("the menu ended with " + std::to_string(report.exit_code));
       return found;
     }
-    // Short of done, 4 when some entries were written and 3 when none were.
-    const int expected_code = any_failed ? 1 : all_done ? 0 : any_written ? 4 : 3;
+    // Short of done, 4 when some entries were written and 3 when none were;
+    // a run that wrote and rolled back wrote something: 1.
+    const int expected_code = any_failed || any_rolled_back ? 1 : all_done ? 0 : any_written ? 4 : 3;
     if (report.exit_code != expected_code) {
       found.push_back("exit code " + std::to_string(report.exit_code) + ", expected " +
                       std::to_string(expected_code));

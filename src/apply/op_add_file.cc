@@ -6,19 +6,27 @@ namespace tessiver {
 
 namespace {
 
-EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
-  Status located = locate(scene.root, op.path, false, &found->place);
+EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found) {
+  std::optional<PlannedName> planned;
+  Status located = seen_in_plan(scene, op.path, &planned);
+  if (located.ok() && planned) {
+    found->found = planned_file(*planned, op.result, nullptr);
+  } else if (located.ok()) {
+    located = locate(scene.root, op.path, false, &found->place);
+  }
   if (!located.ok() && located.code() != StatusCode::not_found) return not_located(located);
-  if (located.ok()) {
+  if (located.ok() && !planned) {
     if (Status status = inspect(*found->place.folder, found->place.leaf, op.result, nullptr, false,
                                 &found->held, &found->found);
         !status.ok()) {
       return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
     }
+  }
+  if (located.ok()) {
     if (found->found == Found::expected) return {EntryStatus::already_applied, kUpToDate};
     if (found->found != Found::absent) return {EntryStatus::name_taken, kTaken};
   }
-  return {EntryStatus::ready, ""};
+  return content_checked(op, patch, scene, *found, {EntryStatus::ready, ""});
 }
 
 EntryResult commit_add(const Operation& op, OpenPatch& patch, Folder& root, Examined& found) {

@@ -8,7 +8,8 @@ namespace {
 
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
   std::optional<NameKind> kind;
-  if (Status status = kind_at(scene.root, op.path, &found->place, &kind); !status.ok())
+  std::optional<PlannedName> planned;
+  if (Status status = kind_seen(scene, op.path, &found->place, &kind, &planned); !status.ok())
     return not_located(status);
   if (kind == NameKind::folder) return {EntryStatus::already_applied, kUpToDate};
   if (kind) return {EntryStatus::name_taken, kTaken};

@@ -9,20 +9,20 @@ namespace {
 
 // Whether the link text of `op` leads inside the root, from the folder the
 // link is in, through the links the patch makes and those the tree holds
-// but earlier operations take away (patchfile/link_texts.h).
+// as the earlier operations leave it (patchfile/link_texts.h).
 EntryResult link_inside(const Operation& op, const Examining& scene) {
   const LinkLookup link_at = [&](const std::string& name) -> std::optional<std::string> {
     if (scene.links) {
       if (const auto made = scene.links->find(name); made != scene.links->end()) return made->second;
     }
     if (name == op.path) return op.second;
-    if (scene.vacated.count(name)) return std::nullopt;
     Place place;
     std::optional<NameKind> kind;
+    std::optional<PlannedName> planned;
     std::string text;
-    if (!kind_at(scene.root, name, &place, &kind).ok() || kind != NameKind::link ||
-        !place.folder->read_link(place.leaf, &text).ok())
-      return std::nullopt;
+    if (!kind_seen(scene, name, &place, &kind, &planned).ok() || kind != NameKind::link) return std::nullopt;
+    if (planned) return planned->text;
+    if (!place.folder->read_link(place.leaf, &text).ok()) return std::nullopt;
     return text;
   };
   const Status inside = check_link_resolves(op.path, op.second, link_at);
@@ -34,8 +34,11 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   if (EntryResult inside = link_inside(op, scene); inside.status != EntryStatus::ready) return inside;
   Place& place = found->place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(scene.root, op.path, &place, &kind); !status.ok()) return not_located(status);
-  if (kind == NameKind::link && is_link_to(*place.folder, place.leaf, op.second, &found->checked))
+  std::optional<PlannedName> planned;
+  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok())
+    return not_located(status);
+  if (kind == NameKind::link && (planned ? planned->text == op.second
+                                         : is_link_to(*place.folder, place.leaf, op.second, &found->checked)))
     return {EntryStatus::already_applied, kUpToDate};
   if (kind) return {EntryStatus::name_taken, kTaken};
   return {EntryStatus::ready, ""};

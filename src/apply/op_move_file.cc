@@ -6,10 +6,16 @@ namespace tessiver {
 
 namespace {
 
-EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
-  Status located = locate(scene.root, op.second, false, &found->target);
+EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found) {
+  std::optional<PlannedName> planned;
+  Status located = seen_in_plan(scene, op.second, &planned);
+  if (located.ok() && planned) {
+    found->standing = planned_file(*planned, op.result, nullptr);
+  } else if (located.ok()) {
+    located = locate(scene.root, op.second, false, &found->target);
+  }
   if (!located.ok() && located.code() != StatusCode::not_found) return not_located(located);
-  if (located.ok()) {
+  if (located.ok() && !planned) {
     Held there;
     if (Status status = inspect(*found->target.folder, found->target.leaf, op.result, nullptr, false, &there,
                                 &found->standing);
@@ -17,7 +23,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
       return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
     }
   }
-  EntryResult examined = examine_source(op, scene.root, scene.lock, nullptr, found);
+  EntryResult examined = examine_source(op, scene, nullptr, found);
   if (found->found == Found::absent && found->standing == Found::expected)
     return {EntryStatus::already_applied, kUpToDate};
   // A move cut short after its new name was made only has its old name to
@@ -26,7 +32,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   if (examined.status == EntryStatus::ready && found->standing != Found::absent && !made)
     return {EntryStatus::name_taken, kTaken};
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
-  return examined;
+  return content_checked(op, patch, scene, *found, examined);
 }
 
 EntryResult commit_move(const Operation& op, OpenPatch& patch, Folder& root, Examined& found) {

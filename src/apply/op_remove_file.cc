@@ -6,8 +6,8 @@ namespace tessiver {
 namespace {
 
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
-  EntryResult examined = examine_source(op, scene.root, scene.lock, nullptr, found);
-  if (found->found == Found::absent && kept_as_backup(op, scene.root))
+  EntryResult examined = examine_source(op, scene, nullptr, found);
+  if (found->found == Found::absent && kept_as_backup(op, scene))
     return {EntryStatus::already_applied, kUpToDate};
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
   return examined;

@@ -7,31 +7,52 @@ namespace tessiver {
 
 namespace {
 
-// Before anything is applied, the names the earlier operations take away
-// count as backups.
+// The names the folder holds once the operations before this one are done:
+// its own, as the plan leaves them, and those the plan puts there.
+Status names_then(const Examining& scene, const Operation& op, std::vector<std::string>* held) {
+  const PlannedChildren planned = planned_children(scene.plan, components(op.path));
+  if (planned.real_counts) {
+    std::unique_ptr<Folder> inside;
+    std::vector<std::string> real;
+    Status status = scene.root.find_folder(op.path, &inside);
+    if (status.ok()) status = inside->names(&real);
+    if (!status.ok()) return status;
+    for (std::string& name : real) {
+      if (planned.names.count(name) == 0) held->push_back(std::move(name));
+    }
+  }
+  for (const auto& [name, then] : planned.names) {
+    if (then.kind != PlannedName::Kind::absent) held->push_back(name);
+  }
+  return {};
+}
+
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
   Place& place = found->place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(scene.root, op.path, &place, &kind); !status.ok()) return not_located(status);
+  std::optional<PlannedName> planned;
+  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok())
+    return not_located(status);
   if (!kind) return {EntryStatus::already_applied, kUpToDate};
   if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
-  std::unique_ptr<Folder> inside;
+  found->planned = planned.has_value();
   std::vector<std::string> held;
-  Status status = place.folder->identity_of(place.leaf, &found->checked);
-  if (status.ok()) status = scene.root.find_folder(op.path, &inside);
-  if (status.ok()) status = inside->names(&held);
+  Status status = found->planned ? Status() : place.folder->identity_of(place.leaf, &found->checked);
+  if (status.ok()) status = names_then(scene, op, &held);
   if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
-  inside.reset();
+  // Backups, of this run or earlier ones, go with the folder.
   for (const std::string& name : held) {
-    if (!ends_in_bak(name) && scene.vacated.count(op.path + "/" + name) == 0)
+    if (!ends_in_bak(name))
       return {EntryStatus::mismatch, "it holds " + name + ", which this patch does not remove"};
   }
   found->empty = held.empty();
   if (!held.empty()) {
     if (EntryResult named = backup_named(place); named.status != EntryStatus::ready) return named;
-    NameKind taken{};
     const std::string backup = place.leaf + ".bak";
-    if (place.folder->kind_of(backup, &taken).ok())
+    std::optional<NameKind> taken;
+    std::optional<PlannedName> then;
+    Place at;
+    if (kind_seen(scene, op.path + ".bak", &at, &taken, &then).ok() && taken)
       return {EntryStatus::name_taken, "its backup name " + backup + " is taken"};
   }
   return {EntryStatus::ready, ""};

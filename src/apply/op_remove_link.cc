@@ -8,16 +8,24 @@ namespace {
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
   Place& place = found->place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(scene.root, op.path, &place, &kind); !status.ok()) return not_located(status);
+  std::optional<PlannedName> planned;
+  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok())
+    return not_located(status);
   if (!kind) {
+    std::optional<PlannedName> backup;
     Place kept;
     FileIdentity checked;
-    if (locate_backup(scene.root, op.path, &kept).ok() &&
-        is_link_to(*kept.folder, kept.leaf, op.second, &checked))
-      return {EntryStatus::already_applied, kUpToDate};
+    const bool kept_link = seen_in_plan(scene, op.path + ".bak", &backup).ok() && backup
+                               ? backup->kind == PlannedName::Kind::link && backup->text == op.second
+                               : locate_backup(scene.root, op.path, &kept).ok() &&
+                                     is_link_to(*kept.folder, kept.leaf, op.second, &checked);
+    if (kept_link) return {EntryStatus::already_applied, kUpToDate};
     return {EntryStatus::missing, kMissing};
   }
-  if (kind != NameKind::link || !is_link_to(*place.folder, place.leaf, op.second, &found->checked))
+  const bool same = planned ? planned->text == op.second
+                            : is_link_to(*place.folder, place.leaf, op.second, &found->checked);
+  found->planned = planned.has_value();
+  if (kind != NameKind::link || !same)
     return {EntryStatus::mismatch, "it is not the link this patch was made for"};
   return backup_named(place);
 }

@@ -6,23 +6,32 @@ namespace tessiver {
 
 namespace {
 
-// The folder's permission bits now; not_regular when the name holds
-// something else.
-EntryResult folder_mode(const Operation& op, Folder& root, Place* place, std::uint32_t* mode) {
-  std::optional<NameKind> kind;
-  if (Status status = kind_at(root, op.path, place, &kind); !status.ok()) return not_located(status);
+// Why the name `kind` says stands at the path is no folder to set bits of,
+// or ready.
+EntryResult is_folder(const std::optional<NameKind>& kind) {
   if (!kind) return {EntryStatus::missing, kMissing};
   if (kind != NameKind::folder) return {EntryStatus::not_regular, "it is not a folder"};
-  if (Status status = place->folder->folder_permissions(place->leaf, mode); !status.ok())
+  return {EntryStatus::ready, ""};
+}
+
+// The permission bits of the folder at `place`.
+EntryResult bits_of(Place& place, std::uint32_t* mode) {
+  if (Status status = place.folder->folder_permissions(place.leaf, mode); !status.ok())
     return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
   *mode &= 0777;
   return {EntryStatus::ready, ""};
 }
 
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
+  std::optional<NameKind> kind;
+  std::optional<PlannedName> planned;
+  if (Status status = kind_seen(scene, op.path, &found->place, &kind, &planned); !status.ok())
+    return not_located(status);
+  if (EntryResult folder = is_folder(kind); folder.status != EntryStatus::ready) return folder;
+  // A folder an earlier operation makes gets these bits once it is made.
+  if (planned) return {EntryStatus::ready, ""};
   std::uint32_t mode = 0;
-  if (EntryResult now = folder_mode(op, scene.root, &found->place, &mode); now.status != EntryStatus::ready)
-    return now;
+  if (EntryResult read = bits_of(found->place, &mode); read.status != EntryStatus::ready) return read;
   if (mode == op.result.mode) return {EntryStatus::already_applied, kUpToDate};
   if (op.source.mode != kModeUnset && mode != op.source.mode)
     return {EntryStatus::mismatch, "its permission bits are not those this patch was made for"};
@@ -37,8 +46,11 @@ EntryResult commit_mode(const Operation& op, OpenPatch&, Folder&, Examined& foun
 
 EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
   Place place;
+  std::optional<NameKind> kind;
+  if (Status status = kind_at(root, op.path, &place, &kind); !status.ok()) return not_located(status);
+  if (EntryResult folder = is_folder(kind); folder.status != EntryStatus::ready) return folder;
   std::uint32_t mode = 0;
-  if (EntryResult now = folder_mode(op, root, &place, &mode); now.status != EntryStatus::ready) return now;
+  if (EntryResult read = bits_of(place, &mode); read.status != EntryStatus::ready) return read;
   if (mode != op.result.mode || op.source.mode == kModeUnset) return kRestored;  // not this patch's bits
   Status status = place.folder->set_folder_permissions(place.leaf, op.source.mode);
   return status.ok() ? kRestored : failure(status);

@@ -15,7 +15,7 @@ FileState with_result_mode(const Operation& op) {
 
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
   const FileState result = with_result_mode(op);
-  return examine_source(op, scene.root, scene.lock, &result, found);
+  return examine_source(op, scene, &result, found);
 }
 
 EntryResult commit_mode(const Operation& op, OpenPatch&, Folder&, Examined& found) {
@@ -29,8 +29,9 @@ EntryResult commit_mode(const Operation& op, OpenPatch&, Folder&, Examined& foun
 
 EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
   const FileState result = with_result_mode(op);
+  const PlannedTree none;
   Examined found;
-  EntryResult examined = examine_source(op, root, true, &result, &found);
+  EntryResult examined = examine_source(op, Examining{root, none, true}, &result, &found);
   if (examined.status == EntryStatus::ready) return kRestored;  // it has its old mode
   if (examined.status != EntryStatus::already_applied) return examined;
   if (op.source.mode == kModeUnset) return kRestored;

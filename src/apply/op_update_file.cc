@@ -6,10 +6,10 @@ namespace tessiver {
 
 namespace {
 
-EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
-  EntryResult examined = examine_source(op, scene.root, scene.lock, &op.result, found);
+EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found) {
+  EntryResult examined = examine_source(op, scene, &op.result, found);
   if (examined.status == EntryStatus::ready) examined = backup_named(found->place);
-  return examined;
+  return content_checked(op, patch, scene, *found, examined);
 }
 
 EntryResult commit_update(const Operation& op, OpenPatch& patch, Folder&, Examined& found) {

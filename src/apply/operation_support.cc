@@ -10,6 +10,8 @@ const char* const kWrongResult = "the patched file does not have the expected co
 const char* const kNotExpected = "it is not the file this patch was made for";
 const char* const kTaken = "something else has that name";
 const char* const kChanged = "it changed while it was being patched";
+const char* const kDamagedContent =
+    "its data in the patch is damaged: it does not decode to the declared result";
 const EntryResult kRestored{EntryStatus::restored, ""};
 
 std::vector<std::string> components(const std::string& name) {
@@ -143,13 +145,20 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
   return {};
 }
 
-EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh) {
+namespace {
+
+// build() into `fresh`, or with none only decoded and checked.
+EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, File* fresh) {
   Sha256 hash;
   std::uint64_t written = 0;
   const WriteNext out = [&](const std::uint8_t* data, std::size_t size) {
     if (size > op.result.size - std::min(written, op.result.size))
       return Status::damaged("more bytes than the result holds");
-    if (Status status = fresh.write_at(written, data, size); !status.ok()) return status;
+    if (fresh == nullptr) {
+      // checked only
+    } else if (Status status = fresh->write_at(written, data, size); !status.ok()) {
+      return status;
+    }
     hash.update(data, size);
     written += size;
     return Status();
@@ -171,7 +180,7 @@ EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fre
           hash.update(data, size);
           written += size;
         },
-        &fresh);
+        fresh);
     status = copied.read.ok() ? copied.copy : copied.read;
   } else {
     status = Status::damaged("its content is not of a kind it can take");
@@ -184,6 +193,28 @@ EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fre
     return {EntryStatus::result_mismatch, kWrongResult};
   }
   return {EntryStatus::ready, ""};
+}
+
+}  // namespace
+
+EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh) {
+  return decode_into(op, patch, source, &fresh);
+}
+
+EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examining& scene,
+                            const Examined& found, EntryResult examined) {
+  // A source that only the plan holds has no bytes to read yet.
+  if (!scene.decode || examined.status != EntryStatus::ready || found.planned) return examined;
+  if (op.content == ContentKind::delta && found.held.file == nullptr) return examined;
+  EntryResult checked = check_content(op, patch, found.held.file.get());
+  return checked.status == EntryStatus::ready ? examined : checked;
+}
+
+EntryResult check_content(const Operation& op, OpenPatch& patch, File* source) {
+  if (op.content == ContentKind::none) return {EntryStatus::ready, ""};  // the source's bytes, checked
+  EntryResult decoded = decode_into(op, patch, source, nullptr);
+  if (decoded.status == EntryStatus::result_mismatch) decoded.reason = kDamagedContent;
+  return decoded;
 }
 
 Status finish_file(const Operation& op, File& fresh, File* source) {
@@ -211,17 +242,61 @@ EntryResult backup_named(Place& place) {
           "its backup name " + place.leaf + ".bak is longer than this system allows"};
 }
 
-EntryResult examine_source(const Operation& op, Folder& root, bool lock, const FileState* result,
+Status seen_in_plan(const Examining& scene, const std::string& name, std::optional<PlannedName>* planned) {
+  planned->reset();
+  if (Status safe = check_target_name(name); !safe.ok()) return safe;
+  const std::vector<std::string> parts = components(name);
+  if (parts.empty()) return Status::unsafe_name("the target name names no file");
+  return planned_at(scene.plan, parts, planned);
+}
+
+Found planned_file(const PlannedName& name, const FileState& expected, const FileState* result) {
+  if (name.kind == PlannedName::Kind::absent) return Found::absent;
+  if (name.kind != PlannedName::Kind::file) return Found::not_file;
+  const auto same = [&name](const FileState& state) {
+    return state.size == name.state.size && state.sha256 == name.state.sha256 &&
+           (state.mode == kModeUnset || name.state.mode == kModeUnset || state.mode == name.state.mode);
+  };
+  if (result != nullptr && same(*result)) return Found::result;
+  if (same(expected)) return Found::expected;
+  return Found::other;
+}
+
+namespace {
+
+// The place of a name the plan decided: the root, for its limits, and the
+// name's leaf.
+Status planned_place(const Examining& scene, const std::string& name, Place* place) {
+  std::vector<std::string> parts = components(name);
+  place->leaf.clear();
+  if (!parts.empty()) place->leaf = std::move(parts.back());
+  place->parent.assign(1, '.');  // "." (a plain assignment trips a false -Wrestrict)
+  return scene.root.find_folder(".", &place->folder);
+}
+
+}  // namespace
+
+EntryResult examine_source(const Operation& op, const Examining& scene, const FileState* result,
                            Examined* found) {
-  if (Status status = locate(root, op.path, false, &found->place); !status.ok()) {
-    if (status.code() != StatusCode::not_found) return not_located(status);
-    found->found = Found::absent;
-    return {EntryStatus::missing, kMissing};
-  }
-  if (Status status = inspect(*found->place.folder, found->place.leaf, op.source, result, lock, &found->held,
-                              &found->found);
-      !status.ok()) {
-    return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  std::optional<PlannedName> planned;
+  Status seen = seen_in_plan(scene, op.path, &planned);
+  if (seen.ok() && planned) {
+    found->planned = true;
+    found->found = planned_file(*planned, op.source, result);
+    seen = planned_place(scene, op.path, &found->place);
+    if (!seen.ok()) return {EntryStatus::unreadable, "it cannot be read: " + seen.message()};
+  } else {
+    if (seen.ok()) seen = locate(scene.root, op.path, false, &found->place);
+    if (!seen.ok()) {
+      if (seen.code() != StatusCode::not_found) return not_located(seen);
+      found->found = Found::absent;
+      return {EntryStatus::missing, kMissing};
+    }
+    if (Status status = inspect(*found->place.folder, found->place.leaf, op.source, result, scene.lock,
+                                &found->held, &found->found);
+        !status.ok()) {
+      return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+    }
   }
   switch (found->found) {
     case Found::absent:
@@ -258,11 +333,14 @@ Status locate_backup(Folder& root, const std::string& name, Place* place) {
   return root.find_folder(place->parent, &place->folder);
 }
 
-bool kept_as_backup(const Operation& op, Folder& root) {
+bool kept_as_backup(const Operation& op, const Examining& scene) {
+  std::optional<PlannedName> planned;
+  if (!seen_in_plan(scene, op.path + ".bak", &planned).ok()) return false;
+  if (planned) return planned_file(*planned, op.source, nullptr) == Found::expected;
   Place place;
   Held held;
   Found found{};
-  return locate_backup(root, op.path, &place).ok() &&
+  return locate_backup(scene.root, op.path, &place).ok() &&
          inspect(*place.folder, place.leaf, op.source, nullptr, false, &held, &found).ok() &&
          found == Found::expected;
 }
@@ -282,6 +360,29 @@ Status kind_at(Folder& root, const std::string& name, Place* place, std::optiona
   }
   if (status.ok()) *kind = found;
   return status;
+}
+
+Status kind_seen(const Examining& scene, const std::string& name, Place* place, std::optional<NameKind>* kind,
+                 std::optional<PlannedName>* planned) {
+  kind->reset();
+  Status status = seen_in_plan(scene, name, planned);
+  if (status.code() == StatusCode::not_found) return {};
+  if (!status.ok()) return status;
+  if (!*planned) return kind_at(scene.root, name, place, kind);
+  switch ((*planned)->kind) {
+    case PlannedName::Kind::absent:
+      break;
+    case PlannedName::Kind::file:
+      *kind = NameKind::file;
+      break;
+    case PlannedName::Kind::folder:
+      *kind = NameKind::folder;
+      break;
+    case PlannedName::Kind::link:
+      *kind = NameKind::link;
+      break;
+  }
+  return planned_place(scene, name, place);
 }
 
 bool ends_in_bak(const std::string& name) {

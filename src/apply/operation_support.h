@@ -11,6 +11,7 @@
 
 #include "apply/apply.h"
 #include "apply/operations.h"
+#include "apply/planned_tree.h"
 #include "patchfile/delta_section.h"
 
 namespace tessiver {
@@ -21,6 +22,7 @@ extern const char* const kWrongResult;
 extern const char* const kNotExpected;
 extern const char* const kTaken;
 extern const char* const kChanged;
+extern const char* const kDamagedContent;
 extern const EntryResult kRestored;
 
 // The components of a name beneath the root, "." and empty ones left out.
@@ -57,6 +59,24 @@ struct Held {
   FileIdentity checked;
 };
 
+// What an examination looks at: the tree beneath `root` as the operations
+// before this one leave it (`plan`, empty when they are carried out).
+struct Examining {
+  Folder& root;
+  const PlannedTree& plan;
+  // The source is held locked, for a commit that follows.
+  bool lock = false;
+  // The streams an operation found ready would use are decoded and checked
+  // (check_content) where its source stands in the tree.
+  bool decode = false;
+  // The links the whole patch makes, where known.
+  const LinksMade* links = nullptr;
+};
+
+// What `scene` shows at `name` by its plan: planned_at(), after the name's
+// own checks (unsafe_name).
+Status seen_in_plan(const Examining& scene, const std::string& name, std::optional<PlannedName>* planned);
+
 // Opens the file at `leaf` (locked with `lock`) and compares it with
 // `result`, then `expected`. Modes are compared where the file system keeps
 // them. Errors are those of reading.
@@ -68,6 +88,12 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
 // the declared result. Returns result_mismatch when it differs or the data
 // is damaged, failed when writing or reading fails, else ready.
 EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh);
+
+// build() into a sink that keeps nothing: whether the operation's streams
+// (read in bounded memory) decode to its declared result. Returns ready,
+// result_mismatch (reason kDamagedContent), or failed. A move without
+// content is ready: its bytes are the source's, checked already.
+EntryResult check_content(const Operation& op, OpenPatch& patch, File* source);
 
 // Gives the built file its permission bits and puts them on disk with its
 // bytes: the result's mode, else `source`'s, else a new file's default.
@@ -87,28 +113,24 @@ Status locate_backup(Folder& root, const std::string& name, Place* place);
 
 // Whether the backup of a name that is gone holds the source: a remove
 // that was done.
-bool kept_as_backup(const Operation& op, Folder& root);
+bool kept_as_backup(const Operation& op, const Examining& scene);
 
 // What stands at a name, for the folder and link kinds: nothing in `kind`
 // when the name, or a folder on its way, is missing.
 Status kind_at(Folder& root, const std::string& name, Place* place, std::optional<NameKind>* kind);
+
+// kind_at() as `scene` shows it; `planned` is set where the plan decided,
+// and `place` then holds the root and the name's leaf.
+Status kind_seen(const Examining& scene, const std::string& name, Place* place, std::optional<NameKind>* kind,
+                 std::optional<PlannedName>* planned);
 
 // Whether `leaf` in `folder` is a link holding `text`, with its identity.
 bool is_link_to(Folder& folder, const std::string& leaf, const std::string& text, FileIdentity* checked);
 
 bool ends_in_bak(const std::string& name);
 
-// What an examination sees besides the tree beneath `root`.
-struct Examining {
-  Folder& root;
-  // The names the operations before this one take away, which a folder to
-  // remove may still hold when nothing has been applied yet.
-  const Vacated& vacated;
-  // The source is held locked, for a commit that follows.
-  bool lock = false;
-  // The links the whole patch makes, where known.
-  const LinksMade* links = nullptr;
-};
+// A planned file against the states an operation expects there.
+Found planned_file(const PlannedName& name, const FileState& expected, const FileState* result);
 
 // What an examination found, for the commit that follows it to act on.
 // Each kind fills the fields it uses.
@@ -120,12 +142,20 @@ struct Examined {
   Found standing = Found::absent;  // what stands at a move's new name
   FileIdentity checked;            // a folder or link to be taken away
   bool empty = false;              // a folder to remove holds nothing
+  // The plan decided what stands at the name: nothing was opened, and
+  // `place` holds the root with the name's leaf, for its limits.
+  bool planned = false;
 };
+
+// check_content() of a ready operation where `scene` asks for it: the
+// examination's result, or why the content cannot be used.
+EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examining& scene,
+                            const Examined& found, EntryResult examined);
 
 // The kinds of a source file that is to be there: update, remove, move and
 // set mode. `result` is what stands there once the operation is done, where
 // that is still the same name.
-EntryResult examine_source(const Operation& op, Folder& root, bool lock, const FileState* result,
+EntryResult examine_source(const Operation& op, const Examining& scene, const FileState* result,
                            Examined* found);
 
 // Puts `leaf.bak`, which must hold the source, back as `leaf`, where nothing

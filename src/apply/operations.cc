@@ -27,19 +27,6 @@ std::string operation_name(const Operation& operation) {
   return operation.path;
 }
 
-void note_vacated(const Operation& operation, Vacated& vacated) {
-  switch (operation.kind) {
-    case OperationKind::remove_file:
-    case OperationKind::remove_link:
-    case OperationKind::remove_folder:
-    case OperationKind::move_file:
-      vacated.insert(operation.path);
-      break;
-    default:
-      break;
-  }
-}
-
 LinksMade links_made(const std::vector<Operation>& operations) {
   LinksMade links;
   for (const Operation& operation : operations) {
@@ -48,12 +35,28 @@ LinksMade links_made(const std::vector<Operation>& operations) {
   return links;
 }
 
-EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root,
-                            const Vacated& vacated, const LinksMade* links) {
-  const OperationKindOps* ops = operation_kind_ops(operation.kind);
-  if (ops == nullptr) return kUnknownKind;
-  Examined found;
-  return ops->examine(operation, patch, Examining{root, vacated, false, links}, &found);
+std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
+                                            Folder& root, bool decode_content) {
+  const LinksMade links = links_made(operations);
+  std::vector<EntryResult> results;
+  results.reserve(operations.size());
+  PlannedTree plan;
+  for (const Operation& operation : operations) {
+    const OperationKindOps* ops = operation_kind_ops(operation.kind);
+    Examined found;
+    results.push_back(
+        ops == nullptr
+            ? kUnknownKind
+            : ops->examine(operation, patch, Examining{root, plan, false, decode_content, &links}, &found));
+    const EntryStatus status = results.back().status;
+    if (status == EntryStatus::ready) {
+      const std::vector<std::string> to = operation.kind == OperationKind::move_file
+                                              ? components(operation.second)
+                                              : std::vector<std::string>{};
+      plan_operation(plan, operation, components(operation.path), to, found.empty);
+    }
+  }
+  return results;
 }
 
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
@@ -61,9 +64,9 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   const std::string name = operation_name(operation);
   EntryResult result = kUnknownKind;
   if (const OperationKindOps* ops = operation_kind_ops(operation.kind)) {
-    const Vacated none;
+    const PlannedTree none;  // what the operations before it did stands in the tree
     Examined found;
-    result = ops->examine(operation, patch, Examining{context.root, none, true, links}, &found);
+    result = ops->examine(operation, patch, Examining{context.root, none, true, false, links}, &found);
     if (result.status == EntryStatus::ready) result = ops->commit(operation, patch, context.root, found);
   }
   if (result.status == EntryStatus::applied) {

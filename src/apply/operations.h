@@ -6,7 +6,6 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,27 +18,26 @@ namespace tessiver {
 // move.
 std::string operation_name(const Operation& operation);
 
-// The names that a patch's operations take away (removed, or moved from),
-// each as its path beneath the root.
-using Vacated = std::set<std::string>;
-
-// Adds to `vacated` the name `operation` takes away, if any.
-void note_vacated(const Operation& operation, Vacated& vacated);
-
 // The links a patch's operations make, text by path: an added link's text
 // is resolved through them and the links the tree holds.
 using LinksMade = std::map<std::string, std::string>;
 LinksMade links_made(const std::vector<Operation>& operations);
 
-// What Apply would find for `operation` beneath `root`: ready, already
-// applied, or why not. `vacated` holds the names the operations before it
-// take away, which a folder to remove may still hold when nothing has been
-// applied yet. Writes nothing, prints nothing.
-EntryResult check_operation(const Operation& operation, OpenPatch& patch, Folder& root,
-                            const Vacated& vacated = {}, const LinksMade* links = nullptr);
+// What Apply would find for each of `operations` beneath `root`, in order:
+// ready, already applied, or why not. The one examination of verify, the
+// all-or-nothing pre-check and apply: each operation sees the tree as the
+// operations before it leave it (names vacated, folders made and removed,
+// files and links put in place, backups kept), as if those before it found
+// ready had been carried out. With `decode_content`, the streams each ready
+// operation would use are decoded too, in bounded memory, and their result
+// checked against its SHA-256 into a sink that keeps nothing: a damaged
+// patch is result_mismatch. Writes nothing, prints nothing.
+std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
+                                            Folder& root, bool decode_content = false);
 
-// Carries out `operation`, reporting on the context's streams as
-// apply_file_entry does.
+// Carries out `operation` after examining it as it stands now, reporting on
+// the context's streams as apply_file_entry does. `links`: those of the
+// whole patch, where known.
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
                             const LinksMade* links = nullptr);
 

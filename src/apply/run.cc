@@ -76,12 +76,6 @@ void roll_back(OpenPatch& patch, std::uint32_t next_entry_index, const std::vect
   }
 }
 
-// The names that operations before `operation` take away, which an
-// examination of the whole patch finds still taken.
-bool vacated_earlier(const Operation& operation, const std::set<std::string>& vacated) {
-  return vacated.count(operation.kind == OperationKind::move_file ? operation.second : operation.path) != 0;
-}
-
 // Examines every entry and operation without writing: whether all of them
 // may go ahead. The report lists what was found.
 bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Folder& root,
@@ -95,16 +89,10 @@ bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Fol
     all_ready = all_ready && may_go_ahead(result.status);
     report.entries.push_back({entry.target_name, result.status, result.reason});
   }
-  Vacated vacated;
-  const LinksMade links = links_made(operations);
-  for (const Operation& operation : operations) {
-    EntryResult result = check_operation(operation, patch, root, vacated, &links);
-    if (result.status == EntryStatus::name_taken && vacated_earlier(operation, vacated)) {
-      result = {EntryStatus::ready, ""};
-    }
-    note_vacated(operation, vacated);
-    all_ready = all_ready && may_go_ahead(result.status);
-    report.entries.push_back({operation_name(operation), result.status, result.reason});
+  const std::vector<EntryResult> results = examine_operations(operations, patch, root);
+  for (std::size_t k = 0; k < operations.size(); ++k) {
+    all_ready = all_ready && may_go_ahead(results[k].status);
+    report.entries.push_back({operation_name(operations[k]), results[k].status, results[k].reason});
   }
   rewind_to_entries(patch);
   return all_ready;

@@ -235,16 +235,18 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     }
   }
   nlohmann::json checked = nlohmann::json::array();
-  Vacated vacated;
-  const LinksMade links = links_made(operations);
-  for (const Operation& operation : operations) {
-    const EntryResult result = check_operation(operation, *patch, *root, vacated, &links);
-    note_vacated(operation, vacated);
+  // The streams are decoded too: a damaged patch is found here, not in apply.
+  const std::vector<EntryResult> results = examine_operations(operations, *patch, *root, true);
+  bool damaged = false;
+  for (std::size_t k = 0; k < operations.size(); ++k) {
+    const Operation& operation = operations[k];
+    const EntryResult& result = results[k];
     const std::string name = operation_name(operation);
     const std::string status(status_name(result.status));
     ++considered;
     any_refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
     all_applied &= result.status == EntryStatus::already_applied;
+    damaged |= result.status == EntryStatus::result_mismatch;
     if (json) {
       nlohmann::json line = {{"name", name}, {"status", status}};
       set_operation(line, operation);
@@ -255,7 +257,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
           << (result.reason.empty() ? "" : ": " + shown_text(result.reason, out)) << "\n";
     }
   }
-  const int code = !signature.holds                ? kExitFailed
+  const int code = !signature.holds || damaged     ? kExitFailed
                    : any_refused                   ? kExitNotApplied
                    : all_applied && considered > 0 ? kExitAlreadyApplied
                                                    : kExitDone;
@@ -263,6 +265,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     const char* result = code == kExitDone             ? "ready"
                          : code == kExitAlreadyApplied ? "already applied"
                          : code == kExitNotApplied     ? "not applicable"
+                         : damaged                     ? "damaged"
                                                        : "untrusted";
     nlohmann::json report = {{"ready", code == kExitDone}, {"result", result}, {"entries", entries}};
     if (delta || !operations.empty()) report["operations"] = checked;

@@ -31,12 +31,15 @@ bool shows_reason(const EntryReport& entry, bool verbose) {
   return entry.status == EntryStatus::failed || entry.status == EntryStatus::rollback_failed;
 }
 
-// 0 every entry done; 1 a failure while writing; 3 nothing written and not
-// every entry done; 4 some written, some refused.
+// 0 every entry done; 1 a failure while writing, a damaged patch, or a run
+// that wrote and then rolled back; 3 nothing written and not every entry
+// done; 4 some written, some refused.
 int exit_code_of(const std::vector<EntryReport>& entries) {
   bool refused = false, written = false;
   for (const EntryReport& entry : entries) {
-    if (failed_writing(entry.status)) return kExitFailed;
+    if (failed_writing(entry.status) || entry.status == EntryStatus::result_mismatch ||
+        entry.status == EntryStatus::rolled_back)
+      return kExitFailed;
     if (!is_done(entry.status)) refused = true;
     written |= entry.status == EntryStatus::applied || entry.status == EntryStatus::restored;
   }
