@@ -14,10 +14,12 @@ EntryResult is_folder(const std::optional<NameKind>& kind) {
   return {EntryStatus::ready, ""};
 }
 
-// The permission bits of the folder at `place`.
+// The permission bits of the folder at `place`; already applied where
+// folders have none, as a file's mode is where files have none.
 EntryResult bits_of(Place& place, std::uint32_t* mode) {
-  if (Status status = place.folder->folder_permissions(place.leaf, mode); !status.ok())
-    return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  const Status status = place.folder->folder_permissions(place.leaf, mode);
+  if (status.code() == StatusCode::not_supported) return {EntryStatus::already_applied, kUpToDate};
+  if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
   *mode &= 0777;
   return {EntryStatus::ready, ""};
 }
@@ -50,7 +52,8 @@ EntryResult undo(const Operation& op, OpenPatch&, Folder& root) {
   if (Status status = kind_at(root, op.path, &place, &kind); !status.ok()) return not_located(status);
   if (EntryResult folder = is_folder(kind); folder.status != EntryStatus::ready) return folder;
   std::uint32_t mode = 0;
-  if (EntryResult read = bits_of(place, &mode); read.status != EntryStatus::ready) return read;
+  if (EntryResult read = bits_of(place, &mode); read.status != EntryStatus::ready)
+    return read.status == EntryStatus::already_applied ? kRestored : read;
   if (mode != op.result.mode || op.source.mode == kModeUnset) return kRestored;  // not this patch's bits
   Status status = place.folder->set_folder_permissions(place.leaf, op.source.mode);
   return status.ok() ? kRestored : failure(status);
