@@ -269,5 +269,62 @@ TEST(DeltaDamagedStreams, VerifyFindsThemAndApplyRollsBackWithExitOne) {
   }
 }
 
+// Names are walked once, each folder opened from the one before it: an add
+// a thousand folders deep verifies, applies and restores; a name deeper or
+// longer than the system holds is refused by its name before anything is
+// looked up.
+TEST(DeltaDeepNames, ADeepAddAppliesAndANameBeyondTheLimitsIsRefused) {
+  const auto deep = [](std::size_t folders, const std::string& part) {
+    std::string name;
+    for (std::size_t i = 0; i < folders; ++i) name += part + "/";
+    return name + "f.txt";
+  };
+  const auto add = [](const std::string& name) {
+    OperationToWrite o = with_file(op(OperationKind::add_file, name), "", "deep down");
+    o.content = ContentKind::whole;
+    o.streams = {stored("deep down")};
+    return o;
+  };
+  {
+    SCOPED_TRACE("a thousand folders deep");
+    test::ScratchDir dir;
+    fs::create_directories(dir / "root");
+    const std::string name = deep(1000, "d");
+    test::write_file(dir / "d.patch", delta_patch({add(name)}));
+    const test::RunResult verified = test::run_maker({"verify", dir / "d.patch", "--dir", dir / "root"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    const test::RunResult applied = test::run_maker({"apply", dir / "d.patch", "--dir", dir / "root"});
+    EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    ASSERT_EQ(test::read_file(dir / "root/" + name), "deep down");
+    const test::RunResult restored = test::run_maker({"restore", dir / "d.patch", "--dir", dir / "root"});
+    EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_FALSE(fs::exists(dir / "root/" + name));
+  }
+  struct Case {
+    const char* what;
+    std::string name;
+    const char* reason;
+  };
+  const std::vector<Case> refused = {
+      {"deeper than the system holds", deep(1100, "d"),
+       "it lies deeper than this system allows (1100 folders on its way, at most 1024)"},
+      {"longer than the system holds", deep(20, std::string(250, 'n')),
+       "its name is longer than this system allows (5025 bytes, at most 4095)"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    fs::create_directories(dir / "root");
+    test::write_file(dir / "d.patch", delta_patch({add(c.name)}));
+    for (const char* command : {"verify", "apply"}) {
+      const test::RunResult run = test::run_maker({command, dir / "d.patch", "--dir", dir / "root", "-v"});
+      EXPECT_EQ(run.exit_code, 3) << command << ": " << run.out << run.err;
+      EXPECT_NE((run.out + run.err).find(c.reason), std::string::npos)
+          << command << ": " << run.out << run.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "root"));
+  }
+}
+
 }  // namespace
 }  // namespace tessiver

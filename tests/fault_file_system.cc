@@ -574,6 +574,20 @@ class FaultFolder final : public Folder {
     folder->reset();
     return missing ? fault_status(Fault::not_found) : fault_status(Fault::not_regular);
   }
+
+  Status open_folder(const std::string& leaf, std::unique_ptr<Folder>* folder) override {
+    std::vector<Fault> faults{Fault::not_regular, Fault::failed};
+    if (named(leaf)) faults.insert(faults.begin(), Fault::not_found);
+    const auto turn = fs_.enter("Folder::open_folder", label(leaf), faults);
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    check_leaf("Folder::open_folder", leaf);
+    std::shared_ptr<Inode> inode = named(leaf);
+    if (!inode) return fault_status(Fault::not_found);
+    if (inode->kind != Inode::Kind::folder) return fault_status(Fault::not_regular);
+    *folder = std::make_unique<FaultFolder>(fs_, std::move(inode), joined(path_, leaf));
+    return {};
+  }
 };
 
 // Walks `name` from this folder as the Linux layer does: ".." is the folder

@@ -27,6 +27,25 @@ std::vector<std::string> components(const std::string& name) {
   return parts;
 }
 
+namespace {
+
+// Opens the folder `part` inside `folder`, which is `path` beneath `root`
+// less its last component `part`: one level down where the layer can, else
+// (and through a link on the way, which only the root may resolve, so that
+// it stays inside) from the root.
+Status step_into(Folder& root, Folder& folder, const std::string& part, const std::string& path,
+                 std::unique_ptr<Folder>* found) {
+  Status status = folder.open_folder(part, found);
+  if (status.code() == StatusCode::not_supported) return root.find_folder(path, found);
+  if (status.code() == StatusCode::not_regular) {
+    NameKind kind{};
+    if (folder.kind_of(part, &kind).ok() && kind == NameKind::link) return root.find_folder(path, found);
+  }
+  return status;
+}
+
+}  // namespace
+
 Status locate(Folder& root, const std::string& name, bool make, Place* place) {
   if (Status safe = check_target_name(name); !safe.ok()) return safe;
   std::vector<std::string> parts = components(name);
@@ -35,20 +54,21 @@ Status locate(Folder& root, const std::string& name, bool make, Place* place) {
   parts.pop_back();
   std::unique_ptr<Folder> folder;
   if (Status status = root.find_folder(".", &folder); !status.ok()) return status;
+  // Walked once, each folder opened from the one before it.
   std::string path;
   for (const std::string& part : parts) {
-    const std::string next = path.empty() ? part : path + "/" + part;
+    if (!path.empty()) path += '/';
+    path += part;
     std::unique_ptr<Folder> found;
-    Status status = root.find_folder(next, &found);
+    Status status = step_into(root, *folder, part, path, &found);
     if (status.code() == StatusCode::not_found && make) {
       status = folder->make_folder(part);
       if (status.code() == StatusCode::changed) status = {};  // made meanwhile: it is looked at again
       if (status.ok()) status = folder->sync();
-      if (status.ok()) status = root.find_folder(next, &found);
+      if (status.ok()) status = step_into(root, *folder, part, path, &found);
     }
     if (!status.ok()) return status;
     folder = std::move(found);
-    path = next;
   }
   place->folder = std::move(folder);
   place->parent = path.empty() ? "." : path;
@@ -319,18 +339,24 @@ Status locate_backup(Folder& root, const std::string& name, Place* place) {
   if (parts.empty()) return Status::unsafe_name("the target name names no file");
   place->leaf = parts.back() + ".bak";
   parts.pop_back();
+  std::unique_ptr<Folder> folder;
+  if (Status status = root.find_folder(".", &folder); !status.ok()) return status;
   std::string path;
   for (const std::string& part : parts) {
+    if (!path.empty()) path += '/';
+    path += part;
     std::unique_ptr<Folder> found;
-    const std::string next = path.empty() ? part : path + "/" + part;
-    if (root.find_folder(next, &found).code() == StatusCode::not_found) {
-      path = next + ".bak";
-    } else {
-      path = next;
+    Status status = step_into(root, *folder, part, path, &found);
+    if (status.code() == StatusCode::not_found) {
+      path += ".bak";
+      status = step_into(root, *folder, part + ".bak", path, &found);
     }
+    if (!status.ok()) return status;
+    folder = std::move(found);
   }
   place->parent = path.empty() ? "." : path;
-  return root.find_folder(place->parent, &place->folder);
+  place->folder = std::move(folder);
+  return {};
 }
 
 bool kept_as_backup(const Operation& op, const Examining& scene) {

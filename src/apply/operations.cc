@@ -9,6 +9,36 @@ namespace {
 
 const EntryResult kUnknownKind{EntryStatus::unsafe_path, "it is not an operation this version knows"};
 
+// The longest name beneath the root, in bytes, that an operation may use
+// (the system's limit on a path, PATH_MAX, less its terminating zero), and
+// the most folders on its way: each is opened in turn, and a link on the
+// way holds one open folder for each folder it is resolved through.
+constexpr std::size_t kMaxNameBytes = 4095;
+constexpr std::size_t kMaxNameDepth = 1024;
+
+// Refuses a name, or a link text, longer or deeper than the system holds,
+// before anything is looked up: ready when each is within bounds.
+EntryResult within_limits(const Operation& op) {
+  const auto check = [](const std::string& name, bool is_name) -> EntryResult {
+    if (name.size() > kMaxNameBytes) {
+      return {EntryStatus::name_too_long,
+              std::string(is_name ? "its name" : "its link text") + " is longer than this system allows (" +
+                  std::to_string(name.size()) + " bytes, at most " + std::to_string(kMaxNameBytes) + ")"};
+    }
+    const std::size_t depth = is_name ? components(name).size() : 0;
+    if (depth > kMaxNameDepth + 1) {
+      return {EntryStatus::name_too_long, "it lies deeper than this system allows (" +
+                                              std::to_string(depth - 1) + " folders on its way, at most " +
+                                              std::to_string(kMaxNameDepth) + ")"};
+    }
+    return {EntryStatus::ready, ""};
+  };
+  EntryResult result = check(op.path, true);
+  if (result.status == EntryStatus::ready && !op.second.empty())
+    result = check(op.second, op.kind == OperationKind::move_file);
+  return result;
+}
+
 }  // namespace
 
 const OperationKindOps* operation_kind_ops(OperationKind kind) {
@@ -44,10 +74,13 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
   for (const Operation& operation : operations) {
     const OperationKindOps* ops = operation_kind_ops(operation.kind);
     Examined found;
-    results.push_back(
-        ops == nullptr
-            ? kUnknownKind
-            : ops->examine(operation, patch, Examining{root, plan, false, decode_content, &links}, &found));
+    EntryResult result = within_limits(operation);
+    if (result.status == EntryStatus::ready) {
+      result = ops == nullptr ? kUnknownKind
+                              : ops->examine(operation, patch,
+                                             Examining{root, plan, false, decode_content, &links}, &found);
+    }
+    results.push_back(std::move(result));
     const EntryStatus status = results.back().status;
     if (status == EntryStatus::ready) {
       const std::vector<std::string> to = operation.kind == OperationKind::move_file
@@ -62,8 +95,10 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
                             const LinksMade* links) {
   const std::string name = operation_name(operation);
-  EntryResult result = kUnknownKind;
-  if (const OperationKindOps* ops = operation_kind_ops(operation.kind)) {
+  EntryResult result = within_limits(operation);
+  const OperationKindOps* ops = operation_kind_ops(operation.kind);
+  if (result.status == EntryStatus::ready && ops == nullptr) result = kUnknownKind;
+  if (result.status == EntryStatus::ready) {
     const PlannedTree none;  // what the operations before it did stands in the tree
     Examined found;
     result = ops->examine(operation, patch, Examining{context.root, none, true, false, links}, &found);
@@ -83,6 +118,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
 EntryResult restore_operation(const Operation& operation, OpenPatch& patch, Folder& root) {
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
   if (ops == nullptr) return kUnknownKind;
+  if (EntryResult limited = within_limits(operation); limited.status != EntryStatus::ready) return limited;
   return ops->undo(operation, patch, root);
 }
 

@@ -108,6 +108,7 @@ void plan_operation(PlannedTree& plan, const Operation& op, const std::vector<st
       plan_name(plan, backup, file);
       plan_name(plan, parts, planned(Kind::absent));
       file.state = op.result;
+      if (file.state.mode == kModeUnset) file.state.mode = op.source.mode;
       if (!to.empty()) plan_name(plan, to, file);
       break;
     }

@@ -224,6 +224,16 @@ class Folder {
   // ("." is this folder). Errors: outside, not_found, not_regular (it is not
   // a folder), failed.
   virtual Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) = 0;
+
+  // Opens the folder `leaf` in this one, one level deeper beneath the root,
+  // never following a link: a walk that goes down one name at a time.
+  // Errors: not_found, not_regular (it is not a folder; a link is not),
+  // not_supported (this layer resolves whole names only: find_folder()
+  // does), failed.
+  virtual Status open_folder(const std::string& leaf, std::unique_ptr<Folder>* folder) {
+    (void)leaf, (void)folder;
+    return Status::error(StatusCode::not_supported, "not supported here");
+  }
 };
 
 // Whether the relative link text `text`, read from a folder `depth` levels

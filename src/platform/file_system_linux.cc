@@ -686,6 +686,17 @@ class PosixFolder : public Folder {
     return found.ok() ? Status::not_regular("it is not a folder") : found;
   }
 
+  Status open_folder(const std::string& leaf, std::unique_ptr<Folder>* folder) override {
+    struct stat info {};
+    if (::fstatat(fd_.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (!S_ISDIR(info.st_mode)) return Status::not_regular("it is not a folder");
+    Fd next(::openat(fd_.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid())
+      return errno == ENOTDIR || errno == ELOOP ? Status::not_regular("it is not a folder") : last_error();
+    *folder = std::make_unique<PosixFolder>(std::move(next), options_, depth_ + 1);
+    return {};
+  }
+
  private:
   static Status name_taken_or(const Status& error) {
     return errno == EEXIST ? Status::changed("something else has the name now") : error;
