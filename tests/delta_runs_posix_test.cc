@@ -70,7 +70,9 @@ TEST_F(DeltaRuns, AnOperationOnAnAppendOnlyFolderIsRefusedBeforeAnythingIsMade) 
   } kinds[] = {
       {"move",
        [&] {
+         // elsewhere/ in both, so that no folder is added before the move.
          write_mode(dir / "old/keep/moved.bin", std::string(300, 'm'), 0644);
+         fs::create_directories(dir / "old/elsewhere");
          write_mode(dir / "new/elsewhere/moved.bin", std::string(300, 'm'), 0644);
        },
        "keep/moved.bin -> elsewhere/moved.bin"},
@@ -249,6 +251,8 @@ TEST_F(DeltaRuns, AStoreThroughAMappingIntoASourceIsSeen) {
     fs::remove_all(dir / "new");
     write_mode(dir / "old/" + kind.from, body, 0644);
     write_mode(dir / "new/" + kind.to, kind.result, 0644);
+    // The new name's folder in both, so that the move is the only operation.
+    fs::create_directories((dir / "old/" + kind.to).substr(0, (dir / "old/" + kind.to).rfind('/')));
     make_patch();
     for (const char* mode : {"--partial", "all or nothing"}) {
       SCOPED_TRACE(std::string(kind.kind) + ", " + mode);

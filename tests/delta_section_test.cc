@@ -218,14 +218,14 @@ TEST(DeltaSection, EveryCutInsideTheSectionIsDamaged) {
 TEST(DeltaSection, ANewerFormatVersionIsRefusedAsTooNew) {
   std::uint64_t entries_end = 0;
   std::string bytes = delta_patch(sample_operations(), &entries_end);
-  bytes[entries_end + kDeltaMagic.size()] = 2;
+  bytes[entries_end + kDeltaMagic.size()] = 3;
   for (const std::size_t size :
        {bytes.size(), static_cast<std::size_t>(entries_end + kDeltaMagic.size() + 4)}) {
     OpenPatch patch = open_bytes(bytes.substr(0, size));
     std::optional<DeltaSection> section;
     const Status found = find_delta_section(patch, &section);
     EXPECT_EQ(found.code(), StatusCode::too_new);
-    EXPECT_EQ(found.message(), "Patch file needs a newer version of Tessiver (delta format 2).");
+    EXPECT_EQ(found.message(), "Patch file needs a newer version of Tessiver (delta format 3).");
     EXPECT_EQ(delta_section_message(found), found.message());
     EXPECT_FALSE(section);
   }
@@ -248,7 +248,7 @@ TEST(DeltaSection, HostileLengthsAreRefusedBeforeAnythingIsAllocated) {
       {"operation count", with_u32(count_at, 0xFFFFFFFF)},
       {"one operation too many", with_u32(count_at, 5)},
       {"an unknown kind", with_u32(first, 0)},
-      {"a kind past the last", with_u32(first, 10)},
+      {"a kind past the last", with_u32(first, 11)},
       {"path length", with_u32(first + 4, 0xFFFFFFF0)},
       {"content", with_u32(first + 4 + 4 + 7 + 4 + 88, 3)},
       {"bytes after the last operation", good + "x"},

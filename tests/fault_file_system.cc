@@ -462,6 +462,32 @@ class FaultFolder final : public Folder {
     return {};
   }
 
+  Status folder_permissions(const std::string& leaf, std::uint32_t* mode) override {
+    const auto turn = fs_.enter("Folder::folder_permissions", label(leaf), {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    const std::shared_ptr<Inode> inode = named(leaf);
+    if (!inode) return fault_status(Fault::not_found);
+    if (inode->kind != Inode::Kind::folder)
+      return Status::error(StatusCode::not_regular, "it is not a folder");
+    *mode = inode->mode;
+    return {};
+  }
+
+  Status set_folder_permissions(const std::string& leaf, std::uint32_t mode) override {
+    const auto turn = fs_.enter("Folder::set_folder_permissions", label(leaf), {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (turn.fault) return fault_status(*turn.fault);
+    const std::shared_ptr<Inode> inode = named(leaf);
+    if (!inode) return fault_status(Fault::not_found);
+    if (inode->kind != Inode::Kind::folder)
+      return Status::error(StatusCode::not_regular, "it is not a folder");
+    if ((mode & ~0777u) != 0)
+      fs_.misuse("Folder::set_folder_permissions of " + label(leaf) + " given bits above 0777");
+    fs_.wrote_mode(inode, label(leaf), mode & 0777);
+    return {};
+  }
+
   Status remove_folder(const std::string& leaf, const FileIdentity& checked) override {
     const auto turn = fs_.enter("Folder::remove_folder", label(leaf), {Fault::changed, Fault::failed});
     if (turn.down) return fs_.down_status();

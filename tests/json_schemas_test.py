@@ -136,6 +136,32 @@ def main():
         check("apply", [b"apply", b"u.patch", b"--dir", b"t"], scratch)
         check("restore", [b"restore", b"u.patch", b"--dir", b"t"], scratch)
 
+        # A delta patch: a move to a name that is not UTF-8, a link, an add.
+        # Each operation's kind, path and new name or text, with their exact
+        # bytes, in inspect, verify, apply and restore.
+        write(os.path.join(scratch, b"dold", b"moved.bin"), b"moved bytes")
+        write(os.path.join(scratch, b"dnew", ODD_NAME), b"moved bytes")
+        write(os.path.join(scratch, b"dnew", b"a -> b"), b"a file named like a move")
+        os.symlink(ODD_NAME, os.path.join(scratch, b"dnew", b"link"))
+        check("create", [b"create", b"dold", b"dnew", b"-o", b"d.patch", b"--format", b"delta"], scratch, {0})
+        expected = [("move file", b"moved.bin", b"new_path", ODD_NAME), ("add file", b"a -> b", None, None),
+                    ("add link", b"link", b"link_text", ODD_NAME)]
+        shutil.copytree(os.path.join(scratch, b"dold"), os.path.join(scratch, b"dt"))
+        runs = (("inspect", [b"inspect", b"d.patch"], "operations"),
+                ("verify", [b"verify", b"d.patch", b"--dir", b"dt"], "operations"),
+                ("apply", [b"apply", b"d.patch", b"--dir", b"dt"], "entries"),
+                ("restore", [b"restore", b"d.patch", b"--dir", b"dt"], "entries"))
+        for name, args, field in runs:
+            code, report = check(name, args, scratch, {0})
+            found = []
+            for op in report.get(field, []):
+                second = "new_path" if "new_path" in op else "link_text" if "link_text" in op else None
+                exact = lambda key: bytes.fromhex(op[key + "_bytes"]) if key + "_bytes" in op else \
+                    op[key].encode("utf-8")
+                found.append((op.get("kind"), exact("path"), second and second.encode(), second and exact(second)))
+            if found != expected:
+                fail(f"{name}: operations {found}, expected {expected}")
+
         # Errors: wrong arguments, files that are not there, a damaged patch,
         # changes a patch cannot express.
         with open(os.path.join(scratch, b"u.patch"), "rb") as f:
@@ -162,7 +188,9 @@ def main():
         # The schemas catch a renamed or missing field and an unknown status:
         # every field of a report and of its first entry, but those that are
         # documented as optional, must be there under its name.
-        optional = {"signature", "target_name_bytes", "reason", "reverse", "details"}
+        optional = {"signature", "target_name_bytes", "reason", "reverse", "details", "operation_count",
+                    "operations", "kind", "path", "path_bytes", "new_path", "new_path_bytes", "link_text",
+                    "link_text_bytes"}
         for schema, report in checked:
             validator = SCHEMAS[schema]
             paths = [(field,) for field in report]

@@ -5,9 +5,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "crypto/digest.h"
+#include "fault_file_system.h"
+#include "make/output.h"
+#include "make/plan.h"
 #include "test_support.h"
+#include "tree_fixture.h"
 
 namespace tessiver {
 namespace {
@@ -57,6 +65,8 @@ class MakeDelta : public testing::Test {
     write_mode(dir / "new/run.sh", "run", 0700);
     fs::create_directories(dir / "old/was-empty");
     fs::create_directories(dir / "new/now-empty/inner");
+    for (const char* folder : {"new/elsewhere", "new/now-empty", "new/now-empty/inner"})
+      ::chmod((dir / folder).c_str(), 0755);
     fs::create_symlink("same.txt", dir / "new/link");
     fs::create_symlink("same.txt", dir / "old/changed-link");
     fs::create_symlink("sub/../keep/stays.txt", dir / "new/changed-link");
@@ -73,11 +83,13 @@ class MakeDelta : public testing::Test {
 TEST_F(MakeDelta, EveryKindOfChangeIsAnOperationInTheOrderTheyApply) {
   const test::RunResult made = create({"-o", dir / "d.patch"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(made.out, "Wrote " + dir / "d.patch" + ": a delta patch of 11 operations.\n");
+  EXPECT_EQ(made.out, "Wrote " + dir / "d.patch" + ": a delta patch of 13 operations.\n");
   EXPECT_EQ(operations_of(dir / "d.patch"), (std::vector<std::string>{
                                                 "remove file removed.txt",
                                                 "remove link changed-link same.txt",
                                                 "remove folder was-empty",
+                                                "add folder elsewhere",
+                                                "add folder now-empty",
                                                 "add folder now-empty/inner",
                                                 "move file keep/moved.bin elsewhere/moved.bin",
                                                 "update file shorter.txt",
@@ -96,22 +108,23 @@ TEST_F(MakeDelta, EveryKindOfChangeIsAnOperationInTheOrderTheyApply) {
   const nlohmann::json& ops = report["operations"];
   EXPECT_EQ(ops[0]["source"]["size"], 4);
   EXPECT_FALSE(ops[0].contains("result"));
-  EXPECT_EQ(ops[4]["content"], "none");  // the same bytes: nothing to carry
-  EXPECT_EQ(ops[4]["source"]["sha256"], ops[4]["result"]["sha256"]);
-  EXPECT_EQ(ops[5]["result"], nlohmann::json({{"size", 5},
+  EXPECT_EQ(ops[3]["result"], nlohmann::json({{"mode", "0755"}}));  // a folder's bits alone
+  EXPECT_EQ(ops[6]["content"], "none");                             // the same bytes: nothing to carry
+  EXPECT_EQ(ops[6]["source"]["sha256"], ops[6]["result"]["sha256"]);
+  EXPECT_EQ(ops[7]["result"], nlohmann::json({{"size", 5},
                                               {"sha256",
                                                "f9b0078b5df596d2ea19010c001bbd00"
                                                "9e651de2c57e8fb7e355f31eb9d3f739"},
                                               {"mode", "0755"}}));
-  EXPECT_FALSE(ops[6]["result"].contains("mode"));  // unchanged: the source's
-  EXPECT_EQ(ops[7]["result"]["mode"], "0750");
-  EXPECT_EQ(ops[7]["content"], "whole");
-  EXPECT_EQ(ops[7]["streams"][0]["raw_size"], 10);
-  EXPECT_EQ(ops[10]["result"]["mode"], "0700");
-  EXPECT_EQ(ops[10]["content"], "none");
+  EXPECT_FALSE(ops[8]["result"].contains("mode"));  // unchanged: the source's
+  EXPECT_EQ(ops[9]["result"]["mode"], "0750");
+  EXPECT_EQ(ops[9]["content"], "whole");
+  EXPECT_EQ(ops[9]["streams"][0]["raw_size"], 10);
+  EXPECT_EQ(ops[12]["result"]["mode"], "0700");
+  EXPECT_EQ(ops[12]["content"], "none");
 
   const test::RunResult shown = test::run_maker({"inspect", dir / "d.patch"});
-  EXPECT_NE(shown.out.find("Operations: 11\nremove file: removed.txt\n  source: 4 bytes, SHA-256 "),
+  EXPECT_NE(shown.out.find("Operations: 13\nremove file: removed.txt\n  source: 4 bytes, SHA-256 "),
             std::string::npos)
       << shown.out;
   EXPECT_NE(shown.out.find("move file: keep/moved.bin -> elsewhere/moved.bin\n"), std::string::npos);
@@ -133,8 +146,8 @@ TEST_F(MakeDelta, VerifyChecksEveryOperationAndNotTheGuard) {
     names.push_back(op["kind"].get<std::string>() + " " + op["name"].get<std::string>());
     EXPECT_TRUE(op.contains("status"));
   }
-  EXPECT_EQ(names.size(), 11u);
-  EXPECT_EQ(names[4], "move file keep/moved.bin -> elsewhere/moved.bin");
+  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names[6], "move file keep/moved.bin -> elsewhere/moved.bin");
   EXPECT_EQ(checked.exit_code, report["ready"] ? 0 : 3) << checked.out;
 }
 
@@ -266,6 +279,359 @@ TEST(MakeDeltaLinks, LinksThatLeadOutAreRefusedByName) {
   EXPECT_EQ(operations_of(dir / "p.patch"),
             (std::vector<std::string>{"add link sub/in0 ..", "add link sub/in1 ../x", "add link sub/in2 ./x",
                                       "add link sub/in3 x/../y", "add link sub/in4 ../sub/./x"}));
+}
+
+// Links that each stay inside by their own text but lead out, or loop,
+// through the other links NEW holds; and backslashes, which separate for
+// the engine, separate for create too.
+TEST(MakeDeltaLinks, LinksAreCheckedAsTheWholeOfNewLeadsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> new_links, old_links;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"through a link to its own folder",
+       {{"l", "."}, {"esc", "l/.."}},
+       {},
+       "esc: a symbolic link that leads out of the folder (l/..)"},
+      {"through a link already in OLD",
+       {{"esc", "l/.."}},
+       {{"l", "."}},
+       "esc: a symbolic link that leads out of the folder (l/..)"},
+      {"backslashes",
+       {{"l", "..\\..\\outside"}},
+       {},
+       "l: a symbolic link that leads out of the folder (..\\..\\outside)"},
+      {"a loop", {{"a", "b"}, {"b", "a"}}, {}, "a: a symbolic link that leads through a loop of links (b)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    write_mode(dir / "old/f", "f", 0644);
+    write_mode(dir / "new/f", "f", 0644);
+    for (const auto& [name, text] : c.old_links) {
+      fs::create_symlink(text, dir / "old" + "/" + name);
+      fs::create_symlink(text, dir / "new" + "/" + name);
+    }
+    for (const auto& [name, text] : c.new_links) fs::create_symlink(text, dir / "new" + "/" + name);
+    const test::RunResult made =
+        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+    EXPECT_EQ(made.exit_code, 1);
+    EXPECT_NE(made.err.find("  " + c.refusal + "\n"), std::string::npos) << made.err;
+    EXPECT_FALSE(test::file_exists(dir / "p.patch"));
+  }
+}
+
+// No operation carries set-ID or sticky bits: create says which bits of
+// NEW it leaves out, a line per bit, and with -v the names.
+TEST(MakeDeltaModes, CreateSaysWhichBitsOfNewItLeavesOut) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/kept", "kept", 04755);
+  write_mode(dir / "new/kept", "kept", 04755);
+  write_mode(dir / "new/su", "su", 04755);
+  write_mode(dir / "new/both", "both", 06755);
+  write_mode(dir / "old/gained", "gained", 0755);
+  write_mode(dir / "new/gained", "gained", 02755);
+  fs::create_directories(dir / "new/shared");
+  ::chmod((dir / "new/shared").c_str(), 03775);
+  const std::vector<std::string> create = {"create", dir / "old", dir / "new", "-o", dir / "p.patch"};
+  const test::RunResult made = test::run_maker(create);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err,
+            "tessiver-make: left out: set-user-ID bit of 2 files\n"
+            "tessiver-make: left out: set-group-ID bit of 2 files, 1 folder\n"
+            "tessiver-make: left out: sticky bit of 1 folder\n");
+  std::vector<std::string> verbose = create;
+  verbose.push_back("-v");
+  EXPECT_EQ(test::run_maker(verbose).err,
+            "tessiver-make: left out: set-user-ID bit of 2 files\n  both\n  su\n"
+            "tessiver-make: left out: set-group-ID bit of 2 files, 1 folder\n  both\n  gained\n  shared\n"
+            "tessiver-make: left out: sticky bit of 1 folder\n  shared\n");
+}
+
+// inspect shows every permission bit a patch holds, set-ID ones too.
+TEST(MakeDeltaModes, InspectShowsAllTwelveBits) {
+  test::ScratchDir dir;
+  std::vector<OperationToWrite> operations(2);
+  operations[0].kind = operations[1].kind = OperationKind::set_mode;
+  operations[0].path = "su";
+  operations[0].result.mode = 04755;
+  operations[1].path = "plain";
+  operations[1].result.mode = 0640;
+  std::ostringstream unused;
+  WrittenPatch written;
+  ASSERT_TRUE(
+      write_operations(dir / "p.patch", PatchHeader{}, operations, "key", nullptr, unused, &written).ok());
+  const test::RunResult shown = test::run_maker({"inspect", dir / "p.patch", "--key", "key", "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  const nlohmann::json report = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(report["operations"][0]["result"]["mode"], "04755");
+  EXPECT_EQ(report["operations"][1]["result"]["mode"], "0640");
+}
+
+// A delta patch with nothing to do lists its operations, none, as every
+// delta patch does.
+TEST(MakeDeltaVerify, ADeltaPatchWithoutOperationsListsNone) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/f", "f", 0644);
+  write_mode(dir / "new/f", "f", 0644);
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
+                .exit_code,
+            0);
+  const test::RunResult checked =
+      test::run_maker({"verify", dir / "p.patch", "--dir", dir / "old", "--json"});
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  const nlohmann::json report = nlohmann::json::parse(checked.out);
+  EXPECT_EQ(report["operations"], nlohmann::json::array());
+  EXPECT_EQ(report["result"], "ready");
+}
+
+// A patch not made by create: links that lead out only through each
+// other, or through a link the tree holds, are refused by verify and by
+// apply, and nothing is made.
+TEST(MakeDeltaLinks, TheEngineResolvesAddedLinksThroughThePatchAndTheTree) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> added, in_tree;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"both links in the patch", {{"esc", "l/.."}, {"l", "."}}, {}, "esc"},
+      {"through a link in the tree", {{"esc", "l/.."}}, {{"l", "."}}, "esc"},
+      {"a loop in the patch", {{"a", "b"}, {"b", "a"}}, {}, "a"},
+      {"backslashes", {{"w", "..\\..\\outside"}}, {}, "w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    fs::create_directories(dir / "t");
+    for (const auto& [name, text] : c.in_tree) fs::create_symlink(text, dir / "t/" + name);
+    std::vector<OperationToWrite> operations;
+    for (const auto& [name, text] : c.added) {
+      OperationToWrite op;
+      op.kind = OperationKind::add_link;
+      op.path = name;
+      op.second = text;
+      operations.push_back(op);
+    }
+    std::ostringstream unused;
+    WrittenPatch written;
+    ASSERT_TRUE(
+        write_operations(dir / "p.patch", PatchHeader{}, operations, "k", nullptr, unused, &written).ok());
+    const test::RunResult checked =
+        test::run_maker({"verify", dir / "p.patch", "--key", "k", "--dir", dir / "t", "--json"});
+    EXPECT_EQ(checked.exit_code, 3) << checked.out;
+    const nlohmann::json report = nlohmann::json::parse(checked.out);
+    bool found = false;
+    for (const nlohmann::json& op : report["operations"]) {
+      if (op["path"] == c.refused) found = op["status"] == "unsafe path";
+    }
+    EXPECT_TRUE(found) << checked.out;
+    for (const char* partial : {"", "--partial"}) {
+      std::vector<std::string> args = {"apply", dir / "p.patch", "--key", "k", "--dir", dir / "t"};
+      if (*partial) args.push_back(partial);
+      const test::RunResult applied = test::run_maker(args);
+      EXPECT_NE(applied.exit_code, 0) << partial;
+      EXPECT_FALSE(fs::is_symlink(dir / "t/" + c.refused)) << partial;
+    }
+  }
+}
+
+// A file replaced while create reads it, between the reading that hashes
+// it and the one that encodes it: the operation's digests are of the bytes
+// it carries, so the patch is one that applies to what was read.
+TEST(MakeDeltaInputs, WhatIsEncodedIsWhatIsHashed) {
+  struct Case {
+    const char* name;
+    bool in_old;  // an update, else an add
+  };
+  const std::string before(5000, 'b'), after = std::string(7000, 'a') + "changed";
+  for (const Case& c : {Case{"an added file", false}, Case{"an updated file", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto set_up = [&](test::FaultFileSystem& fs, Tree& old_tree, Tree& new_tree) {
+      fs.put_file("old/keep", "keep");
+      if (c.in_old) fs.put_file("old/f", std::string(3000, 'o'));
+      fs.put_file("new/f", before);
+      old_tree["keep"] = TreeNode{TreeNode::file, 4, 0644, 0, "old/keep"};
+      if (c.in_old) old_tree["f"] = TreeNode{TreeNode::file, 3000, 0644, 0, "old/f"};
+      new_tree["f"] = TreeNode{TreeNode::file, before.size(), 0644, 0, "new/f"};
+    };
+    // The last opening of NEW's file is the one whose bytes are encoded.
+    std::size_t last_open = 0;
+    {
+      test::FaultFileSystem fs;
+      Tree old_tree, new_tree;
+      set_up(fs, old_tree, new_tree);
+      Plan plan;
+      ASSERT_TRUE(plan_operations(old_tree, new_tree, DiffSettings{}, &plan, fs).ok());
+      for (std::size_t k = 0; k < fs.operations().size(); ++k) {
+        if (fs.operations()[k].name == "FileSystem::find_path" && fs.operations()[k].subject == "new/f")
+          last_open = k + 1;
+      }
+    }
+    ASSERT_GT(last_open, 0u);
+    test::FaultFileSystem fs;
+    Tree old_tree, new_tree;
+    set_up(fs, old_tree, new_tree);
+    fs.on_operation(last_open, [&] { fs.put_file("new/f", after); });
+    Plan plan;
+    ASSERT_TRUE(plan_operations(old_tree, new_tree, DiffSettings{}, &plan, fs).ok());
+    const OperationToWrite* op = nullptr;
+    for (const OperationToWrite& each : plan.operations) {
+      if (each.path == "f") op = &each;
+    }
+    ASSERT_NE(op, nullptr);
+    Sha256 sha;
+    sha.update(reinterpret_cast<const std::uint8_t*>(after.data()), after.size());
+    Sha256Digest expected{};
+    ASSERT_TRUE(sha.finish(&expected).ok());
+    EXPECT_EQ(op->result.size, after.size());
+    EXPECT_EQ(op->result.sha256, expected);
+    if (op->content == ContentKind::whole) {
+      EXPECT_EQ(op->streams[0].raw_size, after.size());
+    }
+  }
+}
+
+using test::tree_of;
+
+// Creates the patch of OLD to NEW below `dir`; on copies of OLD, verifies
+// it ready and applies it with tessiver-make and with the menu, each copy
+// then compared with NEW.
+void expect_round_trip(const test::ScratchDir& dir) {
+  const test::RunResult made =
+      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const char* way : {"tessiver-make", "menu"}) {
+    SCOPED_TRACE(way);
+    const std::string work = dir / way;
+    fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const test::RunResult checked = test::run_maker({"verify", dir / "p.patch", "--dir", work});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    const test::RunResult applied =
+        std::string(way) == "menu" ? test::run_tessiver({dir / "p.patch"}, {.cwd = work, .input = "1\n3\n"})
+                                   : test::run_maker({"apply", dir / "p.patch", "--dir", work});
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(applied.out.find("Skipping"), std::string::npos) << applied.out;
+    EXPECT_EQ(tree_of(work), tree_of(dir / "new"));
+  }
+}
+
+TEST(MakeDeltaOrder, EveryPatchWrittenAppliesInOrderOnOld) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::ScratchDir&)> make;
+  };
+  const Case cases[] = {
+      {"a file that becomes a folder holding its own bytes",
+       [](const test::ScratchDir& dir) {
+         write_mode(dir / "old/etc/conf", "settings", 0644);
+         write_mode(dir / "new/etc/conf/main", "settings", 0644);
+       }},
+      {"a file moved into a folder that takes another moved file's name",
+       [](const test::ScratchDir& dir) {
+         write_mode(dir / "old/a", "first", 0644);
+         write_mode(dir / "old/b", "second", 0644);
+         write_mode(dir / "new/a/b", "second", 0644);
+         write_mode(dir / "new/c", "first", 0644);
+       }},
+      {"a file that becomes an empty folder, its bytes moved",
+       [](const test::ScratchDir& dir) {
+         write_mode(dir / "old/x", "bytes", 0644);
+         write_mode(dir / "new/y", "bytes", 0644);
+         fs::create_directories(dir / "new/x/empty");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    c.make(dir);
+    expect_round_trip(dir);
+  }
+}
+
+// The delta format a patch was written in.
+int format_of(const std::string& patch) {
+  const std::string bytes = test::read_file(patch);
+  const std::size_t magic = bytes.find("TSV-DLTA");
+  return magic == std::string::npos ? 0 : static_cast<unsigned char>(bytes[magic + 8]);
+}
+
+// Folders keep their permission bits: an added one gets NEW's, one whose
+// bits alone change gets them set, through apply and back through restore;
+// a patch needs format 2 only where a reader of format 1 would give other
+// bits than NEW's.
+TEST(MakeDeltaModes, FoldersGetTheirBitsFromNew) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::ScratchDir&)> make;
+    std::vector<std::string> operations;
+    int format;
+  };
+  const auto folder = [](const std::string& path, unsigned mode) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+  };
+  const Case cases[] = {
+      {"a private folder added",
+       [&](const test::ScratchDir& dir) {
+         fs::create_directories(dir / "old");
+         write_mode(dir / "new/private/key", "secret", 0600);
+         folder(dir / "new/private", 0700);
+       },
+       {"add folder private", "add file private/key"},
+       2},
+      {"a folder added that its owner may not write in",
+       [&](const test::ScratchDir& dir) {
+         fs::create_directories(dir / "old");
+         write_mode(dir / "new/ro/file", "file", 0644);
+         folder(dir / "new/ro", 0555);
+       },
+       {"add folder ro", "add file ro/file", "set folder mode ro"},
+       2},
+      {"only a folder's bits changed",
+       [&](const test::ScratchDir& dir) {
+         folder(dir / "old/d/e", 0755);
+         folder(dir / "old/d", 0755);
+         folder(dir / "new/d/e", 0700);
+         folder(dir / "new/d", 0750);
+       },
+       {"set folder mode d/e", "set folder mode d"},
+       2},
+      {"folders added with the usual bits",
+       [&](const test::ScratchDir& dir) {
+         fs::create_directories(dir / "old");
+         write_mode(dir / "new/lib/x", "x", 0644);
+         folder(dir / "new/lib", 0755);
+       },
+       {"add folder lib", "add file lib/x"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    c.make(dir);
+    const test::RunResult made =
+        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(operations_of(dir / "p.patch"), c.operations);
+    EXPECT_EQ(format_of(dir / "p.patch"), c.format);
+    fs::copy(dir / "old", dir / "work", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const test::RunResult checked = test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+    const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "work"});
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(tree_of(dir / "work"), tree_of(dir / "new"));
+    EXPECT_EQ(test::run_maker({"verify", dir / "p.patch", "--dir", dir / "work"}).exit_code, 5);
+    const test::RunResult restored = test::run_maker({"restore", dir / "p.patch", "--dir", dir / "work"});
+    ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_EQ(tree_of(dir / "work"), tree_of(dir / "old"));
+    // Folders it cannot write in are left so that the scratch folder goes.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (entry.is_directory() && !entry.is_symlink()) ::chmod(entry.path().c_str(), 0755);
+    }
+  }
 }
 
 TEST(MakeDeltaSigning, TheSignatureCoversTheSectionAndComesAfterIt) {

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 
 #include "crypto/digest.h"
+#include "make/output.h"
 #include "test_support.h"
 
 namespace tessiver {
@@ -155,6 +157,58 @@ TEST(Make, RefusesWhatOnlyOverwritingBytesCannotExpress) {
             "  sub/longer.txt: its length differs (3 bytes in OLD, 4 in NEW)\n");
   EXPECT_FALSE(test::file_exists(dir / "out.patch"));
   EXPECT_FALSE(test::file_exists(dir / "out.patch.partial"));
+}
+
+}  // namespace
+}  // namespace tessiver
+
+namespace tessiver {
+namespace {
+
+// A file entry's chunks are read from NEW after the comparison: a file
+// replaced or written in between, on either side, fails the patch, and no
+// patch is left; one left alone is written.
+TEST(MakeInputs, AFileThatChangedSinceItWasComparedFailsThePatch) {
+  struct Case {
+    const char* name;
+    const char* changed;  // "" for none
+    bool replaced;        // else written in place
+  };
+  const Case cases[] = {
+      {"nothing changed", "", false},
+      {"NEW replaced", "new", true},
+      {"NEW written in place", "new", false},
+      {"OLD replaced", "old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    test::write_file(dir / "old", "0123456789");
+    test::write_file(dir / "new", "01234X6789");
+    const FilePair pair{"f", dir / "old", dir / "new", 10};
+    FileChange change{&pair, {{5, 1}}, "old-sha1", "new-sha1"};
+    ASSERT_TRUE(identify_input(pair.old_path, &change.old_identity).ok());
+    ASSERT_TRUE(identify_input(pair.new_path, &change.new_identity).ok());
+    const std::string changed = *c.changed ? dir / c.changed : "";
+    if (!changed.empty() && c.replaced) {
+      test::write_file(dir / "other", "01234Y6789");
+      fs::rename(dir / "other", changed);
+    } else if (!changed.empty()) {
+      // A write in place moves the modification time, however soon.
+      test::write_file(changed, "01234Z6789");
+      const auto when = fs::last_write_time(changed);
+      fs::last_write_time(changed, when + std::chrono::seconds(1));
+    }
+    std::ostringstream unused;
+    WrittenPatch written;
+    const Status status =
+        write_changes(dir / "p.patch", PatchHeader{}, {change}, true, "key", nullptr, unused, &written);
+    EXPECT_EQ(status.ok(), changed.empty()) << status.message();
+    EXPECT_EQ(test::file_exists(dir / "p.patch"), changed.empty());
+    if (!changed.empty()) {
+      EXPECT_EQ(status.message(), "f: changed while it was being read; nothing was written");
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Add folder: a folder made where the name is free.
+// Add folder: a folder made where the name is free, with the result's
+// permission bits where the operation has them.
 #include "apply/operation_support.h"
 
 namespace tessiver {
@@ -22,6 +23,9 @@ EntryResult commit_folder(const Operation& op, OpenPatch&, Working& at, Examined
   Status status = make_recorded_folder(at, place, op.path);
   if (status.code() == StatusCode::changed)
     return {EntryStatus::name_taken, "something else took its name meanwhile"};
+  // A folder made with the user's default bits gets its own, if it has any.
+  if (status.ok() && op.result.mode != kModeUnset)
+    status = place.folder->set_folder_permissions(place.leaf, op.result.mode);
   if (!status.ok()) return failure(status);
   return flushed(*place.folder);
 }

@@ -1,31 +1,37 @@
 // Add link: a link whose text leads inside the root, made where the name
 // is free.
 #include "apply/operation_support.h"
+#include "patchfile/link_texts.h"
 
 namespace tessiver {
 
 namespace {
 
 // Whether the link text of `op` leads inside the root, from the folder the
-// link is in: lexically, then through the links the tree holds now.
-EntryResult link_inside(const Operation& op, Folder& root) {
-  std::vector<std::string> parts = components(op.path);
-  if (parts.empty()) return {EntryStatus::unsafe_path, "the target name names no file"};
-  parts.pop_back();
-  const Status lexical = check_link_text(op.second, parts.size());
-  if (!lexical.ok()) return {EntryStatus::unsafe_path, lexical.message()};
-  std::string through;
-  for (const std::string& part : parts) through += part + "/";
-  std::unique_ptr<Folder> folder;
-  std::string leaf;
-  const Status found = root.find_target(through + op.second, &folder, &leaf);
-  if (found.code() == StatusCode::outside)
-    return {EntryStatus::unsafe_path, "the link leads out of the current folder"};
+// link is in, through the links the patch makes and those the tree holds
+// as the earlier operations leave it (patchfile/link_texts.h).
+EntryResult link_inside(const Operation& op, const Examining& scene) {
+  const LinkLookup link_at = [&](const std::string& name) -> std::optional<std::string> {
+    if (scene.links) {
+      if (const auto made = scene.links->find(name); made != scene.links->end()) return made->second;
+    }
+    if (name == op.path) return op.second;
+    Place place;
+    std::optional<NameKind> kind;
+    std::optional<PlannedName> planned;
+    std::string text;
+    if (!kind_seen(scene, name, &place, &kind, &planned).ok() || kind != NameKind::link) return std::nullopt;
+    if (planned) return planned->text;
+    if (!place.folder->read_link(place.leaf, &text).ok()) return std::nullopt;
+    return text;
+  };
+  const Status inside = check_link_resolves(op.path, op.second, link_at);
+  if (!inside.ok()) return {EntryStatus::unsafe_path, inside.message()};
   return {EntryStatus::ready, ""};
 }
 
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
-  if (EntryResult inside = link_inside(op, scene.root); inside.status != EntryStatus::ready) return inside;
+  if (EntryResult inside = link_inside(op, scene); inside.status != EntryStatus::ready) return inside;
   Place& place = found->place;
   std::optional<NameKind> kind;
   std::optional<PlannedName> planned;

@@ -95,6 +95,8 @@ struct Examining {
   // The streams an operation found ready would use are decoded and checked
   // (check_content) where its source stands in the tree.
   bool decode = false;
+  // The links the whole patch makes, where known.
+  const LinksMade* links = nullptr;
 };
 
 // What `scene` shows at `name` by its plan: planned_at(), after the name's
@@ -230,6 +232,7 @@ extern const OperationKindOps kRemoveFolderOps;
 extern const OperationKindOps kAddLinkOps;
 extern const OperationKindOps kSetModeOps;
 extern const OperationKindOps kRemoveLinkOps;
+extern const OperationKindOps kSetFolderModeOps;
 
 // The record of `kind`, or nothing for a kind this version does not know.
 const OperationKindOps* operation_kind_ops(OperationKind kind);

@@ -45,7 +45,7 @@ const OperationKindOps* operation_kind_ops(OperationKind kind) {
   // Indexed by the kind's number less one.
   static const OperationKindOps* const kKinds[] = {
       &kUpdateFileOps,   &kAddFileOps, &kRemoveFileOps, &kMoveFileOps,   &kAddFolderOps,
-      &kRemoveFolderOps, &kAddLinkOps, &kSetModeOps,    &kRemoveLinkOps,
+      &kRemoveFolderOps, &kAddLinkOps, &kSetModeOps,    &kRemoveLinkOps, &kSetFolderModeOps,
   };
   const auto index = static_cast<std::uint32_t>(kind);
   if (index == 0 || index > std::size(kKinds)) return nullptr;
@@ -57,8 +57,17 @@ std::string operation_name(const Operation& operation) {
   return operation.path;
 }
 
+LinksMade links_made(const std::vector<Operation>& operations) {
+  LinksMade links;
+  for (const Operation& operation : operations) {
+    if (operation.kind == OperationKind::add_link) links[operation.path] = operation.second;
+  }
+  return links;
+}
+
 std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
                                             Folder& root, bool decode_content) {
+  const LinksMade links = links_made(operations);
   std::vector<EntryResult> results;
   results.reserve(operations.size());
   PlannedTree plan;
@@ -67,9 +76,9 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
     Examined found;
     EntryResult result = within_limits(operation);
     if (result.status == EntryStatus::ready) {
-      result = ops == nullptr
-                   ? kUnknownKind
-                   : ops->examine(operation, patch, Examining{root, plan, false, decode_content}, &found);
+      result = ops == nullptr ? kUnknownKind
+                              : ops->examine(operation, patch,
+                                             Examining{root, plan, false, decode_content, &links}, &found);
     }
     results.push_back(std::move(result));
     const EntryStatus status = results.back().status;
@@ -84,7 +93,7 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
 }
 
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
-                            Journal& journal) {
+                            Journal& journal, const LinksMade* links) {
   const std::string name = operation_name(operation);
   EntryResult result = within_limits(operation);
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
@@ -92,7 +101,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   if (result.status == EntryStatus::ready) {
     const PlannedTree none;  // what the operations before it did stands in the tree
     Examined found;
-    result = ops->examine(operation, patch, Examining{context.root, none, true}, &found);
+    result = ops->examine(operation, patch, Examining{context.root, none, true, false, links}, &found);
     // Output lost before the commit: nothing is put in place.
     if (result.status == EntryStatus::ready && !context.out)
       return {EntryStatus::console_lost, "output lost"};
@@ -104,7 +113,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
         result.status == EntryStatus::name_taken) {
       found = Examined{};
       Examined again;
-      const EntryResult now = ops->examine(operation, patch, Examining{context.root, none, false}, &again);
+      const EntryResult now = ops->examine(operation, patch, Examining{context.root, none, false, false, links}, &again);
       if (now.status == EntryStatus::already_applied) result = now;
     }
   }

@@ -5,6 +5,7 @@
 // verified original kept as NAME.bak.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace tessiver {
 // The name an operation is reported by: its path, or "PATH -> NEW" for a
 // move.
 std::string operation_name(const Operation& operation);
+
+// The links a patch's operations make, text by path: an added link's text
+// is resolved through them and the links the tree holds.
+using LinksMade = std::map<std::string, std::string>;
+LinksMade links_made(const std::vector<Operation>& operations);
 
 // What Apply would find for each of `operations` beneath `root`, in order:
 // ready, already applied, or why not. The one examination of verify, the
@@ -32,9 +38,10 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
 
 // Carries out `operation` after examining it as it stands now, reporting on
 // the context's streams as apply_file_entry does; what it makes, and what
-// its backup gives up, is recorded in `journal` before it is made.
+// its backup gives up, is recorded in `journal` before it is made. `links`:
+// those of the whole patch, where known.
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
-                            Journal& journal);
+                            Journal& journal, const LinksMade* links = nullptr);
 
 // Undoes an applied `operation` beneath `root` (an added file removed when
 // the journal says a run made it and it still holds the result, a removed

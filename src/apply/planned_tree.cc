@@ -123,6 +123,8 @@ void plan_operation(PlannedTree& plan, const Operation& op, const std::vector<st
     case OperationKind::add_folder:
       plan_name(plan, parts, planned(Kind::folder));
       break;
+    case OperationKind::set_folder_mode:
+      break;  // the folder stays; the plan keeps no folder's bits
     case OperationKind::remove_folder:
       if (!folder_emptied) plan_name(plan, backup, planned(Kind::folder));
       plan_name(plan, parts, planned(Kind::absent));

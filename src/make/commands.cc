@@ -68,15 +68,64 @@ std::string json_text(nlohmann::json report) {
   return escaped;
 }
 
-void set_target_name(nlohmann::json& item, const std::string& name) {
-  item["target_name"] = name;
+void set_text(nlohmann::json& item, const std::string& field, const std::string& text) {
+  item[field] = text;
   // Valid exactly when the strict dump, which the replacing one mirrors,
   // accepts it.
   try {
-    static_cast<void>(nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    static_cast<void>(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
   } catch (const nlohmann::json::type_error&) {
-    item["target_name_bytes"] = to_hex({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+    item[field + "_bytes"] = to_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
+}
+
+void set_target_name(nlohmann::json& item, const std::string& name) { set_text(item, "target_name", name); }
+
+const char* kind_name(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::update_file:
+      return "update file";
+    case OperationKind::add_file:
+      return "add file";
+    case OperationKind::remove_file:
+      return "remove file";
+    case OperationKind::move_file:
+      return "move file";
+    case OperationKind::add_folder:
+      return "add folder";
+    case OperationKind::remove_folder:
+      return "remove folder";
+    case OperationKind::add_link:
+      return "add link";
+    case OperationKind::set_mode:
+      return "set mode";
+    case OperationKind::remove_link:
+      return "remove link";
+    case OperationKind::set_folder_mode:
+      return "set folder mode";
+  }
+  return "unknown";
+}
+
+void set_operation(nlohmann::json& item, const Operation& operation) {
+  item["kind"] = kind_name(operation.kind);
+  set_text(item, "path", operation.path);
+  if (operation.kind == OperationKind::move_file) set_text(item, "new_path", operation.second);
+  if (operation.kind == OperationKind::add_link || operation.kind == OperationKind::remove_link)
+    set_text(item, "link_text", operation.second);
+}
+
+Status read_operations(OpenPatch& patch, const std::string& path, std::vector<Operation>* operations) {
+  std::optional<DeltaSection> section;
+  Status status = find_delta_section(patch, &section);
+  if (status.ok() && section) {
+    OperationReader reader(patch, *section);
+    for (Operation operation; reader.next(&operation);) operations->push_back(std::move(operation));
+    status = reader.status();
+  }
+  rewind_to_entries(patch);
+  if (!status.ok()) return Status::damaged(path + ": damaged: " + status.message());
+  return {};
 }
 
 void write_error_json(std::ostream& out, int exit_code, const std::string& message,

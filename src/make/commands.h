@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "patchfile/delta_section.h"
 #include "patchfile/patch_file.h"
 #include "patchfile/signature.h"
 #include "platform/file_system.h"
@@ -42,10 +43,25 @@ inline constexpr int kSchemaVersion = 1;
 // included, as a \u escape, so that no terminal acts on it.
 std::string json_text(nlohmann::json report);
 
-// Sets `target_name` of `item` to `name` and, when `name` is not valid UTF-8
-// (so the JSON shows replacement characters), `target_name_bytes` to its
-// exact bytes in lower-case hexadecimal.
+// Sets `field` of `item` to `text` and, when `text` is not valid UTF-8 (so
+// the JSON shows replacement characters), `FIELD_bytes` to its exact bytes
+// in lower-case hexadecimal.
+void set_text(nlohmann::json& item, const std::string& field, const std::string& text);
+
+// set_text() of `target_name`.
 void set_target_name(nlohmann::json& item, const std::string& name);
+
+// An operation's kind as reports name it ("move file").
+const char* kind_name(OperationKind kind);
+
+// Sets `kind`, `path`, and `new_path` (a move) or `link_text` (a link) of
+// `item`, each with its exact bytes as set_text() gives them.
+void set_operation(nlohmann::json& item, const Operation& operation);
+
+// The operations of the patch's delta section, none when it has none; the
+// patch is left at its first entry. The message of a failure is the whole
+// line after the program's name, naming `path`.
+Status read_operations(OpenPatch& patch, const std::string& path, std::vector<Operation>* operations);
 
 // The error report: `message`, `details` when there are any, and
 // `exit_code`, on `out`.

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 #include "make/plan.h"
 #include "make/signing.h"
 #include "platform/bytes.h"
+#include "platform/shown_text.h"
 
 namespace tessiver {
 
@@ -95,6 +97,47 @@ nlohmann::json create_report(const CreateOptions& options, std::size_t files_com
   if (delta) report["operation_count"] = delta->operations.size();
   if (!options.reverse_path.empty()) report["reverse"] = written(options.reverse_path, reverse);
   return report;
+}
+
+// What the patch of `plan` cannot give NEW's files and folders: the
+// set-user-ID, set-group-ID and sticky bits, which no operation carries.
+// A name keeps OLD's bits where it stays of its kind and no operation gives
+// it permission bits of its own. A line per bit on `err`, and the names
+// below it with `verbose`.
+void tell_left_out(const Tree& old_tree, const Tree& new_tree, const Plan& plan, bool verbose,
+                   std::ostream& err) {
+  std::set<std::string> given_bits;  // names whose permission bits an operation sets
+  for (const OperationToWrite& op : plan.operations) {
+    const bool moved = op.kind == OperationKind::move_file;
+    if (op.kind == OperationKind::add_file || op.kind == OperationKind::add_folder || moved ||
+        op.kind == OperationKind::set_mode || op.result.mode != kModeUnset)
+      given_bits.insert(moved ? op.second : op.path);
+  }
+  struct Bit {
+    std::uint32_t bit;
+    const char* name;
+  };
+  static constexpr Bit kBits[] = {{04000, "set-user-ID"}, {02000, "set-group-ID"}, {01000, "sticky"}};
+  for (const Bit& bit : kBits) {
+    std::vector<std::string> files, folders;
+    for (const auto& [name, node] : new_tree) {
+      if (!(node.special & bit.bit) || (node.kind != TreeNode::file && node.kind != TreeNode::folder))
+        continue;
+      const auto old = old_tree.find(name);
+      const bool kept = old != old_tree.end() && old->second.kind == node.kind &&
+                        (old->second.special & bit.bit) && !given_bits.count(name);
+      if (!kept) (node.kind == TreeNode::file ? files : folders).push_back(name);
+    }
+    if (files.empty() && folders.empty()) continue;
+    err << kProgram << "left out: " << bit.name << " bit of "
+        << (files.empty() ? "" : count_of(files.size(), "file"))
+        << (files.empty() || folders.empty() ? "" : ", ")
+        << (folders.empty() ? "" : count_of(folders.size(), "folder")) << std::endl;
+    if (!verbose) continue;
+    for (const auto* names : {&files, &folders}) {
+      for (const std::string& name : *names) err << "  " << shown_text(name, err) << std::endl;
+    }
+  }
 }
 
 }  // namespace
@@ -221,12 +264,17 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   std::vector<FileChange> changes;
   for (const FilePair& pair : pairs) {
     if (!entries_possible) break;
+    FileIdentity old_identity, new_identity;
+    Status identified = identify_input(pair.old_path, &old_identity);
+    if (identified.ok()) identified = identify_input(pair.new_path, &new_identity);
+    if (!identified.ok()) return report_error(options.json, 1, identified.message(), out, err);
     FileDiff diff =
         diff_files(pair.old_path, pair.new_path, options.diff, !options.reverse_path.empty(), progress);
     before += pair.size;
     if (!diff.status.ok()) return report_error(options.json, 1, diff.status.message(), out, err);
     if (diff.runs.empty()) continue;
-    changes.push_back({&pair, std::move(diff.runs), diff.old_sha1, diff.new_sha1});
+    changes.push_back(
+        {&pair, std::move(diff.runs), diff.old_sha1, diff.new_sha1, old_identity, new_identity});
   }
   if (options.show_progress && shown > 0) err << "\r" << std::string(40, ' ') << "\r" << std::flush;
   if (changes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -253,6 +301,7 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   // A patch on standard output leaves the report to the error stream.
   std::ostream& report = options.out_path == "-" || options.reverse_path == "-" ? err : out;
   if (!written.ok()) return report_error(options.json, 1, written.message(), report, err);
+  if (deltas && !options.quiet) tell_left_out(old_tree, new_tree, forward, options.verbose, err);
   if (options.quiet) return 0;
   const bool classic = entries_win(forward);
   if (options.json) {

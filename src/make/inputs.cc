@@ -41,6 +41,9 @@ Status list_tree(const std::string& root, const std::vector<std::string>& exclud
     }
     TreeNode node;
     node.path = bytes_of(it->path());
+    node.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::all);
+    node.special = static_cast<std::uint32_t>(
+        status.permissions() & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit));
     if (fs::is_directory(status)) {
       node.kind = TreeNode::folder;
     } else if (fs::is_symlink(status)) {
@@ -48,7 +51,6 @@ Status list_tree(const std::string& root, const std::vector<std::string>& exclud
       node.link_text = bytes_of(fs::read_symlink(it->path(), ec));
     } else if (fs::is_regular_file(status)) {
       node.size = it->file_size(ec);
-      node.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::all);
     } else {
       node.kind = TreeNode::other;
     }
@@ -81,6 +83,8 @@ Status single_node(const std::string& path, TreeNode* node) {
   } else if (fs::is_regular_file(status)) {
     node->size = fs::file_size(at, ec);
     node->mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::all);
+    node->special = static_cast<std::uint32_t>(
+        status.permissions() & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit));
   } else {
     node->kind = TreeNode::other;
   }

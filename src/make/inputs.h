@@ -28,9 +28,10 @@ Status pair_inputs(const CreateOptions& options, std::vector<FilePair>* pairs,
 // What stands at one relative path of a tree.
 struct TreeNode {
   enum Kind { file, link, folder, other } kind = file;
-  std::uint64_t size = 0;  // of a file
-  std::uint32_t mode = 0;  // read, write and execute bits of a file
-  std::string path;        // where it is read from
+  std::uint64_t size = 0;     // of a file
+  std::uint32_t mode = 0;     // read, write and execute bits of a file or folder
+  std::uint32_t special = 0;  // its set-user-ID, set-group-ID and sticky bits
+  std::string path;           // where it is read from
   std::string link_text;
   bool empty = false;  // a folder with nothing listed below it
 };

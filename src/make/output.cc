@@ -134,6 +134,27 @@ Status open_output(const std::string& path, OutputMode mode, NewOutput* output) 
   return output->file->use_default_permissions();
 }
 
+Status identify_input(const std::string& path, FileIdentity* identity) {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  Status status = system_file_system().find_path(path, &folder, &leaf);
+  if (status.ok()) status = folder->identity_of(leaf, identity);
+  if (!status.ok()) return Status::failed(path + ": " + status.message());
+  return {};
+}
+
+namespace {
+
+// Whether the file at `path` is still the one `identity` describes.
+bool still_input(const std::string& path, const FileIdentity& identity) {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  return system_file_system().find_path(path, &folder, &leaf).ok() &&
+         still_checked(*folder, leaf, identity).ok();
+}
+
+}  // namespace
+
 Status install_output(NewOutput& output) {
   Status status = output.file->sync();
   if (status.ok()) status = output.folder->install(*output.file, output.leaf);
@@ -207,7 +228,8 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
                      const std::string* signing_key, std::ostream& standard_output, WrittenPatch* written) {
   PatchHeader header = header_in;
   header.entry_count = static_cast<std::uint32_t>(changes.size());
-  return write_patch(out_path, signing_key, standard_output, written, [&](std::ostream& out) {
+  Status changed;
+  const Status status = write_patch(out_path, signing_key, standard_output, written, [&](std::ostream& out) {
     bool ok = write_patch_header(out, header, key);
     std::vector<char> piece;
     for (const FileChange& change : changes) {
@@ -223,9 +245,18 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
         if (piece.empty()) piece.resize(kCopyPiece);
         ok = copy_chunk(out, in, &at, run, piece);
       }
+      // The chunks and the digest are of the files as compared only when
+      // neither changed from before the comparison until now.
+      if (ok && (!still_input(change.pair->old_path, change.old_identity) ||
+                 !still_input(change.pair->new_path, change.new_identity))) {
+        changed =
+            Status::failed(change.pair->name + ": changed while it was being read; nothing was written");
+        ok = false;
+      }
     }
     return ok;
   });
+  return changed.ok() ? status : changed;
 }
 
 Status write_operations(const std::string& out_path, const PatchHeader& header_in,

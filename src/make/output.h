@@ -36,13 +36,20 @@ Status open_output(const std::string& path, OutputMode mode, NewOutput* output);
 // Flushes the new file, gives it its name and flushes its folder.
 Status install_output(NewOutput& output);
 
-// One pair of files that differ, with the runs that differ.
+// One pair of files that differ, with the runs that differ, and the two
+// files as they were before they were compared.
 struct FileChange {
   const FilePair* pair = nullptr;
   std::vector<ByteRange> runs;
   std::string old_sha1;
   std::string new_sha1;
+  FileIdentity old_identity;
+  FileIdentity new_identity;
 };
+
+// What tells the file at `path` from another and whether it changed
+// (Folder::identity_of). The message of a failure begins with `path`.
+Status identify_input(const std::string& path, FileIdentity* identity);
 
 // `runs` with every run longer than the longest chunk split, bounding the
 // memory of one chunk.
@@ -58,7 +65,10 @@ struct WrittenPatch {
 // Writes a patch whose chunks carry the bytes of each change's `from_new`
 // side (NEW for the forward patch, OLD for the reverse one) into a new file
 // beside `out_path`, flushed and then given that name: a failure leaves no
-// file and an existing output as it was. With `signing_key`, a PEM private
+// file and an existing output as it was. A file of a change that is no
+// longer as its identity describes (it was replaced or written since it was
+// compared) fails the whole patch: "NAME: changed while it was being read".
+// With `signing_key`, a PEM private
 // key, the patch ends with its signature trailer. An `out_path` of "-" is
 // `standard_output`. What was written goes to `written`. The message of a
 // failure begins with `out_path`.

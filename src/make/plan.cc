@@ -2,14 +2,15 @@
 #include "make/plan.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <new>
 #include <set>
 
 #include "crypto/digest.h"
 #include "make/deltas.h"
+#include "patchfile/link_texts.h"
 #include "platform/bytes.h"
+#include "platform/file_system.h"
 
 namespace tessiver {
 
@@ -23,31 +24,33 @@ Status named(const std::string& path, const Status& status) {
   return status.ok() ? status : Status::error(status.code(), path + ": " + status.message());
 }
 
-Status read_whole(const std::string& path, std::string* bytes) {
-  std::ifstream in(path_from_bytes(path), std::ios::binary);
+// Reads the file at `path` once, from one opening: its size and SHA-256
+// into `state`, and its bytes into `bytes` when asked for, so that what is
+// encoded is what is hashed even when the file is replaced meanwhile.
+Status read_file(FileSystem& file_system, const std::string& path, FileState* state,
+                 std::string* bytes = nullptr) {
+  std::unique_ptr<Folder> folder;
+  std::string leaf;
+  std::unique_ptr<File> file;
+  Status status = file_system.find_path(path, &folder, &leaf);
+  if (status.ok()) status = folder->open(leaf, &file);
+  if (!status.ok()) return Status::failed(path + ": cannot be read: " + status.message());
+  Sha256 sha;
+  if (bytes) bytes->clear();
+  StreamResult read;
   try {
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    read = file->stream(
+        [&](const std::uint8_t* data, std::size_t size) {
+          sha.update(data, size);
+          if (bytes) bytes->append(reinterpret_cast<const char*>(data), size);
+        },
+        nullptr);
   } catch (const std::bad_alloc&) {
     return Status::failed(path + ": out of memory reading it");
   }
-  if (!in.is_open() || in.bad()) return Status::failed(path + ": cannot be read");
-  return {};
-}
-
-// The size and SHA-256 of the file at `path`, read in pieces.
-Status hash_file(const std::string& path, FileState* state) {
-  std::ifstream in(path_from_bytes(path), std::ios::binary);
-  Sha256 sha;
-  std::vector<char> piece(std::size_t{1} << 20);
-  state->size = 0;
-  while (in.is_open() && in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    sha.update(reinterpret_cast<const std::uint8_t*>(piece.data()), got);
-    state->size += got;
-  }
-  if (!in.is_open() || in.bad() || !sha.finish(&state->sha256).ok())
-    return Status::failed(path + ": cannot be read");
+  state->size = read.size;
+  if (!read.read.ok() || !sha.finish(&state->sha256).ok())
+    return Status::failed(path + ": cannot be read" + (read.read.ok() ? "" : ": " + read.read.message()));
   return {};
 }
 
@@ -65,11 +68,15 @@ struct Contents {
   std::vector<EncodedStream> delta;
 };
 
-Status make_contents(const std::string& old_path, const std::string& new_path, const DiffSettings& settings,
-                     Contents* contents) {
+// The delta and the whole file of NEW's bytes over OLD's, each file read
+// once; what was read is described in `old_state` and `new_state` (size and
+// SHA-256), which the operation then carries.
+Status make_contents(FileSystem& file_system, const std::string& old_path, const std::string& new_path,
+                     const DiffSettings& settings, Contents* contents, FileState* old_state,
+                     FileState* new_state) {
   std::string old_bytes, new_bytes;
-  Status read = read_whole(old_path, &old_bytes);
-  if (read.ok()) read = read_whole(new_path, &new_bytes);
+  Status read = read_file(file_system, old_path, old_state, &old_bytes);
+  if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes);
   RawDelta delta;
   if (read.ok()) read = named(new_path, file_delta(old_bytes, new_bytes, settings, &delta));
   if (!read.ok()) return read;
@@ -117,10 +124,30 @@ std::uint32_t changed_mode(std::uint32_t old_mode, std::uint32_t new_mode) {
 struct Differences {
   std::vector<std::string> updates, removed_files, added_files;
   std::vector<std::string> removed_links, added_links, removed_folders, added_folders;
+  std::vector<std::string> folder_modes;  // folders in both whose bits differ
 };
+
+// Why the link at `name` holding `text` cannot be in a patch, or nothing:
+// OLD's links as their own text says, NEW's through all of NEW's links, as
+// applying leaves them.
+std::optional<std::string> link_refusal(const std::string& name, const std::string& text,
+                                        const LinkLookup* new_links) {
+  const Status status =
+      new_links ? check_link_resolves(name, text, *new_links)
+                : check_link_text(text, static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')));
+  if (status.ok()) return std::nullopt;
+  const bool loop = status.message() == kLinkLoop;
+  return name + ": a symbolic link that leads " + (loop ? "through a loop of links" : "out of the folder") +
+         " (" + text + ")";
+}
 
 void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff,
                    std::vector<std::string>* refusals) {
+  const LinkLookup new_links = [&](const std::string& name) -> std::optional<std::string> {
+    const auto found = new_tree.find(name);
+    if (found == new_tree.end() || found->second.kind != TreeNode::link) return std::nullopt;
+    return found->second.link_text;
+  };
   std::set<std::string> names;
   for (const auto& [name, node] : old_tree) names.insert(name);
   for (const auto& [name, node] : new_tree) names.insert(name);
@@ -133,12 +160,25 @@ void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff
       continue;
     }
     const auto kind = [](const TreeNode* node, TreeNode::Kind k) { return node && node->kind == k; };
+    // Every link of NEW, changed or not, as the others lead it; OLD's that go.
+    std::optional<std::string> refusal;
+    if (kind(new_node, TreeNode::link)) refusal = link_refusal(name, new_node->link_text, &new_links);
+    if (!refusal && kind(old_node, TreeNode::link) &&
+        !(kind(new_node, TreeNode::link) && old_node->link_text == new_node->link_text))
+      refusal = link_refusal(name, old_node->link_text, nullptr);
+    if (refusal) {
+      refusals->push_back(*refusal);
+      continue;
+    }
     if (kind(old_node, TreeNode::file) && kind(new_node, TreeNode::file)) {
       // Same size and bytes are told by the digests, later.
       diff->updates.push_back(name);
       continue;
     }
-    if (kind(old_node, TreeNode::folder) && kind(new_node, TreeNode::folder)) continue;
+    if (kind(old_node, TreeNode::folder) && kind(new_node, TreeNode::folder)) {
+      if (old_node->mode != new_node->mode) diff->folder_modes.push_back(name);
+      continue;
+    }
     if (kind(old_node, TreeNode::link) && kind(new_node, TreeNode::link) &&
         old_node->link_text == new_node->link_text)
       continue;
@@ -147,13 +187,7 @@ void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff
     if (kind(old_node, TreeNode::folder)) diff->removed_folders.push_back(name);
     if (kind(new_node, TreeNode::file)) diff->added_files.push_back(name);
     if (kind(new_node, TreeNode::link)) diff->added_links.push_back(name);
-    if (kind(new_node, TreeNode::folder) && new_node->empty) diff->added_folders.push_back(name);
-    for (const TreeNode* node : {old_node, new_node}) {
-      if (kind(node, TreeNode::link) && !link_stays_inside(name, node->link_text)) {
-        refusals->push_back(name + ": a symbolic link that leads out of the folder (" + node->link_text +
-                            ")");
-      }
-    }
+    if (kind(new_node, TreeNode::folder)) diff->added_folders.push_back(name);
   }
 }
 
@@ -165,27 +199,20 @@ OperationToWrite operation(OperationKind kind, const std::string& path, const st
   return op;
 }
 
-}  // namespace
+// The bits an owner needs to make names in a folder.
+constexpr std::uint32_t kOwnerWrites = 0300;
 
-bool link_stays_inside(const std::string& name, const std::string& text) {
-  if (text.empty() || text.front() == '/' || text.find('\0') != std::string::npos) return false;
-  std::size_t depth = static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('/', start), text.size());
-    const std::string_view part(text.data() + start, end - start);
-    if (part == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
+OperationToWrite folder_mode(const std::string& name, std::uint32_t from, std::uint32_t to) {
+  OperationToWrite op = operation(OperationKind::set_folder_mode, name);
+  op.source.mode = from;  // what it must have, and what restore puts back
+  op.result.mode = to;
+  return op;
 }
 
-Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan) {
+}  // namespace
+
+Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan,
+                       FileSystem& file_system) {
   Differences diff;
   compare_trees(old_tree, new_tree, &diff, &plan->refusals);
   if (!plan->refusals.empty()) return {};
@@ -195,8 +222,8 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     const TreeNode& old_node = old_tree.at(name);
     const TreeNode& new_node = new_tree.at(name);
     OperationToWrite op = operation(OperationKind::update_file, name);
-    Status hashed = hash_file(old_node.path, &op.source);
-    if (hashed.ok()) hashed = hash_file(new_node.path, &op.result);
+    Status hashed = read_file(file_system, old_node.path, &op.source);
+    if (hashed.ok()) hashed = read_file(file_system, new_node.path, &op.result);
     if (!hashed.ok()) return hashed;
     op.result.mode = changed_mode(old_node.mode, new_node.mode);
     if (op.source.size == op.result.size && op.source.sha256 == op.result.sha256) {
@@ -207,7 +234,9 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       continue;
     }
     Contents contents;
-    if (Status made = make_contents(old_node.path, new_node.path, settings, &contents); !made.ok())
+    if (Status made = make_contents(file_system, old_node.path, new_node.path, settings, &contents,
+                                    &op.source, &op.result);
+        !made.ok())
       return made;
     take_smaller(std::move(contents), &op);
     updates.push_back(std::move(op));
@@ -215,8 +244,14 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
 
   // A file below a folder that goes must be gone before the folder is
   // removed, and moves come after removes: it is removed and added instead.
+  // So is a file whose name NEW holds as a folder: that folder is needed,
+  // by added folders and by what moves and adds put below it, while the
+  // file would still stand there until its move.
   const std::set<std::string> gone_folders(diff.removed_folders.begin(), diff.removed_folders.end());
   const auto movable = [&](const std::string& name) {
+    if (const auto there = new_tree.find(name);
+        there != new_tree.end() && there->second.kind == TreeNode::folder)
+      return false;
     for (std::string folder = parent_of(name); !folder.empty(); folder = parent_of(folder)) {
       if (gone_folders.count(folder)) return false;
     }
@@ -224,11 +259,13 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
   };
   std::vector<FileState> removed(diff.removed_files.size()), added(diff.added_files.size());
   for (std::size_t i = 0; i < removed.size(); ++i) {
-    if (Status hashed = hash_file(old_tree.at(diff.removed_files[i]).path, &removed[i]); !hashed.ok())
+    if (Status hashed = read_file(file_system, old_tree.at(diff.removed_files[i]).path, &removed[i]);
+        !hashed.ok())
       return hashed;
   }
   for (std::size_t i = 0; i < added.size(); ++i) {
-    if (Status hashed = hash_file(new_tree.at(diff.added_files[i]).path, &added[i]); !hashed.ok())
+    if (Status hashed = read_file(file_system, new_tree.at(diff.added_files[i]).path, &added[i]);
+        !hashed.ok())
       return hashed;
   }
   std::vector<bool> taken(removed.size(), false);
@@ -277,12 +314,18 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     if (candidates.size() > kMoveCandidates) candidates.resize(kMoveCandidates);
     for (const std::size_t from : candidates) {
       Contents contents;
-      if (Status made = make_contents(old_tree.at(diff.removed_files[from]).path, new_tree.at(target).path,
-                                      settings, &contents);
+      FileState old_read, new_read;
+      if (Status made = make_contents(file_system, old_tree.at(diff.removed_files[from]).path,
+                                      new_tree.at(target).path, settings, &contents, &old_read, &new_read);
           !made.ok())
         return made;
       if (2 * streams_size(contents.delta) > streams_size(contents.whole)) continue;
       OperationToWrite op = moved(from, to);
+      // The bytes the delta was made of.
+      op.source.size = old_read.size;
+      op.source.sha256 = old_read.sha256;
+      op.result.size = new_read.size;
+      op.result.sha256 = new_read.sha256;
       op.content = ContentKind::delta;
       op.streams = std::move(contents.delta);
       moves.push_back(std::move(op));
@@ -301,10 +344,9 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     if (placed[to]) continue;
     const TreeNode& node = new_tree.at(diff.added_files[to]);
     OperationToWrite op = operation(OperationKind::add_file, diff.added_files[to]);
-    op.result = added[to];
-    op.result.mode = node.mode;
     std::string bytes;
-    if (Status read = read_whole(node.path, &bytes); !read.ok()) return read;
+    if (Status read = read_file(file_system, node.path, &op.result, &bytes); !read.ok()) return read;
+    op.result.mode = node.mode;
     op.content = ContentKind::whole;
     op.streams.resize(1);
     if (Status encoded = encode_stream(bytes, settings.level, &op.streams[0]); !encoded.ok())
@@ -314,20 +356,34 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
 
   // The order in which they apply: removes (files, links, then folders
   // deepest first), folders added shallowest first, moves, updates, adds,
-  // links and modes.
+  // links, modes of files, then modes of folders deepest first.
   std::vector<OperationToWrite>& ops = plan->operations;
   ops = std::move(removes);
   for (const std::string& name : diff.removed_links)
     ops.push_back(operation(OperationKind::remove_link, name, old_tree.at(name).link_text));
   for (auto it = diff.removed_folders.rbegin(); it != diff.removed_folders.rend(); ++it)
     ops.push_back(operation(OperationKind::remove_folder, *it));
-  for (const std::string& name : diff.added_folders)
-    ops.push_back(operation(OperationKind::add_folder, name));
+  // An added folder gets NEW's bits when made, unless they keep its owner
+  // from writing in it: then those bits come last, as a mode of their own.
+  std::vector<OperationToWrite> folder_modes;
+  for (const std::string& name : diff.added_folders) {
+    OperationToWrite op = operation(OperationKind::add_folder, name);
+    const std::uint32_t mode = new_tree.at(name).mode;
+    op.result.mode = (mode & kOwnerWrites) == kOwnerWrites ? mode : mode | 0700;
+    if (op.result.mode != mode) folder_modes.push_back(folder_mode(name, op.result.mode, mode));
+    ops.push_back(std::move(op));
+  }
+  for (const std::string& name : diff.folder_modes)
+    folder_modes.push_back(folder_mode(name, old_tree.at(name).mode, new_tree.at(name).mode));
+  // Deepest first, so that no folder's new bits bar the way to one below.
+  std::sort(folder_modes.begin(), folder_modes.end(),
+            [](const auto& a, const auto& b) { return a.path > b.path; });
   for (auto* group : {&moves, &updates, &adds})
     std::move(group->begin(), group->end(), std::back_inserter(ops));
   for (const std::string& name : diff.added_links)
     ops.push_back(operation(OperationKind::add_link, name, new_tree.at(name).link_text));
   std::move(modes.begin(), modes.end(), std::back_inserter(ops));
+  std::move(folder_modes.begin(), folder_modes.end(), std::back_inserter(ops));
   return {};
 }
 

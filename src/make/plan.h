@@ -10,6 +10,7 @@
 #include "delta/differ.h"
 #include "make/inputs.h"
 #include "patchfile/delta_section.h"
+#include "platform/file_system.h"
 #include "platform/status.h"
 
 namespace tessiver {
@@ -25,9 +26,11 @@ struct Plan {
 // bytes stand at an added path is moved there; one whose name, or else whose
 // folder, an added file shares is moved and changed when its delta is at
 // most half of the whole file's. Each update and changed move carries the
-// smaller of the delta and the whole file. A failure: a file could not be
-// read.
-Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan);
+// smaller of the delta and the whole file. Each operation's digests are of
+// the bytes it carries, read once with them. Files are read through
+// `file_system`. A failure: a file could not be read.
+Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan,
+                       FileSystem& file_system = system_file_system());
 
 // Bytes the delta section of `operations` takes, its head included.
 std::uint64_t section_size(const std::vector<OperationToWrite>& operations);
@@ -35,8 +38,5 @@ std::uint64_t section_size(const std::vector<OperationToWrite>& operations);
 // Whether file entries express `operations`: updates that keep each file's
 // length and permission bits, and nothing else.
 bool entries_express(const std::vector<OperationToWrite>& operations);
-
-// Whether the link at `name` with `text` leads to a place inside the tree.
-bool link_stays_inside(const std::string& name, const std::string& text);
 
 }  // namespace tessiver

@@ -66,49 +66,6 @@ nlohmann::json entry_json(const EntryOutline& entry, bool verbose) {
   return value;
 }
 
-// The operations of the patch's delta section, none when it has none. The
-// message of a failure is the whole line after the program's name.
-Status read_operations(OpenPatch& patch, const std::string& path, std::vector<Operation>* operations) {
-  std::optional<DeltaSection> section;
-  Status status = find_delta_section(patch, &section);
-  if (status.ok() && section) {
-    OperationReader reader(patch, *section);
-    for (Operation operation; reader.next(&operation);) operations->push_back(std::move(operation));
-    status = reader.status();
-  }
-  rewind_to_entries(patch);
-  if (!status.ok()) return Status::damaged(path + ": damaged: " + status.message());
-  return {};
-}
-
-const char* kind_name(OperationKind kind) {
-  switch (kind) {
-    case OperationKind::update_file:
-      return "update file";
-    case OperationKind::add_file:
-      return "add file";
-    case OperationKind::remove_file:
-      return "remove file";
-    case OperationKind::move_file:
-      return "move file";
-    case OperationKind::add_folder:
-      return "add folder";
-    case OperationKind::remove_folder:
-      return "remove folder";
-    case OperationKind::add_link:
-      return "add link";
-    case OperationKind::set_mode:
-      return "set mode";
-    case OperationKind::remove_link:
-      return "remove link";
-  }
-  return "unknown";
-}
-
-bool is_link(OperationKind kind) {
-  return kind == OperationKind::add_link || kind == OperationKind::remove_link;
-}
-
 // Which of the two file states an operation's kind uses.
 bool uses_source(OperationKind kind) {
   return kind == OperationKind::update_file || kind == OperationKind::remove_file ||
@@ -119,9 +76,13 @@ bool uses_result(OperationKind kind) {
          kind == OperationKind::move_file || kind == OperationKind::set_mode;
 }
 
+// Octal with a leading 0, four digits at least: "0755", "04755"; bits
+// beyond 07777 are shown too, as the patch holds them.
 std::string mode_text(std::uint32_t mode) {
-  static constexpr char kOctal[] = "01234567";
-  return {'0', kOctal[mode >> 6 & 7], kOctal[mode >> 3 & 7], kOctal[mode & 7]};
+  std::string text;
+  for (std::uint32_t left = mode; left != 0 || text.size() < 3; left >>= 3)
+    text.insert(text.begin(), static_cast<char>('0' + (left & 7)));
+  return "0" + text;
 }
 
 nlohmann::json state_json(const FileState& state) {
@@ -131,11 +92,15 @@ nlohmann::json state_json(const FileState& state) {
 }
 
 nlohmann::json operation_json(const Operation& op) {
-  nlohmann::json value = {{"kind", kind_name(op.kind)}, {"path", op.path}};
-  if (op.kind == OperationKind::move_file) value["new_path"] = op.second;
-  if (is_link(op.kind)) value["link_text"] = op.second;
+  nlohmann::json value = nlohmann::json::object();
+  set_operation(value, op);
   if (uses_source(op.kind)) value["source"] = state_json(op.source);
   if (uses_result(op.kind)) value["result"] = state_json(op.result);
+  // A folder has bits alone.
+  const bool folder_mode = op.kind == OperationKind::set_folder_mode;
+  if (folder_mode && op.source.mode != kModeUnset) value["source"] = {{"mode", mode_text(op.source.mode)}};
+  if ((folder_mode || op.kind == OperationKind::add_folder) && op.result.mode != kModeUnset)
+    value["result"] = {{"mode", mode_text(op.result.mode)}};
   static constexpr const char* kContents[] = {"none", "whole", "delta"};
   static constexpr const char* kStreams[] = {"control", "diff", "extra"};
   const auto content = static_cast<std::size_t>(op.content);
@@ -153,6 +118,7 @@ nlohmann::json operation_json(const Operation& op) {
 }
 
 std::string state_line(const nlohmann::json& state) {
+  if (!state.contains("size")) return "mode " + state["mode"].get<std::string>();
   return state["size"].dump() + " bytes, SHA-256 " + state["sha256"].get<std::string>() +
          (state.contains("mode") ? ", mode " + state["mode"].get<std::string>() : "");
 }
@@ -245,9 +211,13 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
   if (const Status status = read_operations(*patch, options.patch_path, &operations); !status.ok()) {
     return report_error(options.json, 1, status.message(), out, err);
   }
+  bool delta = false;
   for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
     const FileEntry entry = read_file_entry(*patch);
-    if (is_guard_entry(entry)) continue;  // matches no file, on purpose
+    if (is_guard_entry(entry)) {
+      delta = true;
+      continue;  // matches no file, on purpose
+    }
     ++considered;
     const EntryResult result = check_file_entry(entry, *root);
     const std::string status(status_name(result.status));
@@ -278,7 +248,8 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
     all_applied &= result.status == EntryStatus::already_applied;
     damaged |= result.status == EntryStatus::result_mismatch;
     if (json) {
-      nlohmann::json line = {{"kind", kind_name(operation.kind)}, {"name", name}, {"status", status}};
+      nlohmann::json line = {{"name", name}, {"status", status}};
+      set_operation(line, operation);
       if (!result.reason.empty()) line["reason"] = result.reason;
       checked.push_back(line);
     } else {
@@ -297,7 +268,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
                          : damaged                     ? "damaged"
                                                        : "untrusted";
     nlohmann::json report = {{"ready", code == kExitDone}, {"result", result}, {"entries", entries}};
-    if (!operations.empty()) report["operations"] = checked;
+    if (delta || !operations.empty()) report["operations"] = checked;
     if (signature.shown) report["signature"] = signature.json();
     out << json_text(report) << "\n";
   }

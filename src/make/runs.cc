@@ -9,6 +9,7 @@
 #include "apply/run.h"
 #include "make/commands.h"
 #include "make/maker.h"
+#include "patchfile/delta_section.h"
 #include "patchfile/signature.h"
 #include "platform/shown_text.h"
 
@@ -62,12 +63,41 @@ std::string result_name(const RunReport& report, int exit_code) {
   }
 }
 
-void print_report(const RunReport& report, int exit_code, const PatchOptions& options, std::ostream& out) {
+// What a run's report lists of a patch: its file entries but the guard,
+// then its operations, in patch order.
+struct Listed {
+  std::size_t file_entries = 0;
+  std::vector<Operation> operations;
+};
+
+// A patch whose section cannot be read lists no operations: the run says
+// what is wrong with it.
+Listed list_patch(OpenPatch& patch) {
+  Listed listed;
+  for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
+    const EntryOutline entry = read_entry_outline(patch);
+    if (!patch.stream.status.ok()) break;
+    const bool guard = entry.target_name == kGuardTargetName && entry.expected_sha1 == kGuardFingerprint &&
+                       entry.chunks.empty();
+    if (!guard) ++listed.file_entries;
+  }
+  rewind_to_entries(patch);
+  if (!read_operations(patch, "", &listed.operations).ok()) listed.operations.clear();
+  return listed;
+}
+
+void print_report(const RunReport& report, const Listed& listed, int exit_code, const PatchOptions& options,
+                  std::ostream& out) {
   if (options.json) {
     nlohmann::json entries = nlohmann::json::array();
-    for (const EntryReport& entry : report.entries) {
+    const std::size_t file_entries = listed.file_entries;
+    const std::vector<Operation>& operations = listed.operations;
+    for (std::size_t i = 0; i < report.entries.size(); ++i) {
+      const EntryReport& entry = report.entries[i];
       nlohmann::json item = {{"status", status_name(entry.status)}};
       set_target_name(item, entry.target_name);
+      if (i >= file_entries && i - file_entries < operations.size())
+        set_operation(item, operations[i - file_entries]);
       if (shows_reason(entry, options.verbose)) item["reason"] = entry.reason;
       entries.push_back(item);
     }
@@ -82,8 +112,8 @@ void print_report(const RunReport& report, int exit_code, const PatchOptions& op
 }
 
 // Reports a run on `out` and returns its exit code.
-int finish_report(const RunReport& report, const PatchOptions& options, std::ostream& out,
-                  std::ostream& err) {
+int finish_report(const RunReport& report, const Listed& listed, const PatchOptions& options,
+                  std::ostream& out, std::ostream& err) {
   if (!report.patch.ok()) {
     // A delta section of a newer format says so in its own words.
     const bool too_new = report.patch.code() == StatusCode::too_new;
@@ -91,7 +121,7 @@ int finish_report(const RunReport& report, const PatchOptions& options, std::ost
                         err);
   }
   const int exit_code = exit_code_of(report.entries);
-  print_report(report, exit_code, options, out);
+  print_report(report, listed, exit_code, options, out);
   return exit_code;
 }
 
@@ -121,13 +151,14 @@ int apply_patch(const ApplyOptions& options, FileSystem& file_system, std::ostre
   if (const Status opened = open_targets(file_system, options.dir, &root); !opened.ok()) {
     return report_error(options.json, kExitFailed, opened.message(), out, err);
   }
+  const Listed listed = list_patch(*patch);
   NullBuffer nothing;
   std::ostream silent(&nothing);
   const ApplyContext context{*root, progress ? *progress : silent, err,
                              progress ? std::function<void()>(pause_after_chunk) : nullptr, true};
   RunReport run = run_patch(*patch, context, !options.partial);
   if (run.checked_only) tell_refusals(run.entries, err);
-  return finish_report(run, options, out, err);
+  return finish_report(run, listed, options, out, err);
 }
 
 int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream& out,
@@ -142,9 +173,10 @@ int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ost
   if (!is_trusted(*patch, options.trust)) {
     return report_error(options.json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
   }
+  const Listed listed = list_patch(*patch);
   RunReport run = restore_patch_entries(*patch, *root);
   tell_refusals(run.entries, err);
-  return finish_report(run, options, out, err);
+  return finish_report(run, listed, options, out, err);
 }
 
 }  // namespace tessiver

@@ -13,7 +13,7 @@ namespace {
 // streams; and the head of a stream before its stored bytes.
 constexpr std::uint64_t kMinOperationBytes = 4 + 4 + 4 + 2 * (8 + 32 + 4) + 4;
 constexpr std::uint64_t kStreamHeadBytes = 4 + 8 + 8;
-constexpr std::uint32_t kLastKind = static_cast<std::uint32_t>(OperationKind::remove_link);
+constexpr std::uint32_t kLastKind = static_cast<std::uint32_t>(OperationKind::set_folder_mode);
 
 void fail(PatchStream& stream, const std::string& field, const std::string& reason) {
   if (!stream.failed()) stream.status = Status::damaged(field + ": " + reason);
@@ -141,7 +141,7 @@ Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section
   }
   stream.position = start + sizeof magic;
   const std::uint32_t version = read_u32(stream, "format version");
-  if (!stream.failed() && version != kDeltaFormatVersion) {
+  if (!stream.failed() && (version == 0 || version > kDeltaFormatVersion)) {
     rewind_to_entries(patch);
     return Status::too_new("Patch file needs a newer version of Tessiver (delta format " +
                            std::to_string(version) + ").");
@@ -203,10 +203,20 @@ const Status& OperationReader::status() const { return status_; }
 
 std::uint64_t OperationReader::position() const { return position_; }
 
+std::uint32_t format_version_for(const std::vector<OperationToWrite>& operations) {
+  for (const OperationToWrite& operation : operations) {
+    if (operation.kind == OperationKind::set_folder_mode ||
+        (operation.kind == OperationKind::add_folder && operation.result.mode != kModeUnset &&
+         operation.result.mode != 0755))
+      return 2;
+  }
+  return 1;
+}
+
 bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations) {
   if (operations.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   out.write(kDeltaMagic.data(), static_cast<std::streamsize>(kDeltaMagic.size()));
-  write_le<std::uint32_t>(out, kDeltaFormatVersion);
+  write_le<std::uint32_t>(out, format_version_for(operations));
   write_le<std::uint32_t>(out, static_cast<std::uint32_t>(operations.size()));
   for (const OperationToWrite& operation : operations) {
     if (operation.streams.size() != stream_count(operation.content)) return false;

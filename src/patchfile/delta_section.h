@@ -20,7 +20,9 @@ namespace tessiver {
 inline constexpr std::string_view kDeltaMagic{"TSV-DLTA", 8};
 inline constexpr std::string_view kGuardTargetName = "This patch needs Tessiver 1.1 or later";
 inline constexpr std::string_view kGuardFingerprint = "delta patch: needs Tessiver 1.1 or later";
-inline constexpr std::uint32_t kDeltaFormatVersion = 1;
+// The newest format this reader knows; a writer uses the oldest that says
+// what its operations need (format_version_for()).
+inline constexpr std::uint32_t kDeltaFormatVersion = 2;
 inline constexpr std::uint32_t kModeUnset = 0xFFFFFFFF;
 
 // The guard entry a delta patch holds as its one file entry.
@@ -38,6 +40,7 @@ enum class OperationKind : std::uint32_t {
   add_link = 7,
   set_mode = 8,
   remove_link = 9,
+  set_folder_mode = 10,  // format 2 on
 };
 
 struct FileState {
@@ -105,6 +108,12 @@ class OperationReader {
   std::uint64_t position_ = 0;  // of the next operation
   Status status_;
 };
+
+// The format `operations` are written in: 2 when one carries a folder's
+// permission bits that a reader of format 1, which gives every folder it
+// makes the user's default bits, would not give it (a folder's mode set,
+// or a folder added with other bits than 0755), else 1.
+std::uint32_t format_version_for(const std::vector<OperationToWrite>& operations);
 
 // Writes the section (magic, version, count and the operations) to `out`.
 // False when the stream fails or a field is too long for its length.

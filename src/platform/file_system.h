@@ -190,6 +190,19 @@ class Folder {
   // made by the user gets. Errors: changed (something has the name), failed.
   virtual Status make_folder(const std::string& leaf) = 0;
 
+  // The permission bits of the folder `leaf` (a link is not followed), and
+  // giving it others (at most 0777). Where folders have no such bits, the
+  // first says not_supported and the second does nothing. Errors:
+  // not_regular (it is not a folder), failed.
+  virtual Status folder_permissions(const std::string& leaf, std::uint32_t* mode) {
+    (void)leaf, (void)mode;
+    return Status::error(StatusCode::not_supported, "folders have no permission bits here");
+  }
+  virtual Status set_folder_permissions(const std::string& leaf, std::uint32_t mode) {
+    (void)leaf, (void)mode;
+    return {};
+  }
+
   // Removes the empty folder `leaf` when it is still the folder `checked`
   // describes. Errors: changed (it is not, or it is not empty), failed.
   virtual Status remove_folder(const std::string& leaf, const FileIdentity& checked) = 0;

@@ -36,6 +36,7 @@ namespace tessiver {
 namespace {
 
 Status not_regular() { return Status::error(StatusCode::not_regular, "it is not a regular file"); }
+Status not_a_folder() { return Status::error(StatusCode::not_regular, "it is not a folder"); }
 
 std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -619,6 +620,24 @@ class PosixFolder : public Folder {
   Status make_folder(const std::string& leaf) override {
     if (Status status = remove_strays(); !status.ok()) return status;
     return ::mkdirat(fd_.get(), leaf.c_str(), 0777) == 0 ? Status() : name_taken_or(last_error());
+  }
+
+  // Through a descriptor of the folder itself, so that a link put at the
+  // name meanwhile is never followed; it needs no right to read the folder.
+  Status folder_permissions(const std::string& leaf, std::uint32_t* mode) override {
+    Fd folder(::openat(fd_.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return errno == ENOTDIR || errno == ELOOP ? not_a_folder() : last_error();
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) return last_error();
+    *mode = info.st_mode & 07777;
+    return {};
+  }
+
+  Status set_folder_permissions(const std::string& leaf, std::uint32_t mode) override {
+    Fd folder(::openat(fd_.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return errno == ENOTDIR || errno == ELOOP ? not_a_folder() : last_error();
+    const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
+    return ::chmod(self.c_str(), mode & 0777) == 0 ? Status() : last_error();
   }
 
   // No call removes a folder by its descriptor: the name is checked just
