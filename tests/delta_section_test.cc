@@ -251,6 +251,8 @@ TEST(DeltaSection, HostileLengthsAreRefusedBeforeAnythingIsAllocated) {
       {"a kind past the last", with_u32(first, 11)},
       {"path length", with_u32(first + 4, 0xFFFFFFF0)},
       {"content", with_u32(first + 4 + 4 + 7 + 4 + 88, 3)},
+      {"a source mode past 07777", with_u32(first + 4 + 4 + 7 + 4 + 40, 010000)},
+      {"a result mode with a set-ID bit", with_u32(first + 4 + 4 + 7 + 4 + 84, 04755)},
       {"bytes after the last operation", good + "x"},
   };
   for (const auto& c : cases) {

@@ -356,7 +356,8 @@ TEST(MakeDeltaModes, InspectShowsAllTwelveBits) {
   std::vector<OperationToWrite> operations(2);
   operations[0].kind = operations[1].kind = OperationKind::set_mode;
   operations[0].path = "su";
-  operations[0].result.mode = 04755;
+  operations[0].source.mode = 04755;  // a source's set-ID bits are checked
+  operations[0].result.mode = 0755;
   operations[1].path = "plain";
   operations[1].result.mode = 0640;
   std::ostringstream unused;
@@ -366,8 +367,50 @@ TEST(MakeDeltaModes, InspectShowsAllTwelveBits) {
   const test::RunResult shown = test::run_maker({"inspect", dir / "p.patch", "--key", "key", "--json"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   const nlohmann::json report = nlohmann::json::parse(shown.out);
-  EXPECT_EQ(report["operations"][0]["result"]["mode"], "04755");
+  EXPECT_EQ(report["operations"][0]["source"]["mode"], "04755");
+  EXPECT_EQ(report["operations"][0]["result"]["mode"], "0755");
   EXPECT_EQ(report["operations"][1]["result"]["mode"], "0640");
+}
+
+// A file whose set-ID bits NEW drops loses them, whether its bytes change or
+// not, and restore gives them back; a set mode of a set-ID file applies on
+// OLD itself.
+TEST(MakeDeltaModes, SetIdBitsThatNewDropsGoAndComeBackOnRestore) {
+  const struct {
+    const char* name;
+    std::string new_bytes;
+    unsigned old_mode, new_mode, applied_mode;
+  } cases[] = {
+      {"an update", "new bytes", 06755, 0755, 0755},
+      {"the same bytes without the bits", "old bytes", 04755, 0755, 0755},
+      {"the same bytes, other bits and the set-ID one", "old bytes", 04755, 04700, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    write_mode(dir / "old/tool", "old bytes", c.old_mode);
+    write_mode(dir / "new/tool", c.new_bytes, c.new_mode);
+    ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
+                  .exit_code,
+              0);
+    const std::string work = dir / "work";
+    fs::copy(dir / "old", work, fs::copy_options::recursive);
+    const auto mode = [&] {
+      struct stat info {};
+      EXPECT_EQ(::stat((work + "/tool").c_str(), &info), 0);
+      return info.st_mode & 07777;
+    };
+    ASSERT_EQ(mode(), c.old_mode) << "this file system keeps no set-ID bits";
+    EXPECT_EQ(test::run_maker({"verify", dir / "p.patch", "--dir", work}).exit_code, 0);
+    const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", work});
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(mode(), c.applied_mode);
+    EXPECT_EQ(test::read_file(work + "/tool"), c.new_bytes);
+    const test::RunResult restored = test::run_maker({"restore", dir / "p.patch", "--dir", work});
+    ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_EQ(mode(), c.old_mode);
+    EXPECT_EQ(test::read_file(work + "/tool"), "old bytes");
+  }
 }
 
 // A delta patch with nothing to do lists its operations, none, as every

@@ -18,9 +18,13 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   return examine_source(op, scene, &result, found);
 }
 
-EntryResult commit_mode(const Operation& op, OpenPatch&, Working&, Examined& found) {
+// The file's set-ID bits and capabilities, which no result mode holds, go
+// with the new bits: recorded first, so that restore gives them back.
+EntryResult commit_mode(const Operation& op, OpenPatch&, Working& at, Examined& found) {
   Held& held = found.held;
   Status status = check_unchanged(*found.place.folder, found.place.leaf, *held.file, held.checked);
+  std::string taken;
+  if (status.ok()) status = take_privileges(at, op.path, *held.file, &taken);
   if (status.ok()) status = held.file->set_permissions(op.result.mode);
   if (status.ok()) status = held.file->sync();
   if (!status.ok()) return failure(status);
@@ -36,6 +40,8 @@ EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   if (examined.status != EntryStatus::already_applied) return examined;
   if (op.source.mode == kModeUnset) return kRestored;
   Status status = found.held.file->set_permissions(op.source.mode);
+  if (const std::optional<std::string> taken = at.journal.privileges(op.path); status.ok() && taken)
+    status = found.held.file->set_privileges(*taken);
   if (status.ok()) status = found.held.file->sync();
   return status.ok() ? kRestored : failure(status);
 }

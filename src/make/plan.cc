@@ -113,10 +113,12 @@ std::string parent_of(const std::string& name) {
 
 std::string leaf_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
 
-// A file's result mode: NEW's bits where they differ from OLD's, else the
-// source's (unset).
-std::uint32_t changed_mode(std::uint32_t old_mode, std::uint32_t new_mode) {
-  return old_mode == new_mode ? kModeUnset : new_mode;
+// A file's result mode: NEW's bits where its mode differs from OLD's, set-ID
+// and sticky bits included, else the source's (unset). Those bits are never
+// given, so a file that loses them in NEW gets its bits set, which drops them.
+std::uint32_t changed_mode(const TreeNode& old_node, const TreeNode& new_node) {
+  const bool same = old_node.mode == new_node.mode && old_node.special == new_node.special;
+  return same ? kModeUnset : new_node.mode;
 }
 
 // The differences of two trees by kind, each list in byte order; files in
@@ -225,11 +227,12 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     Status hashed = read_file(file_system, old_node.path, &op.source);
     if (hashed.ok()) hashed = read_file(file_system, new_node.path, &op.result);
     if (!hashed.ok()) return hashed;
-    op.result.mode = changed_mode(old_node.mode, new_node.mode);
+    op.result.mode = changed_mode(old_node, new_node);
     if (op.source.size == op.result.size && op.source.sha256 == op.result.sha256) {
       if (op.result.mode == kModeUnset) continue;
       op.kind = OperationKind::set_mode;
-      op.source.mode = old_node.mode;  // what restore puts back
+      // What it must have, set-ID bits included, and what restore puts back.
+      op.source.mode = old_node.mode | old_node.special;
       modes.push_back(std::move(op));
       continue;
     }
@@ -276,7 +279,7 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     OperationToWrite op = operation(OperationKind::move_file, source, target);
     op.source = removed[from];
     op.result = added[to];
-    op.result.mode = changed_mode(old_tree.at(source).mode, new_tree.at(target).mode);
+    op.result.mode = changed_mode(old_tree.at(source), new_tree.at(target));
     taken[from] = placed[to] = true;
     return op;
   };

@@ -34,12 +34,16 @@ std::string read_string(PatchStream& stream, const std::string& field) {
   return std::string(block.begin(), block.end());
 }
 
-void read_state(PatchStream& stream, const std::string& which, FileState* state) {
+// `highest`: the most bits the mode may hold (a source's is checked with its
+// set-ID bits, a result never gets them).
+void read_state(PatchStream& stream, const std::string& which, std::uint32_t highest, FileState* state) {
   state->size = read_u64(stream, which + " size");
   const Bytes digest =
       read_block(stream, static_cast<std::uint32_t>(state->sha256.size()), which + " SHA-256");
   if (digest.size() == state->sha256.size()) std::copy(digest.begin(), digest.end(), state->sha256.begin());
   state->mode = read_u32(stream, which + " mode");
+  if (!stream.failed() && state->mode != kModeUnset && (state->mode & ~highest) != 0)
+    fail(stream, which + " mode", "bits beyond " + std::string(highest == 0777 ? "0777" : "07777"));
 }
 
 // Reads a stream's head and steps over its stored bytes.
@@ -71,8 +75,8 @@ void read_operation(PatchStream& stream, Operation* operation) {
   operation->kind = static_cast<OperationKind>(kind);
   operation->path = read_string(stream, "path");
   operation->second = read_string(stream, "second");
-  read_state(stream, "source", &operation->source);
-  read_state(stream, "result", &operation->result);
+  read_state(stream, "source", 07777, &operation->source);
+  read_state(stream, "result", 0777, &operation->result);
   const std::uint32_t content = read_u32(stream, "content");
   if (!stream.failed() && content_format(static_cast<ContentKind>(content)) == nullptr) {
     fail(stream, "content", "unknown content " + std::to_string(content));
