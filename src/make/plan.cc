@@ -8,6 +8,7 @@
 
 #include "crypto/digest.h"
 #include "make/deltas.h"
+#include "patchfile/backup_names.h"
 #include "patchfile/link_texts.h"
 #include "platform/bytes.h"
 #include "platform/file_system.h"
@@ -384,6 +385,12 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     ops.push_back(operation(OperationKind::add_link, name, new_tree.at(name).link_text));
   std::move(modes.begin(), modes.end(), std::back_inserter(ops));
   std::move(folder_modes.begin(), folder_modes.end(), std::back_inserter(ops));
+  // A backup that takes a name of either tree would lose one of the two.
+  std::set<std::string> names;
+  for (const Tree* tree : {&old_tree, &new_tree}) {
+    for (const auto& [name, node] : *tree) names.insert(name);
+  }
+  if (Status clear = check_backup_names(ops, names); !clear.ok()) plan->refusals.push_back(clear.message());
   return {};
 }
 
