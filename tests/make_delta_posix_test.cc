@@ -272,6 +272,38 @@ TEST(MakeDeltaBackupNames, ABackupNameTheTreesHoldIsRefused) {
   }
 }
 
+// A tree that a patch was applied to holds the run's journal, and may hold
+// a temporary name a run left: used as OLD or NEW of the next patch, create
+// leaves both out.
+TEST(MakeDeltaInputs, WhatARunLeftInATreeIsNotShipped) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/a", "a", 0644);
+  write_mode(dir / "new/a", "a", 0644);
+  write_mode(dir / "new/sub/b", "b", 0644);
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
+                .exit_code,
+            0);
+  fs::copy(dir / "old", dir / "patched", fs::copy_options::recursive);
+  const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "patched"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  bool journal = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / "patched"))
+    journal = journal || entry.path().filename().string().starts_with(".tessiver-journal-");
+  ASSERT_TRUE(journal);
+  write_mode(dir / "patched/sub/.tessiver-left", "a run's temporary file", 0600);
+  fs::copy(dir / "new", dir / "newer", fs::copy_options::recursive);
+  write_mode(dir / "newer/c", "c", 0644);
+  for (const auto& [from, to, operations] :
+       {std::tuple{"patched", "newer", std::vector<std::string>{"add file c"}},
+        std::tuple{"newer", "patched", std::vector<std::string>{"remove file c"}}}) {
+    SCOPED_TRACE(from);
+    const test::RunResult made =
+        test::run_maker({"create", dir / from, dir / to, "-o", dir / "next.patch", "--format", "delta"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(operations_of(dir / "next.patch"), operations);
+  }
+}
+
 TEST(MakeDeltaExclude, ExcludedPathsAreLeftOutOfBothSides) {
   test::ScratchDir dir;
   for (const char* side : {"old", "new"}) {
