@@ -192,16 +192,19 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
   };
   const ReadAt from_source = [source](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
                                       std::size_t* got) {
+    if (source == nullptr) return Status::damaged("its content reads a source it has none of");
     return source->read_at(offset, buffer, size, got);
   };
   Status status;
-  const std::size_t streams = op.streams.size();
-  if (op.content == ContentKind::whole && streams == 1) {
-    status = decode_stream(op.streams[0], patch_reader(patch), out);
-  } else if (op.content == ContentKind::delta && streams == 3 && source != nullptr) {
-    status = apply_delta(op.streams[0], op.streams[1], op.streams[2], patch_reader(patch), from_source,
-                         op.source.size, op.result.size, out);
-  } else if (op.content == ContentKind::none && streams == 0 && source != nullptr) {
+  const ContentFormat* format = content_format(op.content);
+  if (format == nullptr || op.streams.size() != format->streams.size() ||
+      (format->from_source && source == nullptr)) {
+    status = Status::damaged("its content is not of a kind it can take");
+  } else if (format->decode != nullptr) {
+    status =
+        format->decode(op.streams, patch_reader(patch), from_source, op.source.size, op.result.size, out);
+  } else {
+    // No decoder: the result is the source's bytes.
     const StreamResult copied = source->stream(
         [&](const std::uint8_t* data, std::size_t size) {
           hash.update(data, size);
@@ -209,8 +212,6 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
         },
         fresh);
     status = copied.read.ok() ? copied.copy : copied.read;
-  } else {
-    status = Status::damaged("its content is not of a kind it can take");
   }
   if (status.code() == StatusCode::damaged) return {EntryStatus::result_mismatch, kWrongResult};
   if (!status.ok()) return failure(status);
@@ -232,13 +233,17 @@ EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examini
                             const Examined& found, EntryResult examined) {
   // A source that only the plan holds has no bytes to read yet.
   if (!scene.decode || examined.status != EntryStatus::ready || found.planned) return examined;
-  if (op.content == ContentKind::delta && found.held.file == nullptr) return examined;
+  const ContentFormat* format = content_format(op.content);
+  if (format != nullptr && format->from_source && found.held.file == nullptr) return examined;
   EntryResult checked = check_content(op, patch, found.held.file.get());
   return checked.status == EntryStatus::ready ? examined : checked;
 }
 
 EntryResult check_content(const Operation& op, OpenPatch& patch, File* source) {
-  if (op.content == ContentKind::none) return {EntryStatus::ready, ""};  // the source's bytes, checked
+  // No decoder: the result is the source's bytes, already checked.
+  if (const ContentFormat* format = content_format(op.content);
+      format != nullptr && format->decode == nullptr)
+    return {EntryStatus::ready, ""};
   EntryResult decoded = decode_into(op, patch, source, nullptr);
   if (decoded.status == EntryStatus::result_mismatch) decoded.reason = kDamagedContent;
   return decoded;

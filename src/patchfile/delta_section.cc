@@ -13,7 +13,14 @@ namespace {
 // streams; and the head of a stream before its stored bytes.
 constexpr std::uint64_t kMinOperationBytes = 4 + 4 + 4 + 2 * (8 + 32 + 4) + 4;
 constexpr std::uint64_t kStreamHeadBytes = 4 + 8 + 8;
-constexpr std::uint32_t kLastKind = static_cast<std::uint32_t>(OperationKind::set_folder_mode);
+
+// Indexed by kind less one, as reports name them.
+constexpr std::string_view kKindNames[] = {
+    "update file",   "add file", "remove file", "move file",   "add folder",
+    "remove folder", "add link", "set mode",    "remove link", "set folder mode",
+};
+constexpr std::uint32_t kLastKind = std::size(kKindNames);
+static_assert(kLastKind == static_cast<std::uint32_t>(OperationKind::set_folder_mode));
 
 void fail(PatchStream& stream, const std::string& field, const std::string& reason) {
   if (!stream.failed()) stream.status = Status::damaged(field + ": " + reason);
@@ -107,6 +114,11 @@ void put_state(std::ostream& out, const FileState& state) {
 }
 
 }  // namespace
+
+std::string_view operation_kind_name(OperationKind kind) {
+  const auto index = static_cast<std::uint32_t>(kind);
+  return index == 0 || index > kLastKind ? "unknown" : kKindNames[index - 1];
+}
 
 FileEntry guard_entry() {
   FileEntry entry;

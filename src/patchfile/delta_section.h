@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "delta/codec.h"
@@ -42,6 +43,10 @@ enum class OperationKind : std::uint32_t {
   remove_link = 9,
   set_folder_mode = 10,  // format 2 on
 };
+
+// An operation's kind as reports name it ("move file"); "unknown" for a
+// kind this build does not know.
+std::string_view operation_kind_name(OperationKind kind);
 
 struct FileState {
   std::uint64_t size = 0;
