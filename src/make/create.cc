@@ -52,7 +52,8 @@ constexpr const char* kNoDeltas =
 std::uint64_t delta_patch_size(const PatchHeader& header, const std::vector<OperationToWrite>& operations) {
   const FileEntry guard = guard_entry();
   return std::uint64_t{4} * 4 + header.update_url.size() + header.version.size() + header.whats_new.size() +
-         kMinEntryBytes + guard.target_name.size() + guard.expected_sha1.size() + section_size(operations);
+         kMinEntryBytes + guard.target_name.size() + guard.expected_sha1.size() +
+         delta_section_size(operations);
 }
 
 // The files of both trees, which no output may be.

@@ -55,12 +55,6 @@ Status read_file(FileSystem& file_system, const std::string& path, FileState* st
   return {};
 }
 
-std::uint64_t streams_size(const std::vector<EncodedStream>& streams) {
-  std::uint64_t size = 0;
-  for (const EncodedStream& stream : streams) size += 4 + 8 + 8 + stream.stored.size();
-  return size;
-}
-
 // The zstd level that estimates what the whole file would take.
 constexpr int kQuickLevel = 3;
 
@@ -91,7 +85,7 @@ Status make_contents(FileSystem& file_system, const std::string& old_path, const
   EncodedStream quick;
   Status encoded = encode_delta(delta, settings.level, &contents->delta);
   if (encoded.ok()) encoded = encode_stream(new_bytes, kQuickLevel, &quick);
-  if (encoded.ok() && quick.stored.size() < 2 * streams_size(contents->delta)) {
+  if (encoded.ok() && quick.stored.size() < 2 * streams_record_size(contents->delta)) {
     contents->whole.resize(1);
     encoded = encode_stream(new_bytes, settings.level, &contents->whole[0]);
   } else if (encoded.ok()) {
@@ -102,7 +96,7 @@ Status make_contents(FileSystem& file_system, const std::string& old_path, const
 
 // The smaller of the two contents, the whole file when no larger.
 void take_smaller(Contents&& contents, OperationToWrite* op) {
-  const bool whole = streams_size(contents.whole) <= streams_size(contents.delta);
+  const bool whole = streams_record_size(contents.whole) <= streams_record_size(contents.delta);
   op->content = whole ? ContentKind::whole : ContentKind::delta;
   op->streams = std::move(whole ? contents.whole : contents.delta);
 }
@@ -320,7 +314,7 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
                                       new_tree.at(target).path, settings, &contents, &old_read, &new_read);
           !made.ok())
         return made;
-      if (2 * streams_size(contents.delta) > streams_size(contents.whole)) continue;
+      if (2 * streams_record_size(contents.delta) > streams_record_size(contents.whole)) continue;
       OperationToWrite op = moved(from, to);
       // The bytes the delta was made of.
       op.source.size = old_read.size;
@@ -392,15 +386,6 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
   }
   if (Status clear = check_backup_names(ops, names); !clear.ok()) plan->refusals.push_back(clear.message());
   return {};
-}
-
-std::uint64_t section_size(const std::vector<OperationToWrite>& operations) {
-  std::uint64_t size = 8 + 4 + 4;
-  for (const OperationToWrite& op : operations) {
-    size += 4 + 4 + op.path.size() + 4 + op.second.size() + std::uint64_t{2} * (8 + 32 + 4) + 4 +
-            streams_size(op.streams);
-  }
-  return size;
 }
 
 bool entries_express(const std::vector<OperationToWrite>& operations) {

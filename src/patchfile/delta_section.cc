@@ -225,6 +225,19 @@ std::uint32_t format_version_for(const std::vector<OperationToWrite>& operations
   return 1;
 }
 
+std::uint64_t streams_record_size(const std::vector<EncodedStream>& streams) {
+  std::uint64_t size = 0;
+  for (const EncodedStream& stream : streams) size += kStreamHeadBytes + stream.stored.size();
+  return size;
+}
+
+std::uint64_t delta_section_size(const std::vector<OperationToWrite>& operations) {
+  std::uint64_t size = kDeltaMagic.size() + 4 + 4;
+  for (const OperationToWrite& op : operations)
+    size += kMinOperationBytes + op.path.size() + op.second.size() + streams_record_size(op.streams);
+  return size;
+}
+
 bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations) {
   if (operations.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   out.write(kDeltaMagic.data(), static_cast<std::streamsize>(kDeltaMagic.size()));

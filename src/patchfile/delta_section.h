@@ -120,6 +120,11 @@ class OperationReader {
 // or a folder added with other bits than 0755), else 1.
 std::uint32_t format_version_for(const std::vector<OperationToWrite>& operations);
 
+// Bytes `streams` take in an operation's record, each with its head.
+std::uint64_t streams_record_size(const std::vector<EncodedStream>& streams);
+// Bytes write_delta_section() writes for `operations`, its head included.
+std::uint64_t delta_section_size(const std::vector<OperationToWrite>& operations);
+
 // Writes the section (magic, version, count and the operations) to `out`.
 // False when the stream fails or a field is too long for its length.
 bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations);
