@@ -14,19 +14,6 @@ const char* const kDamagedContent =
     "its data in the patch is damaged: it does not decode to the declared result";
 const EntryResult kRestored{EntryStatus::restored, ""};
 
-std::vector<std::string> components(const std::string& name) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (end > start && name.compare(start, end - start, ".") != 0)
-      parts.push_back(name.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 namespace {
 
 // Opens the folder `part` inside `folder`, which is `path` beneath `root`
@@ -51,7 +38,7 @@ std::string made_kind(Made kind) { return std::string(1, static_cast<char>(kind)
 
 Status locate(Folder& root, const std::string& name, bool make, Place* place, Journal* journal) {
   if (Status safe = check_target_name(name); !safe.ok()) return safe;
-  std::vector<std::string> parts = components(name);
+  std::vector<std::string> parts = split_name(name);
   if (parts.empty()) return Status::unsafe_name("the target name names no file");
   place->leaf = parts.back();
   parts.pop_back();
@@ -284,7 +271,7 @@ EntryResult name_may_go(const Examined& found, EntryResult examined) {
 Status seen_in_plan(const Examining& scene, const std::string& name, std::optional<PlannedName>* planned) {
   planned->reset();
   if (Status safe = check_target_name(name); !safe.ok()) return safe;
-  const std::vector<std::string> parts = components(name);
+  const std::vector<std::string> parts = split_name(name);
   if (parts.empty()) return Status::unsafe_name("the target name names no file");
   return planned_at(scene.plan, parts, planned);
 }
@@ -306,7 +293,7 @@ namespace {
 // The place of a name the plan decided: the root, for its limits, and the
 // name's leaf.
 Status planned_place(const Examining& scene, const std::string& name, Place* place) {
-  std::vector<std::string> parts = components(name);
+  std::vector<std::string> parts = split_name(name);
   place->leaf.clear();
   if (!parts.empty()) place->leaf = std::move(parts.back());
   place->parent.assign(1, '.');  // "." (a plain assignment trips a false -Wrestrict)
@@ -354,7 +341,7 @@ EntryResult examine_source(const Operation& op, const Examining& scene, const Fi
 
 Status locate_backup(Folder& root, const std::string& name, Place* place) {
   if (Status safe = check_target_name(name); !safe.ok()) return safe;
-  std::vector<std::string> parts = components(name);
+  std::vector<std::string> parts = split_name(name);
   if (parts.empty()) return Status::unsafe_name("the target name names no file");
   place->leaf = parts.back() + ".bak";
   parts.pop_back();
@@ -483,7 +470,7 @@ Status remove_made_folder(Folder& root, const std::string& path, bool* kept) {
 }
 
 Status remove_made_folders(Working& at, const std::string& path) {
-  std::vector<std::string> parts = components(path);
+  std::vector<std::string> parts = split_name(path);
   if (!parts.empty()) parts.pop_back();
   for (; !parts.empty(); parts.pop_back()) {
     std::string folder_path;

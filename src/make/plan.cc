@@ -101,13 +101,6 @@ void take_smaller(Contents&& contents, OperationToWrite* op) {
   op->streams = std::move(whole ? contents.whole : contents.delta);
 }
 
-std::string parent_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
-std::string leaf_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
-
 // A file's result mode: NEW's bits where they differ from OLD's, else the
 // source's (unset).
 std::uint32_t changed_mode(std::uint32_t old_mode, std::uint32_t new_mode) {
@@ -247,7 +240,7 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     if (const auto there = new_tree.find(name);
         there != new_tree.end() && there->second.kind == TreeNode::folder)
       return false;
-    for (std::string folder = parent_of(name); !folder.empty(); folder = parent_of(folder)) {
+    for (std::string folder = parent_name(name); !folder.empty(); folder = parent_name(folder)) {
       if (gone_folders.count(folder)) return false;
     }
     return true;
@@ -283,8 +276,8 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       if (taken[from] || !movable(diff.removed_files[from]) || removed[from].size != added[to].size ||
           removed[from].sha256 != added[to].sha256)
         continue;
-      if (!best || (leaf_of(diff.removed_files[from]) == leaf_of(diff.added_files[to]) &&
-                    leaf_of(diff.removed_files[*best]) != leaf_of(diff.added_files[to]))) {
+      if (!best || (leaf_name(diff.removed_files[from]) == leaf_name(diff.added_files[to]) &&
+                    leaf_name(diff.removed_files[*best]) != leaf_name(diff.added_files[to]))) {
         best = from;
       }
     }
@@ -300,8 +293,8 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       for (std::size_t from = 0; from < removed.size(); ++from) {
         const std::string& source = diff.removed_files[from];
         if (taken[from] || !movable(source)) continue;
-        const bool name_matches = leaf_of(source) == leaf_of(target);
-        if (same_name ? name_matches : (!name_matches && parent_of(source) == parent_of(target))) {
+        const bool name_matches = leaf_name(source) == leaf_name(target);
+        if (same_name ? name_matches : (!name_matches && parent_name(source) == parent_name(target))) {
           candidates.push_back(from);
         }
       }
