@@ -135,6 +135,7 @@ TEST(DeltaSection, OperationsReadBackAsWritten) {
   ASSERT_TRUE(section);
   EXPECT_EQ(section->start, entries_end);
   EXPECT_EQ(section->end, bytes.size());
+  EXPECT_EQ(delta_section_size(written), section->end - section->start);
   EXPECT_EQ(section->operation_count, written.size());
   // The stream is back at the entries: the guard reads as the one entry.
   EXPECT_TRUE(is_guard_entry(read_file_entry(patch)));

@@ -213,6 +213,97 @@ TEST(MakeDeltaFormat, EachFormatWritesWhatItSaysAndAutoTakesTheSmaller) {
   EXPECT_EQ(test::run_maker({"create", "a", "b", "-o", "p", "--format", "xdelta"}).exit_code, 2);
 }
 
+// A backup name that is a name of either tree would take that name's place
+// in apply and in restore: create refuses the trees and writes nothing, in
+// every format and for the reverse patch too.
+TEST(MakeDeltaBackupNames, ABackupNameTheTreesHoldIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> old_files, new_files;
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const std::string clash =
+      "tool.bak is a name of the trees, and the backup of tool would take it; rename one of them";
+  const std::string listed = "tessiver-make: cannot express these changes:\n  " + clash + "\n";
+  const Case cases[] = {
+      {"an update, delta",
+       {{"tool", "old!"}, {"tool.bak", "kept"}},
+       {{"tool", "new!"}, {"tool.bak", "kept"}},
+       {"--format", "delta"},
+       listed},
+      {"an update, auto",
+       {{"tool", "old!"}, {"tool.bak", "kept"}},
+       {{"tool", "new!"}, {"tool.bak", "kept"}},
+       {},
+       listed},
+      {"an update, classic",
+       {{"tool", "old!"}, {"tool.bak", "kept"}},
+       {{"tool", "new!"}, {"tool.bak", "kept"}},
+       {"--format", "classic"},
+       "tessiver-make: " + clash + "\n"},
+      {"a changed backup name as well",
+       {{"tool", "old!"}, {"tool.bak", "kept"}},
+       {{"tool", "new!"}, {"tool.bak", "kept, changed"}},
+       {},
+       listed},
+      {"a remove", {{"tool", "old!"}, {"tool.bak", "kept"}}, {{"tool.bak", "kept"}}, {}, listed},
+      {"a move", {{"tool", "old!"}}, {{"tool.bak", "old!"}}, {}, listed},
+      {"the reverse patch's remove",
+       {{"tool.bak", "kept"}},
+       {{"tool", "new!"}, {"tool.bak", "kept"}},
+       {"--reverse", "r.patch"},
+       listed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    fs::create_directories(dir / "old");
+    fs::create_directories(dir / "new");
+    for (const auto& [name, bytes] : c.old_files) test::write_file(dir / ("old/" + name), bytes);
+    for (const auto& [name, bytes] : c.new_files) test::write_file(dir / ("new/" + name), bytes);
+    std::vector<std::string> args = {"create", dir / "old", dir / "new", "-o", dir / "p.patch"};
+    for (const std::string& option : c.options) args.push_back(option == "r.patch" ? dir / option : option);
+    const test::RunResult made = test::run_maker(args);
+    EXPECT_EQ(made.exit_code, 1);
+    EXPECT_EQ(made.err, c.err);
+    EXPECT_FALSE(test::file_exists(dir / "p.patch"));
+    EXPECT_FALSE(test::file_exists(dir / "r.patch"));
+  }
+}
+
+// A tree that a patch was applied to holds the run's journal, and may hold
+// a temporary name a run left: used as OLD or NEW of the next patch, create
+// leaves both out.
+TEST(MakeDeltaInputs, WhatARunLeftInATreeIsNotShipped) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/a", "a", 0644);
+  write_mode(dir / "new/a", "a", 0644);
+  write_mode(dir / "new/sub/b", "b", 0644);
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
+                .exit_code,
+            0);
+  fs::copy(dir / "old", dir / "patched", fs::copy_options::recursive);
+  const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "patched"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  bool journal = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / "patched"))
+    journal = journal || entry.path().filename().string().starts_with(".tessiver-journal-");
+  ASSERT_TRUE(journal);
+  write_mode(dir / "patched/sub/.tessiver-left", "a run's temporary file", 0600);
+  fs::copy(dir / "new", dir / "newer", fs::copy_options::recursive);
+  write_mode(dir / "newer/c", "c", 0644);
+  for (const auto& [from, to, operations] :
+       {std::tuple{"patched", "newer", std::vector<std::string>{"add file c"}},
+        std::tuple{"newer", "patched", std::vector<std::string>{"remove file c"}}}) {
+    SCOPED_TRACE(from);
+    const test::RunResult made =
+        test::run_maker({"create", dir / from, dir / to, "-o", dir / "next.patch", "--format", "delta"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(operations_of(dir / "next.patch"), operations);
+  }
+}
+
 TEST(MakeDeltaExclude, ExcludedPathsAreLeftOutOfBothSides) {
   test::ScratchDir dir;
   for (const char* side : {"old", "new"}) {

@@ -10,7 +10,7 @@ namespace {
 // The names the folder holds once the operations before this one are done:
 // its own, as the plan leaves them, and those the plan puts there.
 Status names_then(const Examining& scene, const Operation& op, std::vector<std::string>* held) {
-  const PlannedChildren planned = planned_children(scene.plan, components(op.path));
+  const PlannedChildren planned = planned_children(scene.plan, split_name(op.path));
   if (planned.real_counts) {
     std::unique_ptr<Folder> inside;
     std::vector<std::string> real;

@@ -14,19 +14,6 @@ const char* const kDamagedContent =
     "its data in the patch is damaged: it does not decode to the declared result";
 const EntryResult kRestored{EntryStatus::restored, ""};
 
-std::vector<std::string> components(const std::string& name) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (end > start && name.compare(start, end - start, ".") != 0)
-      parts.push_back(name.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 namespace {
 
 // Opens the folder `part` inside `folder`, which is `path` beneath `root`
@@ -51,7 +38,7 @@ std::string made_kind(Made kind) { return std::string(1, static_cast<char>(kind)
 
 Status locate(Folder& root, const std::string& name, bool make, Place* place, Journal* journal) {
   if (Status safe = check_target_name(name); !safe.ok()) return safe;
-  std::vector<std::string> parts = components(name);
+  std::vector<std::string> parts = split_name(name);
   if (parts.empty()) return Status::unsafe_name("the target name names no file");
   place->leaf = parts.back();
   parts.pop_back();
@@ -192,16 +179,19 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
   };
   const ReadAt from_source = [source](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
                                       std::size_t* got) {
+    if (source == nullptr) return Status::damaged("its content reads a source it has none of");
     return source->read_at(offset, buffer, size, got);
   };
   Status status;
-  const std::size_t streams = op.streams.size();
-  if (op.content == ContentKind::whole && streams == 1) {
-    status = decode_stream(op.streams[0], patch_reader(patch), out);
-  } else if (op.content == ContentKind::delta && streams == 3 && source != nullptr) {
-    status = apply_delta(op.streams[0], op.streams[1], op.streams[2], patch_reader(patch), from_source,
-                         op.source.size, op.result.size, out);
-  } else if (op.content == ContentKind::none && streams == 0 && source != nullptr) {
+  const ContentFormat* format = content_format(op.content);
+  if (format == nullptr || op.streams.size() != format->streams.size() ||
+      (format->from_source && source == nullptr)) {
+    status = Status::damaged("its content is not of a kind it can take");
+  } else if (format->decode != nullptr) {
+    status =
+        format->decode(op.streams, patch_reader(patch), from_source, op.source.size, op.result.size, out);
+  } else {
+    // No decoder: the result is the source's bytes.
     const StreamResult copied = source->stream(
         [&](const std::uint8_t* data, std::size_t size) {
           hash.update(data, size);
@@ -209,8 +199,6 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
         },
         fresh);
     status = copied.read.ok() ? copied.copy : copied.read;
-  } else {
-    status = Status::damaged("its content is not of a kind it can take");
   }
   if (status.code() == StatusCode::damaged) return {EntryStatus::result_mismatch, kWrongResult};
   if (!status.ok()) return failure(status);
@@ -232,13 +220,17 @@ EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examini
                             const Examined& found, EntryResult examined) {
   // A source that only the plan holds has no bytes to read yet.
   if (!scene.decode || examined.status != EntryStatus::ready || found.planned) return examined;
-  if (op.content == ContentKind::delta && found.held.file == nullptr) return examined;
+  const ContentFormat* format = content_format(op.content);
+  if (format != nullptr && format->from_source && found.held.file == nullptr) return examined;
   EntryResult checked = check_content(op, patch, found.held.file.get());
   return checked.status == EntryStatus::ready ? examined : checked;
 }
 
 EntryResult check_content(const Operation& op, OpenPatch& patch, File* source) {
-  if (op.content == ContentKind::none) return {EntryStatus::ready, ""};  // the source's bytes, checked
+  // No decoder: the result is the source's bytes, already checked.
+  if (const ContentFormat* format = content_format(op.content);
+      format != nullptr && format->decode == nullptr)
+    return {EntryStatus::ready, ""};
   EntryResult decoded = decode_into(op, patch, source, nullptr);
   if (decoded.status == EntryStatus::result_mismatch) decoded.reason = kDamagedContent;
   return decoded;
@@ -279,7 +271,7 @@ EntryResult name_may_go(const Examined& found, EntryResult examined) {
 Status seen_in_plan(const Examining& scene, const std::string& name, std::optional<PlannedName>* planned) {
   planned->reset();
   if (Status safe = check_target_name(name); !safe.ok()) return safe;
-  const std::vector<std::string> parts = components(name);
+  const std::vector<std::string> parts = split_name(name);
   if (parts.empty()) return Status::unsafe_name("the target name names no file");
   return planned_at(scene.plan, parts, planned);
 }
@@ -301,7 +293,7 @@ namespace {
 // The place of a name the plan decided: the root, for its limits, and the
 // name's leaf.
 Status planned_place(const Examining& scene, const std::string& name, Place* place) {
-  std::vector<std::string> parts = components(name);
+  std::vector<std::string> parts = split_name(name);
   place->leaf.clear();
   if (!parts.empty()) place->leaf = std::move(parts.back());
   place->parent.assign(1, '.');  // "." (a plain assignment trips a false -Wrestrict)
@@ -349,7 +341,7 @@ EntryResult examine_source(const Operation& op, const Examining& scene, const Fi
 
 Status locate_backup(Folder& root, const std::string& name, Place* place) {
   if (Status safe = check_target_name(name); !safe.ok()) return safe;
-  std::vector<std::string> parts = components(name);
+  std::vector<std::string> parts = split_name(name);
   if (parts.empty()) return Status::unsafe_name("the target name names no file");
   place->leaf = parts.back() + ".bak";
   parts.pop_back();
@@ -478,7 +470,7 @@ Status remove_made_folder(Folder& root, const std::string& path, bool* kept) {
 }
 
 Status remove_made_folders(Working& at, const std::string& path) {
-  std::vector<std::string> parts = components(path);
+  std::vector<std::string> parts = split_name(path);
   if (!parts.empty()) parts.pop_back();
   for (; !parts.empty(); parts.pop_back()) {
     std::string folder_path;

@@ -25,7 +25,7 @@ EntryResult within_limits(const Operation& op) {
               std::string(is_name ? "its name" : "its link text") + " is longer than this system allows (" +
                   std::to_string(name.size()) + " bytes, at most " + std::to_string(kMaxNameBytes) + ")"};
     }
-    const std::size_t depth = is_name ? components(name).size() : 0;
+    const std::size_t depth = is_name ? split_name(name).size() : 0;
     if (depth > kMaxNameDepth + 1) {
       return {EntryStatus::name_too_long, "it lies deeper than this system allows (" +
                                               std::to_string(depth - 1) + " folders on its way, at most " +
@@ -84,9 +84,9 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
     const EntryStatus status = results.back().status;
     if (status == EntryStatus::ready) {
       const std::vector<std::string> to = operation.kind == OperationKind::move_file
-                                              ? components(operation.second)
+                                              ? split_name(operation.second)
                                               : std::vector<std::string>{};
-      plan_operation(plan, operation, components(operation.path), to, found.empty);
+      plan_operation(plan, operation, split_name(operation.path), to, found.empty);
     }
   }
   return results;
@@ -113,7 +113,8 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
         result.status == EntryStatus::name_taken) {
       found = Examined{};
       Examined again;
-      const EntryResult now = ops->examine(operation, patch, Examining{context.root, none, false, false, links}, &again);
+      const EntryResult now =
+          ops->examine(operation, patch, Examining{context.root, none, false, false, links}, &again);
       if (now.status == EntryStatus::already_applied) result = now;
     }
   }

@@ -81,34 +81,8 @@ void set_text(nlohmann::json& item, const std::string& field, const std::string&
 
 void set_target_name(nlohmann::json& item, const std::string& name) { set_text(item, "target_name", name); }
 
-const char* kind_name(OperationKind kind) {
-  switch (kind) {
-    case OperationKind::update_file:
-      return "update file";
-    case OperationKind::add_file:
-      return "add file";
-    case OperationKind::remove_file:
-      return "remove file";
-    case OperationKind::move_file:
-      return "move file";
-    case OperationKind::add_folder:
-      return "add folder";
-    case OperationKind::remove_folder:
-      return "remove folder";
-    case OperationKind::add_link:
-      return "add link";
-    case OperationKind::set_mode:
-      return "set mode";
-    case OperationKind::remove_link:
-      return "remove link";
-    case OperationKind::set_folder_mode:
-      return "set folder mode";
-  }
-  return "unknown";
-}
-
 void set_operation(nlohmann::json& item, const Operation& operation) {
-  item["kind"] = kind_name(operation.kind);
+  item["kind"] = operation_kind_name(operation.kind);
   set_text(item, "path", operation.path);
   if (operation.kind == OperationKind::move_file) set_text(item, "new_path", operation.second);
   if (operation.kind == OperationKind::add_link || operation.kind == OperationKind::remove_link)

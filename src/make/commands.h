@@ -51,9 +51,6 @@ void set_text(nlohmann::json& item, const std::string& field, const std::string&
 // set_text() of `target_name`.
 void set_target_name(nlohmann::json& item, const std::string& name);
 
-// An operation's kind as reports name it ("move file").
-const char* kind_name(OperationKind kind);
-
 // Sets `kind`, `path`, and `new_path` (a move) or `link_text` (a link) of
 // `item`, each with its exact bytes as set_text() gives them.
 void set_operation(nlohmann::json& item, const Operation& operation);

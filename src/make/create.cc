@@ -19,6 +19,7 @@
 #include "make/output.h"
 #include "make/plan.h"
 #include "make/signing.h"
+#include "patchfile/backup_names.h"
 #include "platform/bytes.h"
 #include "platform/shown_text.h"
 
@@ -51,7 +52,8 @@ constexpr const char* kNoDeltas =
 std::uint64_t delta_patch_size(const PatchHeader& header, const std::vector<OperationToWrite>& operations) {
   const FileEntry guard = guard_entry();
   return std::uint64_t{4} * 4 + header.update_url.size() + header.version.size() + header.whats_new.size() +
-         kMinEntryBytes + guard.target_name.size() + guard.expected_sha1.size() + section_size(operations);
+         kMinEntryBytes + guard.target_name.size() + guard.expected_sha1.size() +
+         delta_section_size(operations);
 }
 
 // The files of both trees, which no output may be.
@@ -240,13 +242,16 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     }
   }
   // File entries where they can say it all, unless asked for a delta patch.
-  const bool entries_possible =
-      options.format == PatchFormat::classic ||
-      (options.format == PatchFormat::automatic && refusals.empty() &&
-       (!deltas || (forward.refusals.empty() && entries_express(forward.operations))));
-  if (!entries_possible && !forward.refusals.empty()) {
+  const bool entries_possible = options.format == PatchFormat::classic ||
+                                (options.format == PatchFormat::automatic && refusals.empty() &&
+                                 (!deltas || (forward.refusals.empty() && backward.refusals.empty() &&
+                                              entries_express(forward.operations))));
+  // The reverse patch is planned only when the forward one has no refusals.
+  const std::vector<std::string>& plan_refusals =
+      forward.refusals.empty() ? backward.refusals : forward.refusals;
+  if (!entries_possible && !plan_refusals.empty()) {
     err << kProgram << "cannot express these changes:" << std::endl;
-    for (const std::string& refusal : forward.refusals) err << "  " << refusal << std::endl;
+    for (const std::string& refusal : plan_refusals) err << "  " << refusal << std::endl;
     return 1;
   }
 
@@ -280,6 +285,16 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   if (changes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return report_error(options.json, 1, "more changed files than a patch file can hold", out, err);
   }
+  // Each changed target is kept as NAME.bak, which must not be a name of the trees.
+  std::set<std::string> tree_names;
+  std::vector<std::string> targets;
+  for (const FilePair& pair : pairs) tree_names.insert(pair.name);
+  for (const Tree* tree : {&old_tree, &new_tree}) {
+    for (const auto& [name, node] : *tree) tree_names.insert(name);
+  }
+  for (const FileChange& change : changes) targets.push_back(change.pair->name);
+  if (Status clear = check_backup_names(targets, tree_names); !clear.ok())
+    return report_error(options.json, 1, clear.message(), out, err);
 
   // Each output takes file entries when they can say it all and are no
   // larger than the delta patch.

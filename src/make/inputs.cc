@@ -25,8 +25,12 @@ bool excluded(const std::string& name, const std::vector<std::string>& excludes)
   return false;
 }
 
-// Everything below `root` by its relative path; an excluded folder is not
-// entered.
+// The start of every name the engine makes in a tree and never ships: its
+// journal and its temporary names.
+constexpr std::string_view kEngineNames = ".tessiver-";
+
+// Everything below `root` by its relative path; an excluded folder, and one
+// the engine made, is not entered.
 Status list_tree(const std::string& root, const std::vector<std::string>& excludes, Tree* tree) {
   std::error_code ec;
   const fs::path base = path_from_bytes(root);
@@ -35,7 +39,7 @@ Status list_tree(const std::string& root, const std::vector<std::string>& exclud
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
     const std::string name = bytes_of(it->path().lexically_relative(base).generic_u8string());
-    if (excluded(name, excludes)) {
+    if (excluded(name, excludes) || bytes_of(it->path().filename()).starts_with(kEngineNames)) {
       if (fs::is_directory(status)) it.disable_recursion_pending();
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include "crypto/digest.h"
 #include "make/deltas.h"
+#include "patchfile/backup_names.h"
 #include "patchfile/link_texts.h"
 #include "platform/bytes.h"
 #include "platform/file_system.h"
@@ -54,12 +55,6 @@ Status read_file(FileSystem& file_system, const std::string& path, FileState* st
   return {};
 }
 
-std::uint64_t streams_size(const std::vector<EncodedStream>& streams) {
-  std::uint64_t size = 0;
-  for (const EncodedStream& stream : streams) size += 4 + 8 + 8 + stream.stored.size();
-  return size;
-}
-
 // The zstd level that estimates what the whole file would take.
 constexpr int kQuickLevel = 3;
 
@@ -90,7 +85,7 @@ Status make_contents(FileSystem& file_system, const std::string& old_path, const
   EncodedStream quick;
   Status encoded = encode_delta(delta, settings.level, &contents->delta);
   if (encoded.ok()) encoded = encode_stream(new_bytes, kQuickLevel, &quick);
-  if (encoded.ok() && quick.stored.size() < 2 * streams_size(contents->delta)) {
+  if (encoded.ok() && quick.stored.size() < 2 * streams_record_size(contents->delta)) {
     contents->whole.resize(1);
     encoded = encode_stream(new_bytes, settings.level, &contents->whole[0]);
   } else if (encoded.ok()) {
@@ -101,17 +96,10 @@ Status make_contents(FileSystem& file_system, const std::string& old_path, const
 
 // The smaller of the two contents, the whole file when no larger.
 void take_smaller(Contents&& contents, OperationToWrite* op) {
-  const bool whole = streams_size(contents.whole) <= streams_size(contents.delta);
+  const bool whole = streams_record_size(contents.whole) <= streams_record_size(contents.delta);
   op->content = whole ? ContentKind::whole : ContentKind::delta;
   op->streams = std::move(whole ? contents.whole : contents.delta);
 }
-
-std::string parent_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
-std::string leaf_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
 
 // A file's result mode: NEW's bits where its mode differs from OLD's, set-ID
 // and sticky bits included, else the source's (unset). Those bits are never
@@ -255,7 +243,7 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     if (const auto there = new_tree.find(name);
         there != new_tree.end() && there->second.kind == TreeNode::folder)
       return false;
-    for (std::string folder = parent_of(name); !folder.empty(); folder = parent_of(folder)) {
+    for (std::string folder = parent_name(name); !folder.empty(); folder = parent_name(folder)) {
       if (gone_folders.count(folder)) return false;
     }
     return true;
@@ -291,8 +279,8 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       if (taken[from] || !movable(diff.removed_files[from]) || removed[from].size != added[to].size ||
           removed[from].sha256 != added[to].sha256)
         continue;
-      if (!best || (leaf_of(diff.removed_files[from]) == leaf_of(diff.added_files[to]) &&
-                    leaf_of(diff.removed_files[*best]) != leaf_of(diff.added_files[to]))) {
+      if (!best || (leaf_name(diff.removed_files[from]) == leaf_name(diff.added_files[to]) &&
+                    leaf_name(diff.removed_files[*best]) != leaf_name(diff.added_files[to]))) {
         best = from;
       }
     }
@@ -308,8 +296,8 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       for (std::size_t from = 0; from < removed.size(); ++from) {
         const std::string& source = diff.removed_files[from];
         if (taken[from] || !movable(source)) continue;
-        const bool name_matches = leaf_of(source) == leaf_of(target);
-        if (same_name ? name_matches : (!name_matches && parent_of(source) == parent_of(target))) {
+        const bool name_matches = leaf_name(source) == leaf_name(target);
+        if (same_name ? name_matches : (!name_matches && parent_name(source) == parent_name(target))) {
           candidates.push_back(from);
         }
       }
@@ -322,7 +310,7 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
                                       new_tree.at(target).path, settings, &contents, &old_read, &new_read);
           !made.ok())
         return made;
-      if (2 * streams_size(contents.delta) > streams_size(contents.whole)) continue;
+      if (2 * streams_record_size(contents.delta) > streams_record_size(contents.whole)) continue;
       OperationToWrite op = moved(from, to);
       // The bytes the delta was made of.
       op.source.size = old_read.size;
@@ -387,16 +375,13 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     ops.push_back(operation(OperationKind::add_link, name, new_tree.at(name).link_text));
   std::move(modes.begin(), modes.end(), std::back_inserter(ops));
   std::move(folder_modes.begin(), folder_modes.end(), std::back_inserter(ops));
-  return {};
-}
-
-std::uint64_t section_size(const std::vector<OperationToWrite>& operations) {
-  std::uint64_t size = 8 + 4 + 4;
-  for (const OperationToWrite& op : operations) {
-    size += 4 + 4 + op.path.size() + 4 + op.second.size() + std::uint64_t{2} * (8 + 32 + 4) + 4 +
-            streams_size(op.streams);
+  // A backup that takes a name of either tree would lose one of the two.
+  std::set<std::string> names;
+  for (const Tree* tree : {&old_tree, &new_tree}) {
+    for (const auto& [name, node] : *tree) names.insert(name);
   }
-  return size;
+  if (Status clear = check_backup_names(ops, names); !clear.ok()) plan->refusals.push_back(clear.message());
+  return {};
 }
 
 bool entries_express(const std::vector<OperationToWrite>& operations) {

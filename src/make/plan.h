@@ -32,9 +32,6 @@ struct Plan {
 Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan,
                        FileSystem& file_system = system_file_system());
 
-// Bytes the delta section of `operations` takes, its head included.
-std::uint64_t section_size(const std::vector<OperationToWrite>& operations);
-
 // Whether file entries express `operations`: updates that keep each file's
 // length and permission bits, and nothing else.
 bool entries_express(const std::vector<OperationToWrite>& operations);

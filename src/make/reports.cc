@@ -101,14 +101,12 @@ nlohmann::json operation_json(const Operation& op) {
   if (folder_mode && op.source.mode != kModeUnset) value["source"] = {{"mode", mode_text(op.source.mode)}};
   if ((folder_mode || op.kind == OperationKind::add_folder) && op.result.mode != kModeUnset)
     value["result"] = {{"mode", mode_text(op.result.mode)}};
-  static constexpr const char* kContents[] = {"none", "whole", "delta"};
-  static constexpr const char* kStreams[] = {"control", "diff", "extra"};
-  const auto content = static_cast<std::size_t>(op.content);
-  value["content"] = content < 3 ? kContents[content] : "unknown";
+  const ContentFormat* format = content_format(op.content);
+  value["content"] = format ? format->name : "unknown";
   nlohmann::json streams = nlohmann::json::array();
   for (std::size_t i = 0; i < op.streams.size(); ++i) {
     const StreamRef& stream = op.streams[i];
-    streams.push_back({{"name", op.content == ContentKind::delta && i < 3 ? kStreams[i] : "whole"},
+    streams.push_back({{"name", format && i < format->streams.size() ? format->streams[i] : "whole"},
                        {"codec", stream.codec == Codec::stored ? "stored" : "zstd"},
                        {"raw_size", stream.raw_size},
                        {"stored_size", stream.stored_size}});
@@ -253,7 +251,7 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
       if (!result.reason.empty()) line["reason"] = result.reason;
       checked.push_back(line);
     } else {
-      out << kind_name(operation.kind) << ": " << shown_text(name, out) << ": " << status
+      out << operation_kind_name(operation.kind) << ": " << shown_text(name, out) << ": " << status
           << (result.reason.empty() ? "" : ": " + shown_text(result.reason, out)) << "\n";
     }
   }

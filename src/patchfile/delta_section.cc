@@ -13,7 +13,14 @@ namespace {
 // streams; and the head of a stream before its stored bytes.
 constexpr std::uint64_t kMinOperationBytes = 4 + 4 + 4 + 2 * (8 + 32 + 4) + 4;
 constexpr std::uint64_t kStreamHeadBytes = 4 + 8 + 8;
-constexpr std::uint32_t kLastKind = static_cast<std::uint32_t>(OperationKind::set_folder_mode);
+
+// Indexed by kind less one, as reports name them.
+constexpr std::string_view kKindNames[] = {
+    "update file",   "add file", "remove file", "move file",   "add folder",
+    "remove folder", "add link", "set mode",    "remove link", "set folder mode",
+};
+constexpr std::uint32_t kLastKind = std::size(kKindNames);
+static_assert(kLastKind == static_cast<std::uint32_t>(OperationKind::set_folder_mode));
 
 void fail(PatchStream& stream, const std::string& field, const std::string& reason) {
   if (!stream.failed()) stream.status = Status::damaged(field + ": " + reason);
@@ -111,6 +118,11 @@ void put_state(std::ostream& out, const FileState& state) {
 }
 
 }  // namespace
+
+std::string_view operation_kind_name(OperationKind kind) {
+  const auto index = static_cast<std::uint32_t>(kind);
+  return index == 0 || index > kLastKind ? "unknown" : kKindNames[index - 1];
+}
 
 FileEntry guard_entry() {
   FileEntry entry;
@@ -215,6 +227,19 @@ std::uint32_t format_version_for(const std::vector<OperationToWrite>& operations
       return 2;
   }
   return 1;
+}
+
+std::uint64_t streams_record_size(const std::vector<EncodedStream>& streams) {
+  std::uint64_t size = 0;
+  for (const EncodedStream& stream : streams) size += kStreamHeadBytes + stream.stored.size();
+  return size;
+}
+
+std::uint64_t delta_section_size(const std::vector<OperationToWrite>& operations) {
+  std::uint64_t size = kDeltaMagic.size() + 4 + 4;
+  for (const OperationToWrite& op : operations)
+    size += kMinOperationBytes + op.path.size() + op.second.size() + streams_record_size(op.streams);
+  return size;
 }
 
 bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations) {

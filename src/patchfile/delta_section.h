@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "delta/codec.h"
@@ -42,6 +43,10 @@ enum class OperationKind : std::uint32_t {
   remove_link = 9,
   set_folder_mode = 10,  // format 2 on
 };
+
+// An operation's kind as reports name it ("move file"); "unknown" for a
+// kind this build does not know.
+std::string_view operation_kind_name(OperationKind kind);
 
 struct FileState {
   std::uint64_t size = 0;
@@ -114,6 +119,11 @@ class OperationReader {
 // makes the user's default bits, would not give it (a folder's mode set,
 // or a folder added with other bits than 0755), else 1.
 std::uint32_t format_version_for(const std::vector<OperationToWrite>& operations);
+
+// Bytes `streams` take in an operation's record, each with its head.
+std::uint64_t streams_record_size(const std::vector<EncodedStream>& streams);
+// Bytes write_delta_section() writes for `operations`, its head included.
+std::uint64_t delta_section_size(const std::vector<OperationToWrite>& operations);
 
 // Writes the section (magic, version, count and the operations) to `out`.
 // False when the stream fails or a field is too long for its length.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -269,6 +270,29 @@ class Folder {
     return Status::error(StatusCode::not_supported, "not supported here");
   }
 };
+
+// The components of a name beneath a root, with "/" between them; empty and
+// "." components are left out.
+inline std::vector<std::string> split_name(std::string_view name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (end > start && name.substr(start, end - start) != ".")
+      parts.emplace_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// A name less its last component, "" for one at the top; and that last
+// component.
+inline std::string parent_name(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
+}
+inline std::string leaf_name(std::string_view name) { return std::string(name.substr(name.rfind('/') + 1)); }
 
 // Whether the relative link text `text`, read from a folder `depth` levels
 // beneath a root, stays beneath it when its ".." are taken lexically; both

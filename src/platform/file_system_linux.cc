@@ -793,18 +793,6 @@ class PosixFolder : public Folder {
 // More links than this on the way to one target are taken as a loop.
 constexpr int kMaxLinks = 40;
 
-std::vector<std::string> split_components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 Status outside() { return Status::error(StatusCode::outside, "it leads out of the current folder"); }
 
 // Walks `name` from this folder. The folders passed are kept open in a
@@ -816,14 +804,13 @@ Status PosixFolder::find_target(const std::string& name, std::unique_ptr<Folder>
   std::vector<Fd> stack;
   stack.emplace_back(::openat(fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!stack.back().valid()) return last_error();
-  std::vector<std::string> pending = split_components(name);
+  std::vector<std::string> pending = split_name(name);
   std::reverse(pending.begin(), pending.end());  // the next one last
   int links = 0;
   std::string last;
   while (!pending.empty()) {
     const std::string part = std::move(pending.back());
     pending.pop_back();
-    if (part == ".") continue;
     if (part == "..") {
       if (stack.size() == 1) return outside();
       stack.pop_back();
@@ -845,7 +832,7 @@ Status PosixFolder::find_target(const std::string& name, std::unique_ptr<Folder>
       if (static_cast<std::size_t>(length) == text.size()) return error_from(ENAMETOOLONG);
       text.resize(static_cast<std::size_t>(length));
       if (text.empty() || text.front() == '/') return outside();
-      std::vector<std::string> inner = split_components(text);
+      std::vector<std::string> inner = split_name(text);
       pending.insert(pending.end(), inner.rbegin(), inner.rend());
       continue;
     }
@@ -914,7 +901,7 @@ Status check_target_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos)
     return Status::unsafe_name("the target name holds a zero byte");
   if (name.front() == '/') return Status::unsafe_name("the target name is an absolute path");
-  for (const std::string& part : split_components(name)) {
+  for (const std::string& part : split_name(name)) {
     if (part == "..") return Status::unsafe_name("the target name leads out of this folder");
   }
   return {};
