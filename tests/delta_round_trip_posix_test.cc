@@ -292,6 +292,12 @@ TEST(DeltaChangeOfKind, EveryPatchCreateWritesVerifiesReadyAndApplies) {
       const test::RunResult applied = apply(work);
       EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
       EXPECT_EQ(tree_of(work), new_tree);
+      // Run again on the tree it made: already applied, and nothing changes.
+      const test::RunResult again = test::run_maker({"verify", patch, "--dir", work, "--json"});
+      EXPECT_EQ(again.exit_code, 5) << again.out << again.err;
+      const test::RunResult reapplied = test::run_maker({"apply", patch, "--dir", work});
+      EXPECT_EQ(reapplied.exit_code, 0) << reapplied.out << reapplied.err;
+      EXPECT_EQ(tree_of(work), new_tree);
     }
   }
 }

@@ -31,10 +31,28 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   Place& place = found->place;
   std::optional<NameKind> kind;
   std::optional<PlannedName> planned;
-  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok())
+  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok()) {
+    // A folder on its way went, kept as FOLDER.bak, and was made again as a
+    // file: this one went with it.
+    Place kept;
+    if (status.code() == StatusCode::not_regular && !planned && scene.outcome != nullptr &&
+        locate_backup(scene.root, op.path, &kept).ok() && kept.parent.find(".bak") != std::string::npos)
+      return {EntryStatus::already_applied, kUpToDate};
     return not_located(status);
+  }
   if (!kind) return {EntryStatus::already_applied, kUpToDate};
-  if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
+  if (kind != NameKind::folder) {
+    // Made again as something else by a later operation: done, when no
+    // backup other than the kept folder stands at FOLDER.bak (a folder
+    // removed empty keeps none).
+    std::optional<NameKind> kept;
+    std::optional<PlannedName> then;
+    Place at;
+    if (remade_in_place(op, scene) && kind_seen(scene, op.path + ".bak", &at, &kept, &then).ok() &&
+        (!kept || kept == NameKind::folder))
+      return {EntryStatus::already_applied, kUpToDate};
+    return {EntryStatus::mismatch, "it is not a folder"};
+  }
   found->planned = planned.has_value();
   std::vector<std::string> held;
   Status status = found->planned ? Status() : place.folder->identity_of(place.leaf, &found->checked);

@@ -97,6 +97,9 @@ struct Examining {
   bool decode = false;
   // The links the whole patch makes, where known.
   const LinksMade* links = nullptr;
+  // The tree as the whole patch leaves it, where known: the names a later
+  // operation makes again after one takes them away.
+  const PlannedTree* outcome = nullptr;
 };
 
 // What `scene` shows at `name` by its plan: planned_at(), after the name's
@@ -132,15 +135,20 @@ EntryResult flushed(Folder& folder);
 // Ready when LEAF.bak may be named in the place's folder; else why not.
 EntryResult backup_named(Place& place);
 
-
 // Where the backup of `name` is kept once it is gone: beside it as
 // LEAF.bak, in folders on the way that went in turn, as FOLDER.bak, with
-// what they held.
+// what they held; a folder made again as a link or a file went too.
 Status locate_backup(Folder& root, const std::string& name, Place* place);
 
 // Whether the backup of a name that is gone holds the source: a remove
 // that was done.
 bool kept_as_backup(const Operation& op, const Examining& scene);
+
+// Whether a later operation makes `op.path` again (by the scene's outcome)
+// and what stands there, where the plan does not decide, is what it makes:
+// a remove whose name changed kind was done when its backup holds the
+// source.
+bool remade_in_place(const Operation& op, const Examining& scene);
 
 // What stands at a name, for the folder and link kinds: nothing in `kind`
 // when the name, or a folder on its way, is missing.
@@ -190,7 +198,6 @@ EntryResult examine_source(const Operation& op, const Examining& scene, const Fi
 // not_writable, so that nothing is made for an operation that cannot end.
 // A name an earlier operation makes is looked at when it stands.
 EntryResult name_may_go(const Examined& found, EntryResult examined);
-
 
 // What a rename of a backup back to the place's name, one that refuses a
 // taken name, met: the name taken meanwhile, or the backup changed.

@@ -65,9 +65,21 @@ LinksMade links_made(const std::vector<Operation>& operations) {
   return links;
 }
 
+PlannedTree planned_outcome(const std::vector<Operation>& operations) {
+  PlannedTree outcome;
+  for (const Operation& operation : operations) {
+    const std::vector<std::string> to = operation.kind == OperationKind::move_file
+                                            ? components(operation.second)
+                                            : std::vector<std::string>{};
+    plan_operation(outcome, operation, components(operation.path), to, false);
+  }
+  return outcome;
+}
+
 std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
                                             Folder& root, bool decode_content) {
   const LinksMade links = links_made(operations);
+  const PlannedTree outcome = planned_outcome(operations);
   std::vector<EntryResult> results;
   results.reserve(operations.size());
   PlannedTree plan;
@@ -76,9 +88,10 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
     Examined found;
     EntryResult result = within_limits(operation);
     if (result.status == EntryStatus::ready) {
-      result = ops == nullptr ? kUnknownKind
-                              : ops->examine(operation, patch,
-                                             Examining{root, plan, false, decode_content, &links}, &found);
+      result = ops == nullptr
+                   ? kUnknownKind
+                   : ops->examine(operation, patch,
+                                  Examining{root, plan, false, decode_content, &links, &outcome}, &found);
     }
     results.push_back(std::move(result));
     const EntryStatus status = results.back().status;
@@ -93,7 +106,7 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
 }
 
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
-                            Journal& journal, const LinksMade* links) {
+                            Journal& journal, const LinksMade* links, const PlannedTree* outcome) {
   const std::string name = operation_name(operation);
   EntryResult result = within_limits(operation);
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
@@ -101,7 +114,8 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   if (result.status == EntryStatus::ready) {
     const PlannedTree none;  // what the operations before it did stands in the tree
     Examined found;
-    result = ops->examine(operation, patch, Examining{context.root, none, true, false, links}, &found);
+    result =
+        ops->examine(operation, patch, Examining{context.root, none, true, false, links, outcome}, &found);
     // Output lost before the commit: nothing is put in place.
     if (result.status == EntryStatus::ready && !context.out)
       return {EntryStatus::console_lost, "output lost"};
@@ -113,7 +127,8 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
         result.status == EntryStatus::name_taken) {
       found = Examined{};
       Examined again;
-      const EntryResult now = ops->examine(operation, patch, Examining{context.root, none, false, false, links}, &again);
+      const EntryResult now =
+          ops->examine(operation, patch, Examining{context.root, none, false, false, links, outcome}, &again);
       if (now.status == EntryStatus::already_applied) result = now;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "apply/apply.h"
 #include "apply/journal.h"
+#include "apply/planned_tree.h"
 #include "patchfile/delta_section.h"
 
 namespace tessiver {
@@ -23,6 +24,10 @@ std::string operation_name(const Operation& operation);
 // is resolved through them and the links the tree holds.
 using LinksMade = std::map<std::string, std::string>;
 LinksMade links_made(const std::vector<Operation>& operations);
+
+// The tree as all of `operations` leave it, as if each were carried out:
+// what a later operation makes at a name that an earlier one takes away.
+PlannedTree planned_outcome(const std::vector<Operation>& operations);
 
 // What Apply would find for each of `operations` beneath `root`, in order:
 // ready, already applied, or why not. The one examination of verify, the
@@ -39,9 +44,11 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
 // Carries out `operation` after examining it as it stands now, reporting on
 // the context's streams as apply_file_entry does; what it makes, and what
 // its backup gives up, is recorded in `journal` before it is made. `links`:
-// those of the whole patch, where known.
+// those of the whole patch, where known; `outcome`, planned_outcome() of the
+// whole patch, where known.
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
-                            Journal& journal, const LinksMade* links = nullptr);
+                            Journal& journal, const LinksMade* links = nullptr,
+                            const PlannedTree* outcome = nullptr);
 
 // Undoes an applied `operation` beneath `root` (an added file removed when
 // the journal says a run made it and it still holds the result, a removed
