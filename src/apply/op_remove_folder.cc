@@ -35,7 +35,7 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
     // A folder on its way went, kept as FOLDER.bak, and was made again as a
     // file: this one went with it.
     Place kept;
-    if (status.code() == StatusCode::not_regular && !planned && scene.outcome != nullptr &&
+    if (status.code() == StatusCode::not_regular && !planned && scene.whole != nullptr &&
         locate_backup(scene.root, op.path, &kept).ok() && kept.parent.find(".bak") != std::string::npos)
       return {EntryStatus::already_applied, kUpToDate};
     return not_located(status);

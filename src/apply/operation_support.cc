@@ -393,8 +393,8 @@ bool kept_as_backup(const Operation& op, const Examining& scene) {
 bool remade_in_place(const Operation& op, const Examining& scene) {
   std::optional<PlannedName> planned;
   std::optional<PlannedName> then;
-  if (scene.outcome == nullptr || !seen_in_plan(scene, op.path, &planned).ok() || planned ||
-      !planned_at(*scene.outcome, components(op.path), &then).ok() || !then ||
+  if (scene.whole == nullptr || !seen_in_plan(scene, op.path, &planned).ok() || planned ||
+      !planned_at(scene.whole->outcome, components(op.path), &then).ok() || !then ||
       then->kind == PlannedName::Kind::absent)
     return false;
   Place place;

@@ -95,11 +95,9 @@ struct Examining {
   // The streams an operation found ready would use are decoded and checked
   // (check_content) where its source stands in the tree.
   bool decode = false;
-  // The links the whole patch makes, where known.
-  const LinksMade* links = nullptr;
-  // The tree as the whole patch leaves it, where known: the names a later
-  // operation makes again after one takes them away.
-  const PlannedTree* outcome = nullptr;
+  // What is known of the whole patch: the links it makes, the tree as it
+  // leaves it, the added links refused for the tree's links.
+  const WholePatch* whole = nullptr;
 };
 
 // What `scene` shows at `name` by its plan: planned_at(), after the name's
@@ -144,7 +142,7 @@ Status locate_backup(Folder& root, const std::string& name, Place* place);
 // that was done.
 bool kept_as_backup(const Operation& op, const Examining& scene);
 
-// Whether a later operation makes `op.path` again (by the scene's outcome)
+// Whether a later operation makes `op.path` again (by the whole patch)
 // and what stands there, where the plan does not decide, is what it makes:
 // a remove whose name changed kind was done when its backup holds the
 // source.
