@@ -91,9 +91,10 @@ EntryResult commit_removal(const Operation& op, OpenPatch&, Working& at, Examine
   return flushed(*place.folder);
 }
 
-// The folder comes back from the FOLDER.bak a run made, with the backups
-// inside for the restores that follow, or empty where it was removed empty;
-// a FOLDER.bak the user had stays theirs.
+// The folder comes back from the FOLDER.bak a run made, with its bits and
+// the backups inside for the restores that follow, or empty, with the
+// patch's source mode where it has one, where it was removed empty; a
+// FOLDER.bak the user had stays theirs.
 EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   Folder& root = at.root;
   Place place;
@@ -117,6 +118,8 @@ EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
     if (status.ok()) status = place.folder->rename_folder(backup, checked, place.leaf);
   } else {
     status = place.folder->make_folder(place.leaf);
+    if (status.ok() && op.source.mode != kModeUnset)
+      status = place.folder->set_folder_permissions(place.leaf, op.source.mode);
   }
   if (status.ok()) status = place.folder->sync();
   return status.ok() ? kRestored : failure(status);
