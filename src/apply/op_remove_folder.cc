@@ -35,8 +35,12 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
     // A folder on its way went, kept as FOLDER.bak, and was made again as a
     // file: this one went with it.
     Place kept;
+    std::vector<std::string> parts = components(op.path);
+    parts.pop_back();
+    std::string parent = ".";
+    for (std::size_t i = 0; i < parts.size(); ++i) parent = i == 0 ? parts[0] : parent + "/" + parts[i];
     if (status.code() == StatusCode::not_regular && !planned && scene.whole != nullptr &&
-        locate_backup(scene.root, op.path, &kept).ok() && kept.parent.find(".bak") != std::string::npos)
+        locate_backup(scene.root, op.path, &kept).ok() && kept.parent != parent)
       return {EntryStatus::already_applied, kUpToDate};
     return not_located(status);
   }
