@@ -145,6 +145,16 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
          write_mode(new_dir + "/keep", "k", 0644);
        },
        [](const std::string& work) { write_mode(work + "/e.bak/notes", "the user's", 0644); }},
+      {"private folders removed, one with files and one empty, keep their bits",
+       [&](const std::string& old_dir, const std::string& new_dir) {
+         write_mode(old_dir + "/private/secret", "s", 0600);
+         fs::create_directories(old_dir + "/hidden");
+         ::chmod((old_dir + "/private").c_str(), 0700);
+         ::chmod((old_dir + "/hidden").c_str(), 0700);
+         write_mode(old_dir + "/keep", "k", 0644);
+         write_mode(new_dir + "/keep", "k", 0644);
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,12 +200,15 @@ TEST(DeltaRestore, ARollbackLeavesTheOldTreeExactly) {
   write_mode(dir / "new/n/deep/moved", pattern(3000, 6), 0644);
   write_mode(dir / "new/added/a-small", "small", 0644);
   write_mode(dir / "new/zz/deep/big", pattern(200000, 7), 0644);
+  fs::create_directories(dir / "old/private");
+  ::chmod((dir / "old/private").c_str(), 0700);
   const std::string patch = dir / "d.patch";
   const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string work = dir / "work";
   fs::copy(dir / "old", work, fs::copy_options::recursive);
   ::chmod((work + "/removed").c_str(), 04755);
+  ::chmod((work + "/private").c_str(), 0700);
   const Tree before = tree_of(work, true);
 
   const test::RunResult applied = test::run_program(
@@ -291,6 +304,12 @@ TEST(DeltaChangeOfKind, EveryPatchCreateWritesVerifiesReadyAndApplies) {
       fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       const test::RunResult applied = apply(work);
       EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+      EXPECT_EQ(tree_of(work), new_tree);
+      // Run again on the tree it made: already applied, and nothing changes.
+      const test::RunResult again = test::run_maker({"verify", patch, "--dir", work, "--json"});
+      EXPECT_EQ(again.exit_code, 5) << again.out << again.err;
+      const test::RunResult reapplied = test::run_maker({"apply", patch, "--dir", work});
+      EXPECT_EQ(reapplied.exit_code, 0) << reapplied.out << reapplied.err;
       EXPECT_EQ(tree_of(work), new_tree);
     }
   }

@@ -360,5 +360,50 @@ TEST_F(DeltaRuns, EveryRunSweepsTheFoldersItWritesIn) {
   }
 }
 
+// A link the user's tree already holds, that no operation names, may lead
+// out of the root or loop once the patch adds a link it goes through: verify
+// and apply refuse that add with the reason, and apply writes nothing.
+TEST_F(DeltaRuns, AnAddedLinkThatMakesALinkOfTheTreeLeadOutIsRefused) {
+  const struct {
+    const char* what;
+    const char* name;  // of the link the user's tree holds
+    const char* text;
+    const char* added;  // the link the patch adds, to "."
+    const char* reason;
+  } cases[] = {
+      {"it leads out", "esc", "l/..", "l", "the link esc already in the tree leads out"},
+      {"it loops", "p", "q/p", "q", "the link p already in the tree leads through a loop"},
+      {"it goes through no added link", "esc", "k/..", "l", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "old");
+    fs::remove_all(dir / "new");
+    for (const char* side : {"old", "new"}) write_mode(dir / side + "/x", "x", 0644);
+    fs::create_symlink(".", dir / "new/" + c.added);
+    make_patch();
+    fresh_work();
+    fs::create_symlink(c.text, work + "/" + c.name);
+    const Tree before = tree_of(work);
+
+    const test::RunResult verified = test::run_maker({"verify", patch, "--dir", work});
+    const test::RunResult applied = test::run_maker({"apply", patch, "--dir", work, "--json"});
+    if (c.reason == nullptr) {
+      EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+      EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+      EXPECT_TRUE(fs::is_symlink(work + "/" + c.added));
+      continue;
+    }
+    EXPECT_EQ(verified.exit_code, 3) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find(c.reason), std::string::npos) << verified.out;
+    EXPECT_EQ(applied.exit_code, 3) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("unsafe path"), std::string::npos) << applied.out;
+    EXPECT_EQ(tree_of(work), before);
+    const test::RunResult partly = test::run_maker({"apply", patch, "--dir", work, "--partial"});
+    EXPECT_NE(partly.exit_code, 0) << partly.out << partly.err;
+    EXPECT_EQ(tree_of(work), before);
+  }
+}
+
 }  // namespace
 }  // namespace tessiver

@@ -12,8 +12,9 @@ namespace {
 // as the earlier operations leave it (patchfile/link_texts.h).
 EntryResult link_inside(const Operation& op, const Examining& scene) {
   const LinkLookup link_at = [&](const std::string& name) -> std::optional<std::string> {
-    if (scene.links) {
-      if (const auto made = scene.links->find(name); made != scene.links->end()) return made->second;
+    if (scene.whole) {
+      const LinksMade& links = scene.whole->links;
+      if (const auto made = links.find(name); made != links.end()) return made->second;
     }
     if (name == op.path) return op.second;
     Place place;
@@ -27,6 +28,11 @@ EntryResult link_inside(const Operation& op, const Examining& scene) {
   };
   const Status inside = check_link_resolves(op.path, op.second, link_at);
   if (!inside.ok()) return {EntryStatus::unsafe_path, inside.message()};
+  if (scene.whole) {
+    const auto& refused = scene.whole->refused_links;
+    if (const auto found = refused.find(op.path); found != refused.end())
+      return {EntryStatus::unsafe_path, found->second};
+  }
   return {EntryStatus::ready, ""};
 }
 

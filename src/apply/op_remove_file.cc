@@ -7,7 +7,9 @@ namespace {
 
 EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Examined* found) {
   EntryResult examined = examine_source(op, scene, nullptr, found);
-  if (found->found == Found::absent && kept_as_backup(op, scene))
+  const bool taken_again = found->found == Found::other || found->found == Found::not_file;
+  if ((found->found == Found::absent || (taken_again && remade_in_place(op, scene))) &&
+      kept_as_backup(op, scene))
     return {EntryStatus::already_applied, kUpToDate};
   if (examined.status == EntryStatus::ready) examined = name_may_go(*found, backup_named(found->place));
   return examined;

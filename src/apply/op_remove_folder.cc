@@ -31,10 +31,32 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   Place& place = found->place;
   std::optional<NameKind> kind;
   std::optional<PlannedName> planned;
-  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok())
+  if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok()) {
+    // A folder on its way went, kept as FOLDER.bak, and was made again as a
+    // file: this one went with it.
+    Place kept;
+    std::vector<std::string> parts = split_name(op.path);
+    parts.pop_back();
+    std::string parent = ".";
+    for (std::size_t i = 0; i < parts.size(); ++i) parent = i == 0 ? parts[0] : parent + "/" + parts[i];
+    if (status.code() == StatusCode::not_regular && !planned && scene.whole != nullptr &&
+        locate_backup(scene.root, op.path, &kept).ok() && kept.parent != parent)
+      return {EntryStatus::already_applied, kUpToDate};
     return not_located(status);
+  }
   if (!kind) return {EntryStatus::already_applied, kUpToDate};
-  if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
+  if (kind != NameKind::folder) {
+    // Made again as something else by a later operation: done, when no
+    // backup other than the kept folder stands at FOLDER.bak (a folder
+    // removed empty keeps none).
+    std::optional<NameKind> kept;
+    std::optional<PlannedName> then;
+    Place at;
+    if (remade_in_place(op, scene) && kind_seen(scene, op.path + ".bak", &at, &kept, &then).ok() &&
+        (!kept || kept == NameKind::folder))
+      return {EntryStatus::already_applied, kUpToDate};
+    return {EntryStatus::mismatch, "it is not a folder"};
+  }
   found->planned = planned.has_value();
   std::vector<std::string> held;
   Status status = found->planned ? Status() : place.folder->identity_of(place.leaf, &found->checked);
@@ -73,9 +95,10 @@ EntryResult commit_removal(const Operation& op, OpenPatch&, Working& at, Examine
   return flushed(*place.folder);
 }
 
-// The folder comes back from the FOLDER.bak a run made, with the backups
-// inside for the restores that follow, or empty where it was removed empty;
-// a FOLDER.bak the user had stays theirs.
+// The folder comes back from the FOLDER.bak a run made, with its bits and
+// the backups inside for the restores that follow, or empty, with the
+// patch's source mode where it has one, where it was removed empty; a
+// FOLDER.bak the user had stays theirs.
 EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   Folder& root = at.root;
   Place place;
@@ -99,6 +122,8 @@ EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
     if (status.ok()) status = place.folder->rename_folder(backup, checked, place.leaf);
   } else {
     status = place.folder->make_folder(place.leaf);
+    if (status.ok() && op.source.mode != kModeUnset)
+      status = place.folder->set_folder_permissions(place.leaf, op.source.mode);
   }
   if (status.ok()) status = place.folder->sync();
   return status.ok() ? kRestored : failure(status);

@@ -11,22 +11,26 @@ EntryResult examine(const Operation& op, OpenPatch&, const Examining& scene, Exa
   std::optional<PlannedName> planned;
   if (Status status = kind_seen(scene, op.path, &place, &kind, &planned); !status.ok())
     return not_located(status);
-  if (!kind) {
+  const auto kept_link = [&] {
     std::optional<PlannedName> backup;
     Place kept;
     FileIdentity checked;
-    const bool kept_link = seen_in_plan(scene, op.path + ".bak", &backup).ok() && backup
-                               ? backup->kind == PlannedName::Kind::link && backup->text == op.second
-                               : locate_backup(scene.root, op.path, &kept).ok() &&
-                                     is_link_to(*kept.folder, kept.leaf, op.second, &checked);
-    if (kept_link) return {EntryStatus::already_applied, kUpToDate};
+    return seen_in_plan(scene, op.path + ".bak", &backup).ok() && backup
+               ? backup->kind == PlannedName::Kind::link && backup->text == op.second
+               : locate_backup(scene.root, op.path, &kept).ok() &&
+                     is_link_to(*kept.folder, kept.leaf, op.second, &checked);
+  };
+  if (!kind) {
+    if (kept_link()) return {EntryStatus::already_applied, kUpToDate};
     return {EntryStatus::missing, kMissing};
   }
   const bool same = planned ? planned->text == op.second
                             : is_link_to(*place.folder, place.leaf, op.second, &found->checked);
   found->planned = planned.has_value();
-  if (kind != NameKind::link || !same)
+  if (kind != NameKind::link || !same) {
+    if (remade_in_place(op, scene) && kept_link()) return {EntryStatus::already_applied, kUpToDate};
     return {EntryStatus::mismatch, "it is not the link this patch was made for"};
+  }
   return name_may_go(*found, backup_named(place));
 }
 

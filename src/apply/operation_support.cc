@@ -352,7 +352,12 @@ Status locate_backup(Folder& root, const std::string& name, Place* place) {
     if (!path.empty()) path += '/';
     path += part;
     std::unique_ptr<Folder> found;
-    Status status = step_into(root, *folder, part, path, &found);
+    // A folder that went may have been made again as a link or a file.
+    NameKind kind{};
+    NameKind kept{};
+    const bool remade = folder->kind_of(part, &kind).ok() && kind != NameKind::folder &&
+                        folder->kind_of(part + ".bak", &kept).ok() && kept == NameKind::folder;
+    Status status = remade ? Status::not_found("it went") : step_into(root, *folder, part, path, &found);
     if (status.code() == StatusCode::not_found) {
       path += ".bak";
       status = step_into(root, *folder, part + ".bak", path, &found);
@@ -375,6 +380,34 @@ bool kept_as_backup(const Operation& op, const Examining& scene) {
   return locate_backup(scene.root, op.path, &place).ok() &&
          inspect(*place.folder, place.leaf, op.source, nullptr, false, &held, &found).ok() &&
          found == Found::expected;
+}
+
+bool remade_in_place(const Operation& op, const Examining& scene) {
+  std::optional<PlannedName> planned;
+  std::optional<PlannedName> then;
+  if (scene.whole == nullptr || !seen_in_plan(scene, op.path, &planned).ok() || planned ||
+      !planned_at(scene.whole->outcome, split_name(op.path), &then).ok() || !then ||
+      then->kind == PlannedName::Kind::absent)
+    return false;
+  Place place;
+  std::optional<NameKind> kind;
+  if (!kind_at(scene.root, op.path, &place, &kind).ok() || !kind) return false;
+  FileIdentity checked;
+  Held held;
+  Found found{};
+  switch (then->kind) {
+    case PlannedName::Kind::folder:
+      return kind == NameKind::folder;
+    case PlannedName::Kind::link:
+      return kind == NameKind::link && is_link_to(*place.folder, place.leaf, then->text, &checked);
+    case PlannedName::Kind::file:
+      return kind == NameKind::file &&
+             inspect(*place.folder, place.leaf, then->state, nullptr, false, &held, &found).ok() &&
+             found == Found::expected;
+    case PlannedName::Kind::absent:
+      break;
+  }
+  return false;
 }
 
 Status kind_at(Folder& root, const std::string& name, Place* place, std::optional<NameKind>* kind) {

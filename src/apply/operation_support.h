@@ -92,8 +92,9 @@ struct Examining {
   // The streams an operation found ready would use are decoded and checked
   // (check_content) where its source stands in the tree.
   bool decode = false;
-  // The links the whole patch makes, where known.
-  const LinksMade* links = nullptr;
+  // What is known of the whole patch: the links it makes, the tree as it
+  // leaves it, the added links refused for the tree's links.
+  const WholePatch* whole = nullptr;
 };
 
 // What `scene` shows at `name` by its plan: planned_at(), after the name's
@@ -131,12 +132,18 @@ EntryResult backup_named(Place& place);
 
 // Where the backup of `name` is kept once it is gone: beside it as
 // LEAF.bak, in folders on the way that went in turn, as FOLDER.bak, with
-// what they held.
+// what they held; a folder made again as a link or a file went too.
 Status locate_backup(Folder& root, const std::string& name, Place* place);
 
 // Whether the backup of a name that is gone holds the source: a remove
 // that was done.
 bool kept_as_backup(const Operation& op, const Examining& scene);
+
+// Whether a later operation makes `op.path` again (by the whole patch)
+// and what stands there, where the plan does not decide, is what it makes:
+// a remove whose name changed kind was done when its backup holds the
+// source.
+bool remade_in_place(const Operation& op, const Examining& scene);
 
 // What stands at a name, for the folder and link kinds: nothing in `kind`
 // when the name, or a folder on its way, is missing.

@@ -1,6 +1,7 @@
 #include "apply/operations.h"
 
 #include "apply/operation_support.h"
+#include "patchfile/link_texts.h"
 #include "platform/shown_text.h"
 
 namespace tessiver {
@@ -65,9 +66,88 @@ LinksMade links_made(const std::vector<Operation>& operations) {
   return links;
 }
 
+namespace {
+
+// The links inside `folder`, which is `path` beneath `root` ("" for the
+// root), and in the folders beneath it, text by name: links are not
+// followed, and a folder that cannot be read is left out.
+void gather_links(Folder& root, Folder& folder, const std::string& path, std::size_t depth,
+                  LinksMade* found) {
+  std::vector<std::string> names;
+  if (depth > kMaxNameDepth || !folder.names(&names).ok()) return;
+  for (const std::string& leaf : names) {
+    const std::string name = path.empty() ? leaf : path + "/" + leaf;
+    NameKind kind{};
+    if (!folder.kind_of(leaf, &kind).ok()) continue;
+    if (kind == NameKind::link) {
+      std::string text;
+      if (folder.read_link(leaf, &text).ok()) (*found)[name] = std::move(text);
+    } else if (kind == NameKind::folder) {
+      std::unique_ptr<Folder> inside;
+      Status status = folder.open_folder(leaf, &inside);
+      if (status.code() == StatusCode::not_supported) status = root.find_folder(name, &inside);
+      if (status.ok()) gather_links(root, *inside, name, depth + 1, found);
+    }
+  }
+}
+
+std::map<std::string, std::string> refused_links(const LinksMade& made, const PlannedTree& outcome,
+                                                 Folder& root) {
+  std::map<std::string, std::string> refused;
+  std::unique_ptr<Folder> top;
+  if (made.empty() || !root.find_folder(".", &top).ok()) return refused;
+  LinksMade tree;
+  gather_links(root, *top, "", 0, &tree);
+  const LinkLookup before = [&](const std::string& name) -> std::optional<std::string> {
+    const auto found = tree.find(name);
+    if (found == tree.end()) return std::nullopt;
+    return found->second;
+  };
+  std::vector<std::string> consulted;  // the patch's links one resolution went through
+  const LinkLookup after = [&](const std::string& name) -> std::optional<std::string> {
+    std::optional<PlannedName> then;
+    if (!planned_at(outcome, split_name(name), &then).ok()) return std::nullopt;
+    if (!then) return before(name);
+    if (then->kind != PlannedName::Kind::link) return std::nullopt;
+    if (made.count(name) != 0) consulted.push_back(name);
+    return then->text;
+  };
+  for (const auto& [name, text] : tree) {
+    std::optional<PlannedName> then;
+    // What the patch makes or takes away at a name is examined by its own
+    // operation; a link that led out before is not this patch's doing.
+    if (!planned_at(outcome, split_name(name), &then).ok() || then) continue;
+    if (!check_link_resolves(name, text, before).ok()) continue;
+    consulted.clear();
+    const Status status = check_link_resolves(name, text, after);
+    if (status.ok()) continue;
+    // "the link leads out ..." said of the tree's link.
+    std::string why = status.message();
+    if (why.starts_with("the link ")) why.erase(0, 9);
+    for (const std::string& link : consulted)
+      refused.emplace(link, "with it, the link " + name + " already in the tree " + why);
+  }
+  return refused;
+}
+
+}  // namespace
+
+WholePatch whole_patch(const std::vector<Operation>& operations, Folder& root) {
+  WholePatch whole;
+  whole.links = links_made(operations);
+  for (const Operation& operation : operations) {
+    const std::vector<std::string> to = operation.kind == OperationKind::move_file
+                                            ? split_name(operation.second)
+                                            : std::vector<std::string>{};
+    plan_operation(whole.outcome, operation, split_name(operation.path), to, false);
+  }
+  whole.refused_links = refused_links(whole.links, whole.outcome, root);
+  return whole;
+}
+
 std::vector<EntryResult> examine_operations(const std::vector<Operation>& operations, OpenPatch& patch,
                                             Folder& root, bool decode_content) {
-  const LinksMade links = links_made(operations);
+  const WholePatch whole = whole_patch(operations, root);
   std::vector<EntryResult> results;
   results.reserve(operations.size());
   PlannedTree plan;
@@ -78,7 +158,7 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
     if (result.status == EntryStatus::ready) {
       result = ops == nullptr ? kUnknownKind
                               : ops->examine(operation, patch,
-                                             Examining{root, plan, false, decode_content, &links}, &found);
+                                             Examining{root, plan, false, decode_content, &whole}, &found);
     }
     results.push_back(std::move(result));
     const EntryStatus status = results.back().status;
@@ -93,7 +173,7 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
 }
 
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
-                            Journal& journal, const LinksMade* links) {
+                            Journal& journal, const WholePatch* whole) {
   const std::string name = operation_name(operation);
   EntryResult result = within_limits(operation);
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
@@ -101,7 +181,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   if (result.status == EntryStatus::ready) {
     const PlannedTree none;  // what the operations before it did stands in the tree
     Examined found;
-    result = ops->examine(operation, patch, Examining{context.root, none, true, false, links}, &found);
+    result = ops->examine(operation, patch, Examining{context.root, none, true, false, whole}, &found);
     // Output lost before the commit: nothing is put in place.
     if (result.status == EntryStatus::ready && !context.out)
       return {EntryStatus::console_lost, "output lost"};
@@ -114,7 +194,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
       found = Examined{};
       Examined again;
       const EntryResult now =
-          ops->examine(operation, patch, Examining{context.root, none, false, false, links}, &again);
+          ops->examine(operation, patch, Examining{context.root, none, false, false, whole}, &again);
       if (now.status == EntryStatus::already_applied) result = now;
     }
   }

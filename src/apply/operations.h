@@ -11,6 +11,7 @@
 
 #include "apply/apply.h"
 #include "apply/journal.h"
+#include "apply/planned_tree.h"
 #include "patchfile/delta_section.h"
 
 namespace tessiver {
@@ -23,6 +24,23 @@ std::string operation_name(const Operation& operation);
 // is resolved through them and the links the tree holds.
 using LinksMade = std::map<std::string, std::string>;
 LinksMade links_made(const std::vector<Operation>& operations);
+
+// What an examination knows of the whole patch: the links it makes; the
+// tree as all of its operations leave it, as if each were carried out (what
+// a later operation makes at a name an earlier one takes away); and the
+// added links refused because, with them, a link the tree already holds
+// would lead out of the root or through a loop (the reason by path).
+struct WholePatch {
+  LinksMade links;
+  PlannedTree outcome;
+  std::map<std::string, std::string> refused_links;
+};
+
+// The WholePatch of `operations` beneath `root`. Only for a patch that adds
+// links are the tree's links walked, once, each checked through the final
+// set of links (patchfile/link_texts.h); one that led out already before
+// the patch is not its doing and is left to the user.
+WholePatch whole_patch(const std::vector<Operation>& operations, Folder& root);
 
 // What Apply would find for each of `operations` beneath `root`, in order:
 // ready, already applied, or why not. The one examination of verify, the
@@ -38,10 +56,10 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
 
 // Carries out `operation` after examining it as it stands now, reporting on
 // the context's streams as apply_file_entry does; what it makes, and what
-// its backup gives up, is recorded in `journal` before it is made. `links`:
-// those of the whole patch, where known.
+// its backup gives up, is recorded in `journal` before it is made. `whole`:
+// whole_patch() of the patch, where known.
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
-                            Journal& journal, const LinksMade* links = nullptr);
+                            Journal& journal, const WholePatch* whole = nullptr);
 
 // Undoes an applied `operation` beneath `root` (an added file removed when
 // the journal says a run made it and it still holds the result, a removed

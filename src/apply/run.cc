@@ -170,10 +170,10 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     };
     if (!went(result, Applied{entry, nullptr, report.entries.size() - 1}, partly, i + 1, 0)) return report;
   }
-  const LinksMade links = links_made(operations);
+  const WholePatch whole = whole_patch(operations, context.root);
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& operation = operations[k];
-    const EntryResult result = apply_operation(operation, patch, context, journal, &links);
+    const EntryResult result = apply_operation(operation, patch, context, journal, &whole);
     report.entries.push_back({operation_name(operation), result.status, result.reason});
     // An operation cut short is undone as far as it went: its restore
     // looks at what stands and leaves what is as it was.

@@ -352,8 +352,11 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
   ops = std::move(removes);
   for (const std::string& name : diff.removed_links)
     ops.push_back(operation(OperationKind::remove_link, name, old_tree.at(name).link_text));
-  for (auto it = diff.removed_folders.rbegin(); it != diff.removed_folders.rend(); ++it)
-    ops.push_back(operation(OperationKind::remove_folder, *it));
+  for (auto it = diff.removed_folders.rbegin(); it != diff.removed_folders.rend(); ++it) {
+    OperationToWrite op = operation(OperationKind::remove_folder, *it);
+    op.source.mode = old_tree.at(*it).mode;  // what restore gives it back
+    ops.push_back(std::move(op));
+  }
   // An added folder gets NEW's bits when made, unless they keep its owner
   // from writing in it: then those bits come last, as a mode of their own.
   std::vector<OperationToWrite> folder_modes;
