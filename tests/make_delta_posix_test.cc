@@ -481,9 +481,10 @@ TEST(MakeDeltaModes, SetIdBitsThatNewDropsGoAndComeBackOnRestore) {
     test::ScratchDir dir;
     write_mode(dir / "old/tool", "old bytes", c.old_mode);
     write_mode(dir / "new/tool", c.new_bytes, c.new_mode);
-    ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
+            .exit_code,
+        0);
     const std::string work = dir / "work";
     fs::copy(dir / "old", work, fs::copy_options::recursive);
     const auto mode = [&] {

@@ -178,8 +178,8 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   EntryResult result = within_limits(operation);
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
   if (result.status == EntryStatus::ready && ops == nullptr) result = kUnknownKind;
+  const PlannedTree none;  // what the operations before it did stands in the tree
   if (result.status == EntryStatus::ready) {
-    const PlannedTree none;  // what the operations before it did stands in the tree
     Examined found;
     result = ops->examine(operation, patch, Examining{context.root, none, true, false, whole}, &found);
     // Output lost before the commit: nothing is put in place.
@@ -207,6 +207,8 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
   } else {
     skip(context, name, result.reason);
   }
+  // The result holds no reference to `none`: only texts and codes.
+  // cppcheck-suppress returnDanglingLifetime
   return result;
 }
 

@@ -292,6 +292,7 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   for (const Tree* tree : {&old_tree, &new_tree}) {
     for (const auto& [name, node] : *tree) tree_names.insert(name);
   }
+  targets.reserve(changes.size());
   for (const FileChange& change : changes) targets.push_back(change.pair->name);
   if (Status clear = check_backup_names(targets, tree_names); !clear.ok())
     return report_error(options.json, 1, clear.message(), out, err);

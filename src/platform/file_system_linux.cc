@@ -764,7 +764,7 @@ class PosixFolder : public Folder {
       return name_taken_or(last_error());
     if (::linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0) != 0) return name_taken_or(last_error());
     if (::unlinkat(fd_.get(), from.c_str(), 0) != 0) {
-      const Status error = last_error();
+      Status error = last_error();
       ::unlinkat(fd_.get(), to.c_str(), 0);
       return error;
     }
