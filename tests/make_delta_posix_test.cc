@@ -1,8 +1,10 @@
 // create's delta patches: the operations of every kind of change between two
 // trees, in the order in which they apply; the choice of format, --exclude,
 // --reverse, links that lead out, and signing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -684,6 +686,36 @@ TEST(MakeDeltaOrder, EveryPatchWrittenAppliesInOrderOnOld) {
     c.make(dir);
     expect_round_trip(dir);
   }
+}
+
+// A name deeper than any applier reaches is refused at create, not written
+// into a patch that verify and apply then refuse.
+TEST(MakeDeltaOrder, ANameDeeperThanAnApplierReachesIsRefused) {
+  test::ScratchDir dir;
+  std::string deep;
+  for (std::size_t i = 0; i <= kMaxNameDepth; ++i) deep += "d/";
+  write_mode(dir / "old/f", "f", 0644);
+  write_mode(dir / "new/f", "f", 0644);
+  // Made one folder at a time: the whole path is longer than a call takes.
+  int at = ::open((dir / "new").c_str(), O_RDONLY | O_DIRECTORY);
+  for (std::size_t i = 0; i <= kMaxNameDepth; ++i) {
+    ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+  }
+  const int file = ::openat(at, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(at);
+  const test::RunResult made =
+      test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+  EXPECT_EQ(made.exit_code, 1);
+  EXPECT_NE(made.err.find(
+                deep + "f: it lies deeper than this system allows (1025 folders on its way, at most 1024)"),
+            std::string::npos)
+      << made.err;
+  EXPECT_FALSE(fs::exists(dir / "p.patch"));
 }
 
 // The delta format a patch was written in.

@@ -10,28 +10,12 @@ namespace {
 
 const EntryResult kUnknownKind{EntryStatus::unsafe_path, "it is not an operation this version knows"};
 
-// The longest name beneath the root, in bytes, that an operation may use
-// (the system's limit on a path, PATH_MAX, less its terminating zero), and
-// the most folders on its way: each is opened in turn, and a link on the
-// way holds one open folder for each folder it is resolved through.
-constexpr std::size_t kMaxNameBytes = 4095;
-constexpr std::size_t kMaxNameDepth = 1024;
-
 // Refuses a name, or a link text, longer or deeper than the system holds,
 // before anything is looked up: ready when each is within bounds.
 EntryResult within_limits(const Operation& op) {
   const auto check = [](const std::string& name, bool is_name) -> EntryResult {
-    if (name.size() > kMaxNameBytes) {
-      return {EntryStatus::name_too_long,
-              std::string(is_name ? "its name" : "its link text") + " is longer than this system allows (" +
-                  std::to_string(name.size()) + " bytes, at most " + std::to_string(kMaxNameBytes) + ")"};
-    }
-    const std::size_t depth = is_name ? split_name(name).size() : 0;
-    if (depth > kMaxNameDepth + 1) {
-      return {EntryStatus::name_too_long, "it lies deeper than this system allows (" +
-                                              std::to_string(depth - 1) + " folders on its way, at most " +
-                                              std::to_string(kMaxNameDepth) + ")"};
-    }
+    const Status within = check_name_limits(name, is_name);
+    if (!within.ok()) return {EntryStatus::name_too_long, within.message()};
     return {EntryStatus::ready, ""};
   };
   EntryResult result = check(op.path, true);

@@ -149,6 +149,11 @@ void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff
       refusals->push_back(name + ": not a regular file, link or folder");
       continue;
     }
+    // A name no applier could reach.
+    if (Status within = check_name_limits(name, true); !within.ok()) {
+      refusals->push_back(name + ": " + within.message());
+      continue;
+    }
     const auto kind = [](const TreeNode* node, TreeNode::Kind k) { return node && node->kind == k; };
     // Every link of NEW, changed or not, as the others lead it; OLD's that go.
     std::optional<std::string> refusal;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/bytes.h"
+#include "platform/file_system.h"
 
 namespace tessiver {
 
@@ -134,6 +135,20 @@ FileEntry guard_entry() {
 bool is_guard_entry(const FileEntry& entry) {
   return entry.target_name == kGuardTargetName && entry.expected_sha1 == kGuardFingerprint &&
          entry.chunks.empty();
+}
+
+Status check_name_limits(const std::string& text, bool is_name) {
+  if (text.size() > kMaxNameBytes) {
+    return Status::unsafe_name(std::string(is_name ? "its name" : "its link text") +
+                               " is longer than this system allows (" + std::to_string(text.size()) +
+                               " bytes, at most " + std::to_string(kMaxNameBytes) + ")");
+  }
+  const std::size_t depth = is_name ? split_name(text).size() : 0;
+  if (depth > kMaxNameDepth + 1) {
+    return Status::unsafe_name("it lies deeper than this system allows (" + std::to_string(depth - 1) +
+                               " folders on its way, at most " + std::to_string(kMaxNameDepth) + ")");
+  }
+  return {};
 }
 
 Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section) {

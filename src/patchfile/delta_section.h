@@ -48,6 +48,18 @@ enum class OperationKind : std::uint32_t {
 // kind this build does not know.
 std::string_view operation_kind_name(OperationKind kind);
 
+// The longest name beneath the root, in bytes, that an operation may use
+// (the system's limit on a path, PATH_MAX, less its terminating zero), and
+// the most folders on its way: each is opened in turn, and a link on the
+// way holds one open folder for each folder it is resolved through.
+inline constexpr std::size_t kMaxNameBytes = 4095;
+inline constexpr std::size_t kMaxNameDepth = 1024;
+
+// Whether `text`, a name beneath the root (`is_name`) or a link's text, is
+// within those limits. Error: unsafe_name, with the reason ("its name is
+// longer than this system allows (...)").
+Status check_name_limits(const std::string& text, bool is_name);
+
 struct FileState {
   std::uint64_t size = 0;
   std::array<std::uint8_t, 32> sha256{};
