@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "mapping_writer.h"
 #include "tree_fixture.h"
 
 namespace tessiver {
@@ -143,48 +144,6 @@ TEST_F(DeltaRuns, AClosedOutputPutsNothingInPlace) {
   }
 }
 
-// Another program that has `path` mapped writable, dirtied its first page
-// before the run (storing the byte that is there), and stores into that
-// page again when told: a store that faults only where the run wrote the
-// page out first.
-class MappingWriter {
- public:
-  explicit MappingWriter(const std::string& path) {
-    if (::pipe(go_) != 0 || ::pipe(done_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    ::close(go_[1]);
-    const int fd = ::open(path.c_str(), O_RDWR);
-    void* map = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) ::_exit(1);
-    auto* bytes = static_cast<volatile char*>(map);
-    char signal = 0;
-    bytes[0] = bytes[0];
-    if (::write(done_[1], "1", 1) != 1 || ::read(go_[0], &signal, 1) != 1) ::_exit(1);
-    bytes[1] = 'N';
-    if (::write(done_[1], "2", 1) != 1) ::_exit(1);
-    (void)::read(go_[0], &signal, 1);  // keeps the mapping until told to go
-    ::_exit(0);
-  }
-  ~MappingWriter() {
-    ::close(go_[1]);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  bool wait_done() {
-    char signal = 0;
-    return ::read(done_[0], &signal, 1) == 1;
-  }
-  void store_again() {
-    if (::write(go_[1], "g", 1) == 1) (void)wait_done();
-  }
-
- private:
-  int go_[2] = {-1, -1};
-  int done_[2] = {-1, -1};
-  pid_t pid_ = -1;
-};
-
 // How many bytes process `pid` has written into a new file it holds,
 // without a name or under a temporary one; -1 while it holds none.
 long long built_bytes(pid_t pid) {
@@ -259,7 +218,7 @@ TEST_F(DeltaRuns, AStoreThroughAMappingIntoASourceIsSeen) {
       fresh_work();
       std::vector<std::string> argv = {test::program_path("tessiver-make"), "apply", patch};
       if (mode[0] == '-') argv.push_back(mode);
-      MappingWriter writer(work + "/" + kind.from);
+      test::MappingWriter writer(work + "/" + kind.from);
       ASSERT_TRUE(writer.wait_done());
       const int exit_code = run_and_store(argv, work, kind.at_least, [&] { writer.store_again(); });
       // Refused as changed, or (the store read) as a result that is not the

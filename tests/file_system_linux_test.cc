@@ -2,6 +2,7 @@
 // ways it falls back where a file system has no unnamed files or cannot swap
 // two names.
 #include "platform/file_system_linux.h"
+#include "mapping_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -179,47 +180,6 @@ TEST_F(FallbackTest, ASignalRemovesNamedNewFiles) {
   }
 }
 
-// Another program that has the target mapped writable, dirtied a page of it
-// before the run, and stores into that page again during the run.
-class MappingWriter {
- public:
-  explicit MappingWriter(const std::string& path) {
-    if (::pipe(go_) != 0 || ::pipe(done_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    ::close(go_[1]);
-    const int fd = ::open(path.c_str(), O_RDWR);
-    void* map = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) ::_exit(1);
-    auto* bytes = static_cast<volatile char*>(map);
-    char signal = 0;
-    bytes[0] = 'M';
-    if (::write(done_[1], "1", 1) != 1 || ::read(go_[0], &signal, 1) != 1) ::_exit(1);
-    bytes[1] = 'N';
-    if (::write(done_[1], "2", 1) != 1) ::_exit(1);
-    (void)::read(go_[0], &signal, 1);  // keeps the mapping until told to go
-    ::_exit(0);
-  }
-  ~MappingWriter() {
-    ::close(go_[1]);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  bool wait_done() {
-    char signal = 0;
-    return ::read(done_[0], &signal, 1) == 1;
-  }
-  // The second store, from any process that has this object's copy.
-  void store_again() {
-    if (::write(go_[1], "g", 1) == 1) (void)wait_done();
-  }
-
- private:
-  int go_[2] = {-1, -1};
-  int done_[2] = {-1, -1};
-  pid_t pid_ = -1;
-};
-
 TEST_F(FallbackTest, AStoreThroughAMappingIntoAPageDirtiedBeforeTheRunIsSeen) {
   const LinuxOptions cases[] = {{}, {.swap_names = false}};
   for (const LinuxOptions& options : cases) {
@@ -230,7 +190,7 @@ TEST_F(FallbackTest, AStoreThroughAMappingIntoAPageDirtiedBeforeTheRunIsSeen) {
     // The target's bytes as the run sees them, with the program's first store.
     const std::string seen = "M" + original.substr(1);
     write_patch({{"t.bin", sha1_of(seen), {chunk(100, "A"), chunk(5000, "B")}}});
-    MappingWriter writer(dir / "t.bin");
+    test::MappingWriter writer(dir / "t.bin", 'M');
     ASSERT_TRUE(writer.wait_done());
     bool stored = false;
     const test::RunResult result = apply_with(options, [&] {
