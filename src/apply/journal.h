@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,16 +72,19 @@ class Journal {
 
  private:
   Status read_file(const std::string& leaf);
-  void note(const JournalRecord& record);
+  // `file`: which of files_ the record is in.
+  void note(const JournalRecord& record, std::size_t file);
 
   Folder& root_;
   std::string leaf_;
   std::vector<std::string> files_;  // the journal's files read or written
 
   std::vector<JournalRecord> records_;
-  std::map<std::pair<Made, std::string>, bool> made_;  // by kind and path: made, or answered
+  // By kind and path: the files whose record of it is unanswered.
+  std::map<std::pair<Made, std::string>, std::set<std::size_t>> made_;
   std::map<std::string, std::string> privileges_;
   std::unique_ptr<File> file_;  // the journal this run writes, once it wrote one
+  std::size_t own_ = 0;         // which of files_ file_ is
   std::uint64_t size_ = 0;
 };
 
