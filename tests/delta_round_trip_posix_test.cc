@@ -179,6 +179,46 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
   }
 }
 
+// With the journal gone, restore cannot tell what a run made from what the
+// user has: every added name, the move's new name and the folder backup
+// stay, each reported as left with the reason, and nothing is said restored.
+TEST(DeltaRestore, WithoutItsJournalLeavesAndNamesWhatNoRecordSaysARunMade) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/gone/x/y", "y", 0644);
+  write_mode(dir / "old/r", "r", 0644);
+  write_mode(dir / "new/moved_r", "r", 0644);
+  write_mode(dir / "new/d/e/a", "a", 0644);
+  fs::create_symlink("moved_r", dir / "new/l");
+  const std::string patch = dir / "d.patch";
+  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string work = dir / "work";
+  fs::copy(dir / "old", work, fs::copy_options::recursive);
+  const test::RunResult applied = test::run_maker({"apply", patch, "--dir", work});
+  ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  for (const auto& entry : fs::directory_iterator(work)) {
+    if (entry.path().filename().string().starts_with(".tessiver-journal-")) fs::remove(entry.path());
+  }
+  const Tree applied_tree = tree_of(work, true);
+
+  const test::RunResult restored = test::run_maker({"restore", "-v", patch, "--dir", work});
+  EXPECT_EQ(restored.exit_code, 3) << restored.out << restored.err;
+  EXPECT_EQ(restored.out.find(": restored"), std::string::npos) << restored.out;
+  for (const char* left : {"d", "d/e", "d/e/a", "l", "r -> moved_r"}) {
+    EXPECT_NE(
+        restored.out.find(std::string(left) +
+                          ": name taken: no record of this patch's runs says a run made it, so it stays"),
+        std::string::npos)
+        << left << "\n"
+        << restored.out;
+  }
+  EXPECT_NE(
+      restored.out.find("gone: backup missing: no record of this patch's runs says a run made gone.bak"),
+      std::string::npos)
+      << restored.out;
+  EXPECT_EQ(tree_of(work, true), applied_tree) << restored.out;
+}
+
 // A file-size limit hit by the last add of an all-or-nothing run: what was
 // applied is put back, and the folders made for moved and added files go.
 TEST(DeltaRestore, ARollbackLeavesTheOldTreeExactly) {

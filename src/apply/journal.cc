@@ -45,6 +45,7 @@ bool known(char kind) {
     case Made::folder_backup:
     case Made::privileges:
     case Made::not_made:
+    case Made::found:
       return true;
   }
   return false;
@@ -95,6 +96,8 @@ void Journal::note(const JournalRecord& record, std::size_t file) {
     }
   } else if (record.kind == Made::privileges) {
     privileges_[record.path] = record.detail;
+  } else if (record.kind == Made::found) {
+    found_.insert(record.path);
   } else {
     made_[{record.kind, record.path}].insert(file);
   }
@@ -238,6 +241,7 @@ Status Journal::remove() {
     records_.clear();
     made_.clear();
     privileges_.clear();
+    found_.clear();
     size_ = 0;
   }
   return first;

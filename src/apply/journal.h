@@ -27,6 +27,7 @@ enum class Made : std::uint8_t {
   folder_backup = 'B',  // a folder renamed to FOLDER.bak with the backups it held
   privileges = 'P',     // what a backup gave up (File::privileges), to give back
   not_made = 'X',       // the record before, of the same name, came to nothing
+  found = 'H',          // a name that held what the patch makes when a run came to it
 };
 
 struct JournalRecord {
@@ -56,6 +57,9 @@ class Journal {
 
   // Whether an unanswered record of `kind` names `path`.
   bool made(Made kind, const std::string& path) const;
+  // Whether a run found `path` holding what the patch makes (a record of
+  // `found`): what no run made is then the user's.
+  bool found(const std::string& path) const { return found_.count(path) != 0; }
   // The privileges that the backup of `path` gave up, if it gave up any.
   std::optional<std::string> privileges(const std::string& path) const;
   // The folders made, by the records from the `from`th on, deepest first.
@@ -83,6 +87,7 @@ class Journal {
   // By kind and path: the files whose record of it is unanswered.
   std::map<std::pair<Made, std::string>, std::set<std::size_t>> made_;
   std::map<std::string, std::string> privileges_;
+  std::set<std::string> found_;
   std::unique_ptr<File> file_;  // the journal this run writes, once it wrote one
   std::size_t own_ = 0;         // which of files_ file_ is
   std::uint64_t size_ = 0;

@@ -36,6 +36,8 @@ EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   std::optional<NameKind> kind;
   if (Status status = kind_at(at.root, op.path, &place, &kind); !status.ok()) return not_located(status);
   Status status;
+  if (kind == NameKind::folder && !at.journal.made(Made::folder, op.path) && !at.journal.found(op.path))
+    return kNoRecord;
   if (kind && at.journal.made(Made::folder, op.path)) {
     if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
     FileIdentity checked;

@@ -65,8 +65,11 @@ EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   std::optional<NameKind> kind;
   if (Status status = kind_at(at.root, op.path, &place, &kind); !status.ok()) return not_located(status);
   Status status;
+  FileIdentity checked;
+  if (kind == NameKind::link && !at.journal.made(Made::link, op.path) && !at.journal.found(op.path) &&
+      is_link_to(*place.folder, place.leaf, op.second, &checked))
+    return kNoRecord;
   if (kind && at.journal.made(Made::link, op.path)) {
-    FileIdentity checked;
     if (kind != NameKind::link || !is_link_to(*place.folder, place.leaf, op.second, &checked))
       return {EntryStatus::mismatch, "it is not the link this patch made"};
     status = place.folder->remove_name(place.leaf, checked);

@@ -13,6 +13,8 @@ const char* const kChanged = "it changed while it was being patched";
 const char* const kDamagedContent =
     "its data in the patch is damaged: it does not decode to the declared result";
 const EntryResult kRestored{EntryStatus::restored, ""};
+const EntryResult kNoRecord{EntryStatus::name_taken,
+                            "no record of this patch's runs says a run made it, so it stays"};
 
 std::vector<std::string> components(const std::string& name) {
   std::vector<std::string> parts;
@@ -527,16 +529,18 @@ EntryResult remove_made(const Operation& op, const std::string& name, Working& a
     const Status status = remove_made_folders(at, name);
     return status.ok() ? result : failure(status);
   };
-  if (!at.journal.made(Made::file, name)) return folders_too(kRestored);  // the user's, or never made
+  const bool made = at.journal.made(Made::file, name);
   Place place;
   Status status = locate(at.root, name, false, &place);
-  if (status.code() == StatusCode::not_found) return folders_too(kRestored);
+  if (status.code() == StatusCode::not_found || (!made && !status.ok())) return folders_too(kRestored);
   if (!status.ok()) return not_located(status);
   Held held;
   Found found{};
-  if (status = inspect(*place.folder, place.leaf, op.result, nullptr, true, &held, &found); !status.ok())
-    return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  status = inspect(*place.folder, place.leaf, op.result, nullptr, true, &held, &found);
+  if (!made && !status.ok()) return kRestored;
+  if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
   if (found == Found::absent) return folders_too(kRestored);
+  if (!made) return found == Found::expected && !at.journal.found(name) ? kNoRecord : kRestored;
   if (found != Found::expected) return {EntryStatus::mismatch, "it no longer holds what this patch made"};
   held.file.reset();  // Windows removes no name that is held open
   status = place.folder->remove_name(place.leaf, held.checked);

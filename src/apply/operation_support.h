@@ -25,6 +25,9 @@ extern const char* const kTaken;
 extern const char* const kChanged;
 extern const char* const kDamagedContent;
 extern const EntryResult kRestored;
+// Of restore: a name that stands as this patch would make it, which no
+// record of its runs says a run made; it may be the user's, so it stays.
+extern const EntryResult kNoRecord;
 
 // The components of a name beneath the root, "." and empty ones left out.
 std::vector<std::string> components(const std::string& name);
@@ -132,7 +135,6 @@ EntryResult flushed(Folder& folder);
 // Ready when LEAF.bak may be named in the place's folder; else why not.
 EntryResult backup_named(Place& place);
 
-
 // Where the backup of `name` is kept once it is gone: beside it as
 // LEAF.bak, in folders on the way that went in turn, as FOLDER.bak, with
 // what they held.
@@ -190,7 +192,6 @@ EntryResult examine_source(const Operation& op, const Examining& scene, const Fi
 // not_writable, so that nothing is made for an operation that cannot end.
 // A name an earlier operation makes is looked at when it stands.
 EntryResult name_may_go(const Examined& found, EntryResult examined);
-
 
 // What a rename of a backup back to the place's name, one that refuses a
 // taken name, met: the name taken meanwhile, or the backup changed.
