@@ -219,6 +219,33 @@ TEST(DeltaRestore, WithoutItsJournalLeavesAndNamesWhatNoRecordSaysARunMade) {
   EXPECT_EQ(tree_of(work, true), applied_tree) << restored.out;
 }
 
+// A remove that `apply --partial` skipped (the user changed the file) left
+// nothing to restore: restore, run once or twice, says so and exits 0, and
+// the journal goes.
+TEST(DeltaRestore, AfterAPartialApplyARemoveNeverMadeIsNothingToRestore) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/a", "a", 0644);
+  write_mode(dir / "new/a", "b", 0644);
+  write_mode(dir / "old/r", "r", 0644);
+  write_mode(dir / "new/n/f", "added", 0644);
+  const std::string patch = dir / "d.patch";
+  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string work = dir / "work";
+  fs::copy(dir / "old", work, fs::copy_options::recursive);
+  write_mode(work + "/r", "the user's change", 0644);
+  const Tree before = tree_of(work, true);
+  const test::RunResult applied = test::run_maker({"apply", "--partial", patch, "--dir", work});
+  ASSERT_EQ(applied.exit_code, 4) << applied.out << applied.err;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
+    EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("r: restored"), std::string::npos) << restored.out;
+    EXPECT_EQ(tree_of(work, true), before) << restored.out;
+  }
+}
+
 // A file-size limit hit by the last add of an all-or-nothing run: what was
 // applied is put back, and the folders made for moved and added files go.
 TEST(DeltaRestore, ARollbackLeavesTheOldTreeExactly) {

@@ -557,7 +557,13 @@ EntryResult restore_source(const Operation& op, Working& at, bool replaces) {
       !status.ok())
     return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
   if (found == Found::expected) return kRestored;
-  if (found != Found::absent && !replaces) return {EntryStatus::name_taken, kTaken};
+  if (found != Found::absent && !replaces) {
+    // Left in place by the run (changed by the user, say), with no backup:
+    // nothing of it to restore.
+    NameKind kind{};
+    if (place.folder->kind_of(place.leaf + ".bak", &kind).code() == StatusCode::not_found) return kRestored;
+    return {EntryStatus::name_taken, kTaken};
+  }
   held.file.reset();
   return put_back(op, at, place, replaces);
 }
