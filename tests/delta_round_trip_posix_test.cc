@@ -95,6 +95,7 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
     std::function<void(const std::string& old_dir, const std::string& new_dir)> trees;
     std::function<void(const std::string& work)> users;  // what the user has besides
     bool menu = false;                                   // applied by the menu, else by `tessiver-make apply`
+    bool again = false;                                  // a second restore finds it all restored
   };
   const std::string body = pattern(100000, 4);
   const std::vector<Case> cases = {
@@ -138,6 +139,16 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
          fs::create_symlink("keep", work + "/ln");
          fs::create_directories(work + "/empty");
        }},
+      {"files that become nested folders holding them",
+       [&](const std::string& old_dir, const std::string& new_dir) {
+         write_mode(old_dir + "/a/b", "same", 0644);
+         write_mode(new_dir + "/a/b/c/d/b", "same", 0644);
+         write_mode(old_dir + "/x", "x", 0644);
+         write_mode(new_dir + "/x/x/x/x", "x", 0644);
+       },
+       {},
+       false,
+       true},
       {"a folder removed empty beside the user's own FOLDER.bak",
        [&](const std::string& old_dir, const std::string& new_dir) {
          fs::create_directories(old_dir + "/e");
@@ -176,6 +187,11 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
     const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
     EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
     EXPECT_EQ(tree_of(work, true), before) << restored.out;
+    if (c.again) {
+      const test::RunResult second = test::run_maker({"restore", patch, "--dir", work});
+      EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+      EXPECT_EQ(tree_of(work, true), before) << second.out;
+    }
   }
 }
 

@@ -460,7 +460,9 @@ Status remove_made_folder(Folder& root, const std::string& path, bool* kept) {
   *kept = false;
   Place place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(root, path, &place, &kind); !status.ok()) return status;
+  // A file or link on the way (put back by restore) holds no folder a run made.
+  if (Status status = kind_at(root, path, &place, &kind); !status.ok())
+    return status.code() == StatusCode::not_regular ? Status() : status;
   if (kind != NameKind::folder) return {};
   std::unique_ptr<Folder> inside;
   std::vector<std::string> names;
