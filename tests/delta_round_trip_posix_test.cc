@@ -95,6 +95,7 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
     std::function<void(const std::string& old_dir, const std::string& new_dir)> trees;
     std::function<void(const std::string& work)> users;  // what the user has besides
     bool menu = false;                                   // applied by the menu, else by `tessiver-make apply`
+    bool again = false;                                  // a second restore finds it all restored
   };
   const std::string body = pattern(100000, 4);
   const std::vector<Case> cases = {
@@ -138,6 +139,16 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
          fs::create_symlink("keep", work + "/ln");
          fs::create_directories(work + "/empty");
        }},
+      {"files that become nested folders holding them",
+       [&](const std::string& old_dir, const std::string& new_dir) {
+         write_mode(old_dir + "/a/b", "same", 0644);
+         write_mode(new_dir + "/a/b/c/d/b", "same", 0644);
+         write_mode(old_dir + "/x", "x", 0644);
+         write_mode(new_dir + "/x/x/x/x", "x", 0644);
+       },
+       {},
+       false,
+       true},
       {"a folder removed empty beside the user's own FOLDER.bak",
        [&](const std::string& old_dir, const std::string& new_dir) {
          fs::create_directories(old_dir + "/e");
@@ -185,6 +196,78 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
 
     const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
     EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_EQ(tree_of(work, true), before) << restored.out;
+    if (c.again) {
+      const test::RunResult second = test::run_maker({"restore", patch, "--dir", work});
+      EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+      EXPECT_EQ(tree_of(work, true), before) << second.out;
+    }
+  }
+}
+
+// With the journal gone, restore cannot tell what a run made from what the
+// user has: every added name, the move's new name and the folder backup
+// stay, each reported as left with the reason, and nothing is said restored.
+TEST(DeltaRestore, WithoutItsJournalLeavesAndNamesWhatNoRecordSaysARunMade) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/gone/x/y", "y", 0644);
+  write_mode(dir / "old/r", "r", 0644);
+  write_mode(dir / "new/moved_r", "r", 0644);
+  write_mode(dir / "new/d/e/a", "a", 0644);
+  fs::create_symlink("moved_r", dir / "new/l");
+  const std::string patch = dir / "d.patch";
+  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string work = dir / "work";
+  fs::copy(dir / "old", work, fs::copy_options::recursive);
+  const test::RunResult applied = test::run_maker({"apply", patch, "--dir", work});
+  ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  for (const auto& entry : fs::directory_iterator(work)) {
+    if (entry.path().filename().string().starts_with(".tessiver-journal-")) fs::remove(entry.path());
+  }
+  const Tree applied_tree = tree_of(work, true);
+
+  const test::RunResult restored = test::run_maker({"restore", "-v", patch, "--dir", work});
+  EXPECT_EQ(restored.exit_code, 3) << restored.out << restored.err;
+  EXPECT_EQ(restored.out.find(": restored"), std::string::npos) << restored.out;
+  for (const char* left : {"d", "d/e", "d/e/a", "l", "r -> moved_r"}) {
+    EXPECT_NE(
+        restored.out.find(std::string(left) +
+                          ": name taken: no record of this patch's runs says a run made it, so it stays"),
+        std::string::npos)
+        << left << "\n"
+        << restored.out;
+  }
+  EXPECT_NE(
+      restored.out.find("gone: backup missing: no record of this patch's runs says a run made gone.bak"),
+      std::string::npos)
+      << restored.out;
+  EXPECT_EQ(tree_of(work, true), applied_tree) << restored.out;
+}
+
+// A remove that `apply --partial` skipped (the user changed the file) left
+// nothing to restore: restore, run once or twice, says so and exits 0, and
+// the journal goes.
+TEST(DeltaRestore, AfterAPartialApplyARemoveNeverMadeIsNothingToRestore) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/a", "a", 0644);
+  write_mode(dir / "new/a", "b", 0644);
+  write_mode(dir / "old/r", "r", 0644);
+  write_mode(dir / "new/n/f", "added", 0644);
+  const std::string patch = dir / "d.patch";
+  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string work = dir / "work";
+  fs::copy(dir / "old", work, fs::copy_options::recursive);
+  write_mode(work + "/r", "the user's change", 0644);
+  const Tree before = tree_of(work, true);
+  const test::RunResult applied = test::run_maker({"apply", "--partial", patch, "--dir", work});
+  ASSERT_EQ(applied.exit_code, 4) << applied.out << applied.err;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
+    EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("r: restored"), std::string::npos) << restored.out;
     EXPECT_EQ(tree_of(work, true), before) << restored.out;
   }
 }

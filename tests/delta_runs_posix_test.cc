@@ -257,11 +257,12 @@ void write_busy_trees(const test::ScratchDir& dir) {
 // counts it as already applied, and the tree ends as NEW. A scripted run
 // that found the tree half done before it began may refuse (exit code 3),
 // writing nothing; none rolls back what the other counted on. The menu
-// applies what it finds ready, and reports no failure.
+// applies what it finds ready, and reports no failure. Restore then takes
+// away all that either run made.
 TEST_F(DeltaRuns, TwoRunsAtOnceEndWithTheNewTree) {
   write_busy_trees(dir);
   make_patch();
-  const Tree new_tree = tree_of(dir / "new");
+  const Tree new_tree = tree_of(dir / "new"), old_tree = tree_of(dir / "old", true);
   const struct {
     const char* how;
     const char* run;  // one run, its output thrown away, its errors in err$1
@@ -282,6 +283,9 @@ TEST_F(DeltaRuns, TwoRunsAtOnceEndWithTheNewTree) {
         EXPECT_EQ(result.err, "");
       }
       EXPECT_EQ(tree_of(work), new_tree);
+      const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
+      EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+      EXPECT_EQ(tree_of(work, true), old_tree) << restored.out;
     }
   }
 }

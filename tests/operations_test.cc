@@ -190,6 +190,31 @@ TEST(JournalTest, WhatARunRecordsIsReadBackByTheNext) {
   EXPECT_EQ(fs.misuses(), std::vector<std::string>{});
 }
 
+// Two runs at once that both set out to make one name: the one that lost
+// the race says so in its own file, which leaves the winner's record as it is.
+TEST(JournalTest, ARunsNotMadeAnswersOnlyItsOwnRecord) {
+  FaultFileSystem fs;
+  auto root = fs.root();
+  const std::string base = ".tessiver-journal-test";
+  const std::string file(1, static_cast<char>(Made::file));
+  Journal winner(*root, base), loser(*root, base);
+  ASSERT_TRUE(winner.load().ok());
+  ASSERT_TRUE(loser.load().ok());
+  for (const char* path : {"f", "d/g"}) {
+    EXPECT_TRUE(winner.add(Made::file, path).ok());
+    EXPECT_TRUE(loser.add(Made::file, path).ok());
+  }
+  EXPECT_TRUE(loser.add(Made::not_made, "f", file).ok());
+  EXPECT_TRUE(winner.add(Made::not_made, "d/g", file).ok());
+  EXPECT_TRUE(loser.add(Made::file, "lost").ok());
+  EXPECT_TRUE(loser.add(Made::not_made, "lost", file).ok());
+  Journal next(*root, base);
+  ASSERT_TRUE(next.load().ok());
+  EXPECT_TRUE(next.made(Made::file, "f"));
+  EXPECT_TRUE(next.made(Made::file, "d/g"));
+  EXPECT_FALSE(next.made(Made::file, "lost"));
+}
+
 // No backup keeps the set-ID bits of what it backs up; restore gives them
 // back from the journal.
 TEST(OperationsTest, BackupsGiveUpSetIdBitsAndRestoreGivesThemBack) {

@@ -45,6 +45,7 @@ bool known(char kind) {
     case Made::folder_backup:
     case Made::privileges:
     case Made::not_made:
+    case Made::found:
       return true;
   }
   return false;
@@ -85,13 +86,20 @@ std::string journal_leaf(const std::vector<Operation>& operations) {
   return leaf;
 }
 
-void Journal::note(const JournalRecord& record) {
+void Journal::note(const JournalRecord& record, std::size_t file) {
   if (record.kind == Made::not_made) {
-    if (record.detail.size() == 1) made_[{static_cast<Made>(record.detail[0]), record.path}] = false;
+    // Only the run that wrote the record knows its change came to nothing;
+    // another run's record of the same name may tell of a change that held.
+    if (record.detail.size() == 1) {
+      const auto found = made_.find({static_cast<Made>(record.detail[0]), record.path});
+      if (found != made_.end()) found->second.erase(file);
+    }
   } else if (record.kind == Made::privileges) {
     privileges_[record.path] = record.detail;
+  } else if (record.kind == Made::found) {
+    found_.insert(record.path);
   } else {
-    made_[{record.kind, record.path}] = true;
+    made_[{record.kind, record.path}].insert(file);
   }
   records_.push_back(record);
 }
@@ -114,7 +122,7 @@ Status Journal::read_file(const std::string& leaf) {
   // cannot be known.
   Status status = root_.open(leaf, &file);
   if (!status.ok()) return status;
-  const Status damaged = Status::damaged(leaf + " is not a journal of this tool");
+  Status damaged = Status::damaged(leaf + " is not a journal of this tool");
   FileIdentity identity;
   if (status = file->identity(&identity); !status.ok()) return status;
   // A journal holds a record for each name a run made: far fewer bytes than
@@ -142,7 +150,7 @@ Status Journal::read_file(const std::string& leaf) {
       if (too_long) return damaged;
       break;
     }
-    note(record);
+    note(record, files_.size() - 1);
     at = next;
   }
   return {};
@@ -173,6 +181,7 @@ Status Journal::add(Made kind, const std::string& path, std::string detail) {
     if (status.ok()) status = root_.sync();
     if (!status.ok()) return status;
     file_ = std::move(fresh);
+    own_ = files_.size() - 1;
     size_ = whole.size();
   } else {
     status = file_->write_at(size_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -180,13 +189,13 @@ Status Journal::add(Made kind, const std::string& path, std::string detail) {
     if (!status.ok()) return status;
     size_ += bytes.size();
   }
-  note(record);
+  note(record, own_);
   return {};
 }
 
 bool Journal::made(Made kind, const std::string& path) const {
   const auto found = made_.find({kind, path});
-  return found != made_.end() && found->second;
+  return found != made_.end() && !found->second.empty();
 }
 
 std::optional<std::string> Journal::privileges(const std::string& path) const {
@@ -232,6 +241,7 @@ Status Journal::remove() {
     records_.clear();
     made_.clear();
     privileges_.clear();
+    found_.clear();
     size_ = 0;
   }
   return first;

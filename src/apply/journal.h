@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ enum class Made : std::uint8_t {
   folder_backup = 'B',  // a folder renamed to FOLDER.bak with the backups it held
   privileges = 'P',     // what a backup gave up (File::privileges), to give back
   not_made = 'X',       // the record before, of the same name, came to nothing
+  found = 'H',          // a name that held what the patch makes when a run came to it
 };
 
 struct JournalRecord {
@@ -55,6 +57,9 @@ class Journal {
 
   // Whether an unanswered record of `kind` names `path`.
   bool made(Made kind, const std::string& path) const;
+  // Whether a run found `path` holding what the patch makes (a record of
+  // `found`): what no run made is then the user's.
+  bool found(const std::string& path) const { return found_.count(path) != 0; }
   // The privileges that the backup of `path` gave up, if it gave up any.
   std::optional<std::string> privileges(const std::string& path) const;
   // The folders made, by the records from the `from`th on, deepest first.
@@ -71,16 +76,20 @@ class Journal {
 
  private:
   Status read_file(const std::string& leaf);
-  void note(const JournalRecord& record);
+  // `file`: which of files_ the record is in.
+  void note(const JournalRecord& record, std::size_t file);
 
   Folder& root_;
   std::string leaf_;
   std::vector<std::string> files_;  // the journal's files read or written
 
   std::vector<JournalRecord> records_;
-  std::map<std::pair<Made, std::string>, bool> made_;  // by kind and path: made, or answered
+  // By kind and path: the files whose record of it is unanswered.
+  std::map<std::pair<Made, std::string>, std::set<std::size_t>> made_;
   std::map<std::string, std::string> privileges_;
+  std::set<std::string> found_;
   std::unique_ptr<File> file_;  // the journal this run writes, once it wrote one
+  std::size_t own_ = 0;         // which of files_ file_ is
   std::uint64_t size_ = 0;
 };
 

@@ -34,8 +34,14 @@ EntryResult commit_folder(const Operation& op, OpenPatch&, Working& at, Examined
 EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   Place place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(at.root, op.path, &place, &kind); !status.ok()) return not_located(status);
+  if (Status status = kind_at(at.root, op.path, &place, &kind); !status.ok()) {
+    // Beneath a file or link the user has, or restore put back: not made here.
+    if (status.code() == StatusCode::not_regular && !at.journal.made(Made::folder, op.path)) return kRestored;
+    return not_located(status);
+  }
   Status status;
+  if (kind == NameKind::folder && !at.journal.made(Made::folder, op.path) && !at.journal.found(op.path))
+    return kNoRecord;
   if (kind && at.journal.made(Made::folder, op.path)) {
     if (kind != NameKind::folder) return {EntryStatus::mismatch, "it is not a folder"};
     FileIdentity checked;

@@ -69,10 +69,17 @@ EntryResult commit_link(const Operation& op, OpenPatch&, Working& at, Examined& 
 EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
   Place place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(at.root, op.path, &place, &kind); !status.ok()) return not_located(status);
+  if (Status status = kind_at(at.root, op.path, &place, &kind); !status.ok()) {
+    // Beneath a file or link the user has, or restore put back: not made here.
+    if (status.code() == StatusCode::not_regular && !at.journal.made(Made::link, op.path)) return kRestored;
+    return not_located(status);
+  }
   Status status;
+  FileIdentity checked;
+  if (kind == NameKind::link && !at.journal.made(Made::link, op.path) && !at.journal.found(op.path) &&
+      is_link_to(*place.folder, place.leaf, op.second, &checked))
+    return kNoRecord;
   if (kind && at.journal.made(Made::link, op.path)) {
-    FileIdentity checked;
     if (kind != NameKind::link || !is_link_to(*place.folder, place.leaf, op.second, &checked))
       return {EntryStatus::mismatch, "it is not the link this patch made"};
     status = place.folder->remove_name(place.leaf, checked);

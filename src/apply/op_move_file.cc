@@ -83,6 +83,10 @@ EntryResult commit_move(const Operation& op, OpenPatch& patch, Working& at, Exam
 }
 
 EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
+  // A new name that may be the user's keeps the move as it stands, both names.
+  if (!at.journal.made(Made::file, op.second) && !at.journal.found(op.second)) {
+    if (EntryResult left = remove_made(op, op.second, at); left.status != EntryStatus::restored) return left;
+  }
   EntryResult back = restore_source(op, at, false);
   if (back.status != EntryStatus::restored) return back;
   return remove_made(op, op.second, at);

@@ -1,6 +1,8 @@
 // Remove folder: a folder is removed when it is empty, and else, where it
 // holds nothing but backups (of this run or earlier ones), renamed as a
 // whole to FOLDER.bak so that they are kept for restore.
+#include <algorithm>
+
 #include "apply/operation_support.h"
 
 namespace tessiver {
@@ -95,6 +97,15 @@ EntryResult commit_removal(const Operation& op, OpenPatch&, Working& at, Examine
   return flushed(*place.folder);
 }
 
+// Whether the folder at `path` holds what a run's backup of a folder holds:
+// something, and only names ending in .bak.
+bool may_be_backup(Folder& root, const std::string& path) {
+  std::unique_ptr<Folder> inside;
+  std::vector<std::string> names;
+  if (!root.find_folder(path, &inside).ok() || !inside->names(&names).ok()) return false;
+  return !names.empty() && std::all_of(names.begin(), names.end(), ends_in_bak);
+}
+
 // The folder comes back from the FOLDER.bak a run made, with its bits and
 // the backups inside for the restores that follow, or empty, with the
 // patch's source mode where it has one, where it was removed empty; a
@@ -120,6 +131,11 @@ EntryResult undo(const Operation& op, OpenPatch&, Working& at) {
       return {EntryStatus::backup_missing, "there is no " + op.path + ".bak to restore it from"};
     status = place.folder->identity_of(backup, &checked);
     if (status.ok()) status = place.folder->rename_folder(backup, checked, place.leaf);
+  } else if (at.journal.empty() && may_be_backup(root, op.path + ".bak")) {
+    // With no record of any run, FOLDER.bak may be this patch's backup or
+    // the user's own: it stays, and no empty folder hides it.
+    return {EntryStatus::backup_missing,
+            "no record of this patch's runs says a run made " + op.path + ".bak, so it stays"};
   } else {
     status = place.folder->make_folder(place.leaf);
     if (status.ok() && op.source.mode != kModeUnset)

@@ -13,6 +13,8 @@ const char* const kChanged = "it changed while it was being patched";
 const char* const kDamagedContent =
     "its data in the patch is damaged: it does not decode to the declared result";
 const EntryResult kRestored{EntryStatus::restored, ""};
+const EntryResult kNoRecord{EntryStatus::name_taken,
+                            "no record of this patch's runs says a run made it, so it stays"};
 
 namespace {
 
@@ -483,7 +485,9 @@ Status remove_made_folder(Folder& root, const std::string& path, bool* kept) {
   *kept = false;
   Place place;
   std::optional<NameKind> kind;
-  if (Status status = kind_at(root, path, &place, &kind); !status.ok()) return status;
+  // A file or link on the way (put back by restore) holds no folder a run made.
+  if (Status status = kind_at(root, path, &place, &kind); !status.ok())
+    return status.code() == StatusCode::not_regular ? Status() : status;
   if (kind != NameKind::folder) return {};
   std::unique_ptr<Folder> inside;
   std::vector<std::string> names;
@@ -552,16 +556,18 @@ EntryResult remove_made(const Operation& op, const std::string& name, Working& a
     const Status status = remove_made_folders(at, name);
     return status.ok() ? result : failure(status);
   };
-  if (!at.journal.made(Made::file, name)) return folders_too(kRestored);  // the user's, or never made
+  const bool made = at.journal.made(Made::file, name);
   Place place;
   Status status = locate(at.root, name, false, &place);
-  if (status.code() == StatusCode::not_found) return folders_too(kRestored);
+  if (status.code() == StatusCode::not_found || (!made && !status.ok())) return folders_too(kRestored);
   if (!status.ok()) return not_located(status);
   Held held;
   Found found{};
-  if (status = inspect(*place.folder, place.leaf, op.result, nullptr, true, &held, &found); !status.ok())
-    return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
+  status = inspect(*place.folder, place.leaf, op.result, nullptr, true, &held, &found);
+  if (!made && !status.ok()) return kRestored;
+  if (!status.ok()) return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
   if (found == Found::absent) return folders_too(kRestored);
+  if (!made) return found == Found::expected && !at.journal.found(name) ? kNoRecord : kRestored;
   if (found != Found::expected) return {EntryStatus::mismatch, "it no longer holds what this patch made"};
   held.file.reset();  // Windows removes no name that is held open
   status = place.folder->remove_name(place.leaf, held.checked);
@@ -578,7 +584,13 @@ EntryResult restore_source(const Operation& op, Working& at, bool replaces) {
       !status.ok())
     return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
   if (found == Found::expected) return kRestored;
-  if (found != Found::absent && !replaces) return {EntryStatus::name_taken, kTaken};
+  if (found != Found::absent && !replaces) {
+    // Left in place by the run (changed by the user, say), with no backup:
+    // nothing of it to restore.
+    NameKind kind{};
+    if (place.folder->kind_of(place.leaf + ".bak", &kind).code() == StatusCode::not_found) return kRestored;
+    return {EntryStatus::name_taken, kTaken};
+  }
   held.file.reset();
   return put_back(op, at, place, replaces);
 }

@@ -25,6 +25,9 @@ extern const char* const kTaken;
 extern const char* const kChanged;
 extern const char* const kDamagedContent;
 extern const EntryResult kRestored;
+// Of restore: a name that stands as this patch would make it, which no
+// record of its runs says a run made; it may be the user's, so it stays.
+extern const EntryResult kNoRecord;
 
 // The folder that holds a name, and the name's last component there. Links
 // on the way are followed where they stay inside the root; the last

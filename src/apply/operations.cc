@@ -156,6 +156,15 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
   return results;
 }
 
+namespace {
+
+bool adds_name(OperationKind kind) {
+  return kind == OperationKind::add_file || kind == OperationKind::add_folder ||
+         kind == OperationKind::add_link || kind == OperationKind::move_file;
+}
+
+}  // namespace
+
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
                             Journal& journal, const WholePatch* whole) {
   const std::string name = operation_name(operation);
@@ -182,6 +191,16 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
       if (now.status == EntryStatus::already_applied) result = now;
     }
   }
+  // What a run found in place, and did not make, is the user's for a
+  // restore to leave.
+  const std::string& added = operation.kind == OperationKind::move_file ? operation.second : operation.path;
+  if (result.status == EntryStatus::already_applied && adds_name(operation.kind) &&
+      !journal.made(operation.kind == OperationKind::add_folder ? Made::folder
+                    : operation.kind == OperationKind::add_link ? Made::link
+                                                                : Made::file,
+                    added) &&
+      !journal.found(added))
+    (void)journal.add(Made::found, added);
   if (result.status == EntryStatus::applied) {
     context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
     if (!context.out) return {EntryStatus::console_lost, "output lost"};
