@@ -692,13 +692,15 @@ TEST(MakeDeltaOrder, EveryPatchWrittenAppliesInOrderOnOld) {
 // into a patch that verify and apply then refuse.
 TEST(MakeDeltaOrder, ANameDeeperThanAnApplierReachesIsRefused) {
   test::ScratchDir dir;
+  // 1,026 folders: the last of them is the first name too deep.
+  const std::size_t folders = kMaxNameDepth + 2;
   std::string deep;
-  for (std::size_t i = 0; i <= kMaxNameDepth; ++i) deep += "d/";
+  for (std::size_t i = 0; i < folders; ++i) deep += "d/";
   write_mode(dir / "old/f", "f", 0644);
   write_mode(dir / "new/f", "f", 0644);
   // Made one folder at a time: the whole path is longer than a call takes.
   int at = ::open((dir / "new").c_str(), O_RDONLY | O_DIRECTORY);
-  for (std::size_t i = 0; i <= kMaxNameDepth; ++i) {
+  for (std::size_t i = 0; i < folders; ++i) {
     ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
     const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
     ::close(at);
@@ -711,10 +713,10 @@ TEST(MakeDeltaOrder, ANameDeeperThanAnApplierReachesIsRefused) {
   const test::RunResult made =
       test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
   EXPECT_EQ(made.exit_code, 1);
-  EXPECT_NE(made.err.find(
-                deep + "f: it lies deeper than this system allows (1025 folders on its way, at most 1024)"),
-            std::string::npos)
-      << made.err;
+  // Told once, for the first name too deep, not for each below it.
+  EXPECT_EQ(made.err,
+            "tessiver-make: cannot express these changes:\n  " + deep.substr(0, deep.size() - 1) +
+                ": it lies deeper than this system allows (1025 folders on its way, at most 1024)\n");
   EXPECT_FALSE(fs::exists(dir / "p.patch"));
 }
 

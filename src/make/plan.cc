@@ -149,9 +149,10 @@ void compare_trees(const Tree& old_tree, const Tree& new_tree, Differences* diff
       refusals->push_back(name + ": not a regular file, link or folder");
       continue;
     }
-    // A name no applier could reach.
+    // A name no applier could reach, told once for the first of a branch.
     if (Status within = check_name_limits(name, true); !within.ok()) {
-      refusals->push_back(name + ": " + within.message());
+      if (check_name_limits(parent_name(name), true).ok())
+        refusals->push_back(name + ": " + within.message());
       continue;
     }
     const auto kind = [](const TreeNode* node, TreeNode::Kind k) { return node && node->kind == k; };
