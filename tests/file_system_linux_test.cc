@@ -19,6 +19,8 @@
 
 #include "apply/apply.h"
 #include "apply_fixture.h"
+#include "platform/signal_cleanup.h"
+#include "platform/temp_names_posix.h"
 
 namespace tessiver {
 namespace {
@@ -122,13 +124,82 @@ TEST(PosixFileSystem, ARenameToANewNameNeverReplacesOne) {
   }
 }
 
+// Nothing is set up behind the caller's back: a named new file leaves the
+// signals as they were, and its name still goes with its object.
+TEST(PosixFileSystem, ANamedNewFileSetsUpNothingAndGoesWithItsObject) {
+  test::ScratchDir dir;
+  const std::unique_ptr<FileSystem> fs = make_linux_file_system({.unnamed_files = false});
+  const std::unique_ptr<Folder> root = test::open_root(*fs, dir.path());
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(root->create_temp(&file).ok());
+  EXPECT_EQ(folder_listing(dir.path()).size(), 1u);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(signal_number, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_DFL) << signal_number;
+  }
+  file.reset();
+  EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{});
+}
+
+// A root sweeps each folder of strays once; every other root, of the same
+// file system object or of another, sweeps it again.
+TEST(PosixFileSystem, EachRootSweepsItsFoldersOnce) {
+  test::ScratchDir dir;
+  const std::string stray = dir / ".tessiver-strayAAAAAAA";
+  const std::unique_ptr<FileSystem> first = make_linux_file_system({});
+  const std::unique_ptr<FileSystem> second = make_linux_file_system({});
+  const std::unique_ptr<Folder> root = test::open_root(*first, dir.path());
+  const struct {
+    const char* what;
+    Folder* folder;  // null: a new root of `fs`
+    FileSystem* fs;
+    bool removed;
+  } cases[] = {
+      {"the first new file of a root", root.get(), nullptr, true},
+      {"its second", root.get(), nullptr, false},
+      {"another root of the same object", nullptr, first.get(), true},
+      {"a root of another object", nullptr, second.get(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(stray, "new bytes of an ended run");
+    std::unique_ptr<Folder> other;
+    if (c.folder == nullptr) other = test::open_root(*c.fs, dir.path());
+    std::unique_ptr<File> file;
+    ASSERT_TRUE((c.folder != nullptr ? c.folder : other.get())->create_temp(&file).ok());
+    EXPECT_EQ(test::file_exists(stray), !c.removed);
+  }
+}
+
+// The bits of a new file follow the umask of the moment.
+TEST(PosixFileSystem, DefaultPermissionsFollowTheUmask) {
+  test::ScratchDir dir;
+  const std::unique_ptr<Folder> root = test::open_root(system_file_system(), dir.path());
+  const mode_t before = ::umask(022);
+  for (const auto& [mask, expected] :
+       std::vector<std::pair<mode_t, std::uint32_t>>{{022, 0644}, {077, 0600}, {027, 0640}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(root->create_temp(&file).ok());
+    ASSERT_TRUE(file->use_default_permissions().ok());
+    std::uint32_t mode = 0;
+    ASSERT_TRUE(file->permissions(&mode).ok());
+    EXPECT_EQ(mode, expected);
+  }
+  ::umask(before);
+}
+
 class FallbackTest : public ApplyTest {
  protected:
   // Applies u.patch through `fs` in a child process, so that a signal may
-  // end it; `pause` runs after each chunk.
-  test::RunResult apply_with(const LinuxOptions& options, std::function<void()> pause) {
+  // end it; `pause` runs after each chunk. With `cleanup` the child installs
+  // the clean-up on signals first, as the programs do.
+  test::RunResult apply_with(const LinuxOptions& options, std::function<void()> pause, bool cleanup = true) {
     return test::run_in_child(
         [&] {
+          if (cleanup) install_signal_cleanup();
           const std::unique_ptr<FileSystem> fs = make_linux_file_system(options);
           std::optional<OpenPatch> patch = open_patch("u.patch", obfuscation_key());
           if (!patch) return 2;
@@ -178,6 +249,27 @@ TEST_F(FallbackTest, ASignalRemovesNamedNewFiles) {
     EXPECT_EQ(read("t.bin.bak"), "an earlier backup");
     EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
   }
+}
+
+// A host that installs no clean-up keeps its signals: the signal ends the
+// run at once, and the next run removes the name it left.
+TEST_F(FallbackTest, WithoutTheCleanUpTheNextRunRemovesTheNameASignalLeft) {
+  test::write_file(dir / "t.bin", "original");
+  test::write_file(dir / "t.bin.bak", "an earlier backup");
+  write_patch({{"t.bin", sha1_of("original"), {chunk(0, "O"), chunk(1, "R")}}});
+  const test::RunResult ended = apply_with(
+      {.unnamed_files = false}, [] { ::raise(SIGTERM); }, false);
+  EXPECT_EQ(ended.exit_code, -1);
+  EXPECT_EQ(read("t.bin"), "original");
+  std::vector<std::string> left = folder_listing(dir.path());
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_TRUE(is_temp_name(left[0].c_str())) << left[0];
+
+  const test::RunResult next = apply_with({.unnamed_files = false}, nullptr, false);
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(read("t.bin"), "ORiginal");
+  EXPECT_EQ(read("t.bin.bak"), "original");
+  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
 }
 
 TEST_F(FallbackTest, AStoreThroughAMappingIntoAPageDirtiedBeforeTheRunIsSeen) {

@@ -61,12 +61,15 @@ test::RunResult shell(const std::string& dir, const std::string& script, const s
 }
 
 // Starts the tool on u.patch in `dir` with the menu input "1\n3\n", its
-// output thrown away, `delay` later sends it `signal_number`, and returns
-// how it ended: the signal that ended it, or 0.
-int signal_during_run(const std::string& dir, int signal_number, std::chrono::milliseconds delay) {
+// output thrown away and `env` (NAME=VALUE) added to its environment,
+// `delay` later sends it `signal_number`, and returns how it ended: the
+// signal that ended it, or 0.
+int signal_during_run(const std::string& dir, int signal_number, std::chrono::milliseconds delay,
+                      const std::vector<std::string>& env = {}) {
   const std::string tool = test::program_path("tessiver");
   const pid_t pid = ::fork();
   if (pid == 0) {
+    for (const std::string& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
     const int null = ::open("/dev/null", O_RDWR);
     int input[2];
     if (null < 0 || ::chdir(dir.c_str()) != 0 || ::pipe(input) != 0 || ::write(input[1], "1\n3\n", 4) != 4) {
@@ -184,6 +187,29 @@ TEST_F(ApplyTest, ASignalOrAClosedOutputDuringTheProgressBarLeavesTheFolderAsItW
     EXPECT_TRUE(read("t.bin.bak") == update.original);
   }
 }
+
+#ifdef TESSIVER_SYSCALL_FAULT_SHIM
+// Where the file system has no unnamed files, the new file has a name during
+// the progress bar: the clean-up that the program installs at its start
+// removes it before the signal ends the run.
+TEST_F(ApplyTest, ASignalRemovesTheNamedNewFileWhereNoFileIsUnnamed) {
+  const Update update = make_update("t.bin", 4u << 20, 40);
+  write_patch({update.entry});
+  const std::vector<std::string> env = {
+      std::string("LD_PRELOAD=") + TESSIVER_SYSCALL_FAULT_SHIM,
+      "TESSIVER_FAULT_ROOT=" + std::filesystem::canonical(dir.path()).string(),
+      "TESSIVER_FAULTS=openat+O_TMPFILE:*:" + std::to_string(EOPNOTSUPP)};
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    test::write_file(dir / "t.bin", update.original);
+    test::write_file(dir / "t.bin.bak", "an earlier backup");
+    EXPECT_EQ(signal_during_run(dir.path(), signal_number, std::chrono::milliseconds(150), env),
+              signal_number);
+    EXPECT_TRUE(read("t.bin") == update.original);
+    EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"t.bin", "t.bin.bak", "u.patch"}));
+  }
+}
+#endif
 
 TEST_F(ApplyTest, ABackupThatIsASecondNameOfTheTargetBecomesACopyOfItsOwn) {
   test::write_file(dir / "t.bin", "original");

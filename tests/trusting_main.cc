@@ -4,9 +4,11 @@
 #include <iostream>
 
 #include "app/app.h"
+#include "platform/signal_cleanup.h"
 #include "test_key.h"
 
 int main(int argc, char** argv) {
+  tessiver::install_signal_cleanup();
   try {
     tessiver::Trust trust{true, {}};
     if (const tessiver::Status read = tessiver::read_public_keys(TESSIVER_TEST_KEY, &trust.keys);

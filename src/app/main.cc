@@ -2,8 +2,10 @@
 #include <iostream>
 
 #include "app/app.h"
+#include "platform/signal_cleanup.h"
 
 int main(int argc, char** argv) {
+  tessiver::install_signal_cleanup();
   try {
     return tessiver::run_program(argc, argv);
   } catch (const std::exception& e) {

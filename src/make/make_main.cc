@@ -12,6 +12,7 @@
 #include "make/maker.h"
 #include "platform/file_system.h"
 #include "platform/shown_text.h"
+#include "platform/signal_cleanup.h"
 
 namespace {
 
@@ -320,6 +321,7 @@ int run_make(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_signal_cleanup();
   try {
     const int code = run_make(argc, argv);
     // A report that did not reach its reader is no success.

@@ -4,7 +4,9 @@
 // files are unnamed (O_TMPFILE) until they are put in place; a swap of two
 // names (RENAME_EXCHANGE) puts a new target in place and keeps the old file in
 // the same step. The read-ahead and in-kernel copy are in file_stream_linux.cc,
-// the names the signal handler removes in temp_names_posix.cc.
+// the names the signal handler removes in temp_names_posix.cc. Nothing is
+// kept for the whole process: a file system object and each root opened
+// through it hold what they learn.
 //
 // Longer than most files here: it is the whole of one implementation of
 // file_system.h, whose classes share the descriptor, error and signal-holding
@@ -21,7 +23,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -53,6 +58,70 @@ FileIdentity identity_from(const struct stat& info) {
   return id;
 }
 
+// ---- State of a file system object and of a root ---------------------------
+
+// The process's umask as the kernel shows it in /proc (Linux 4.7 on), which
+// leaves it as it is; false where it is not shown.
+bool shown_umask(mode_t* mask) {
+  Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  // The line is among the first ones, well within this.
+  char text[4096];
+  std::size_t length = 0;
+  while (length < sizeof text - 1) {
+    const ssize_t n = ::read(fd.get(), text + length, sizeof text - 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  text[length] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(line + 8, &end, 8);
+  if (end == line + 8 || value > 0777) return false;
+  *mask = static_cast<mode_t>(value);
+  return true;
+}
+
+// What one file system object keeps for everything it opens.
+struct SystemState {
+  explicit SystemState(const LinuxOptions& chosen)
+      : options(chosen), can_name_unnamed(::access("/proc/self/fd", X_OK) == 0) {}
+
+  // The umask, read without /proc by setting it and putting it straight
+  // back: racy where another thread makes files meanwhile, so done once.
+  mode_t umask_by_setting() {
+    std::call_once(umask_read, [this] {
+      umask_set = ::umask(022);
+      ::umask(umask_set);
+    });
+    return umask_set;
+  }
+
+  const LinuxOptions options;
+  // Whether an unnamed new file can be given a name (through /proc/self/fd).
+  const bool can_name_unnamed;
+  std::once_flag umask_read;
+  mode_t umask_set = 022;
+};
+
+// What the folders reached from one root (one run) share: the folders whose
+// strays it has removed.
+struct RootState {
+  explicit RootState(std::shared_ptr<SystemState> of) : system(std::move(of)) {}
+
+  // True the first time it is asked for a folder.
+  bool first_visit(const struct stat& folder) {
+    const std::lock_guard lock(mutex);
+    return swept.insert({folder.st_dev, folder.st_ino}).second;
+  }
+
+  const std::shared_ptr<SystemState> system;
+  std::mutex mutex;
+  std::set<std::pair<dev_t, ino_t>> swept;
+};
+
 // ---- Files -----------------------------------------------------------------
 
 constexpr const char* kAccessList = "system.posix_acl_access";
@@ -62,10 +131,11 @@ constexpr int kMaxFlushAttempts = 10;
 
 class PosixFile : public File {
  public:
-  // A file opened for reading, or an unnamed new file.
-  explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
+  // A file opened for reading, or an unnamed new file, of the root `root`.
+  PosixFile(Fd fd, std::shared_ptr<RootState> root) : fd_(std::move(fd)), root_(std::move(root)) {}
   // A new file named `temp_name` in `folder` until it is committed.
-  PosixFile(Fd fd, Fd folder, std::string temp_name) : fd_(std::move(fd)) {
+  PosixFile(Fd fd, std::shared_ptr<RootState> root, Fd folder, std::string temp_name)
+      : PosixFile(std::move(fd), std::move(root)) {
     take_name(std::move(folder), std::move(temp_name));
   }
   ~PosixFile() override {
@@ -182,9 +252,8 @@ class PosixFile : public File {
   }
 
   Status use_default_permissions() override {
-    // umask() only reads by setting: put it straight back.
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
+    mode_t mask = 0;
+    if (!shown_umask(&mask)) mask = root_->system->umask_by_setting();
     return ::fchmod(fd_.get(), 0666 & ~mask) == 0 ? Status() : last_error();
   }
 
@@ -299,6 +368,7 @@ class PosixFile : public File {
   }
 
   Fd fd_;
+  std::shared_ptr<RootState> root_;
   Fd folder_;              // where temp_name_ is; held only while it is set
   std::string temp_name_;  // empty: unnamed, or committed, or not a new file
   TempNameGuard guard_;    // removes temp_name_ if a signal ends the run
@@ -306,16 +376,11 @@ class PosixFile : public File {
 
 // ---- Folders ---------------------------------------------------------------
 
-bool unnamed_files_can_be_named() {
-  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
-  return available;
-}
-
 class PosixFolder : public Folder {
  public:
   // `depth`: how many folders beneath the root it was found beneath.
-  PosixFolder(Fd fd, const LinuxOptions& options, std::size_t depth = 0)
-      : fd_(std::move(fd)), options_(options), depth_(depth) {}
+  PosixFolder(Fd fd, std::shared_ptr<RootState> root, std::size_t depth = 0)
+      : fd_(std::move(fd)), root_(std::move(root)), depth_(depth) {}
 
   Status open(const std::string& leaf, std::unique_ptr<File>* file) override {
     struct stat info {};
@@ -325,7 +390,7 @@ class PosixFolder : public Folder {
     if (!fd.valid()) return errno == ELOOP ? not_regular() : last_error();
     if (::fstat(fd.get(), &info) != 0) return last_error();
     if (!S_ISREG(info.st_mode)) return not_regular();
-    *file = std::make_unique<PosixFile>(std::move(fd));
+    *file = std::make_unique<PosixFile>(std::move(fd), root_);
     return {};
   }
 
@@ -349,13 +414,12 @@ class PosixFolder : public Folder {
   // that a later run can tell a stray name of a run that ended from one in
   // use (remove_strays).
   Status create_temp(std::unique_ptr<File>* file) override {
-    install_signal_handlers();
     if (Status status = remove_strays(); !status.ok()) return status;
-    if (options_.unnamed_files && unnamed_files_can_be_named()) {
+    if (options().unnamed_files && root_->system->can_name_unnamed) {
       Fd fd(::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
       if (fd.valid()) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return last_error();
-        *file = std::make_unique<PosixFile>(std::move(fd));
+        *file = std::make_unique<PosixFile>(std::move(fd), root_);
         return {};
       }
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return last_error();
@@ -370,7 +434,7 @@ class PosixFolder : public Folder {
         if (errno == EEXIST) continue;
         return last_error();
       }
-      auto made = std::make_unique<PosixFile>(std::move(fd), std::move(folder), std::move(name));
+      auto made = std::make_unique<PosixFile>(std::move(fd), root_, std::move(folder), std::move(name));
       if (::flock(made->fd(), LOCK_EX | LOCK_NB) != 0) return last_error();
       // Another run may have taken the name for a stray in the moment
       // before the lock, and removed it: then it is made again. Any other
@@ -407,7 +471,7 @@ class PosixFolder : public Folder {
     }
     if (Status status = fresh->name_in(fd_.get()); !status.ok()) return status;
     const std::string swap = fresh->temp_name();
-    if (options_.swap_names &&
+    if (options().swap_names &&
         ::renameat2(fd_.get(), swap.c_str(), fd_.get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
       // `swap` now names what stood at `leaf`, which must be the file checked.
       Status status = still_checked(*this, swap, checked);
@@ -437,7 +501,7 @@ class PosixFolder : public Folder {
       return status;
     }
     const bool cannot_swap =
-        !options_.swap_names || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+        !options().swap_names || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
     if (!cannot_swap) return last_error();
     if (copy == nullptr) return Status::error(StatusCode::not_supported, "names cannot be swapped here");
 
@@ -498,17 +562,16 @@ class PosixFolder : public Folder {
     return static_cast<unsigned>(flags);
   }
 
-  // Removes, once a process for each folder, the temporary names that runs
-  // which ended without their clean-up (`kill -9`, a power loss) left here:
-  // those of this user that no live run holds locked. Every call that makes,
-  // moves or removes a name here calls it first, so that a run sweeps each
-  // folder it writes in. Errors: failed, with the stray and why it could not
-  // be removed.
+  // Removes, once for each folder from one root, the temporary names that
+  // runs which ended without their clean-up (`kill -9`, a power loss, a
+  // signal where none was installed) left here: those of this user that no
+  // live run holds locked. Every call that makes, moves or removes a name
+  // here calls it first, so that a run sweeps each folder it writes in.
+  // Errors: failed, with the stray and why it could not be removed.
   Status remove_strays() {
     struct stat self {};
     if (::fstat(fd_.get(), &self) != 0) return last_error();
-    static std::set<std::pair<dev_t, ino_t>> swept;
-    if (!swept.insert({self.st_dev, self.st_ino}).second) return {};
+    if (!root_->first_visit(self)) return {};
     Fd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing.valid()) return last_error();
     DIR* dir = ::fdopendir(listing.get());
@@ -575,8 +638,10 @@ class PosixFolder : public Folder {
     (void)::fchmod(fd, taken.mode);  // last: setting capabilities clears the set-user-ID bits
   }
 
+  const LinuxOptions& options() const { return root_->system->options; }
+
   Fd fd_;
-  LinuxOptions options_;
+  std::shared_ptr<RootState> root_;
   std::size_t depth_ = 0;
 
  public:
@@ -757,10 +822,10 @@ class PosixFolder : public Folder {
     if (Status status = remove_strays(); !status.ok()) return status;
     SignalsHeld signals;
     if (Status status = still_checked(*this, from, checked); !status.ok()) return status;
-    if (options_.swap_names &&
+    if (options().swap_names &&
         ::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0)
       return {};
-    if (options_.swap_names && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (options().swap_names && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
       return name_taken_or(last_error());
     if (::linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0) != 0) return name_taken_or(last_error());
     if (::unlinkat(fd_.get(), from.c_str(), 0) != 0) {
@@ -778,7 +843,7 @@ class PosixFolder : public Folder {
     Fd next(::openat(fd_.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid())
       return errno == ENOTDIR || errno == ELOOP ? Status::not_regular("it is not a folder") : last_error();
-    *folder = std::make_unique<PosixFolder>(std::move(next), options_, depth_ + 1);
+    *folder = std::make_unique<PosixFolder>(std::move(next), root_, depth_ + 1);
     return {};
   }
 
@@ -851,19 +916,19 @@ Status PosixFolder::find_target(const std::string& name, std::unique_ptr<Folder>
     last = ".";
   }
   const std::size_t depth = depth_ + stack.size() - 1;
-  *folder = std::make_unique<PosixFolder>(std::move(stack.back()), options_, depth);
+  *folder = std::make_unique<PosixFolder>(std::move(stack.back()), root_, depth);
   *leaf = last;
   return {};
 }
 
 class PosixFileSystem : public FileSystem {
  public:
-  explicit PosixFileSystem(const LinuxOptions& options) : options_(options) {}
+  explicit PosixFileSystem(const LinuxOptions& options) : state_(std::make_shared<SystemState>(options)) {}
 
   Status open_root(const std::string& path, std::unique_ptr<Folder>* root) override {
     Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return last_error();
-    *root = std::make_unique<PosixFolder>(std::move(fd), options_);
+    *root = std::make_unique<PosixFolder>(std::move(fd), std::make_shared<RootState>(state_));
     return {};
   }
 
@@ -876,13 +941,13 @@ class PosixFileSystem : public FileSystem {
     if (last.empty() || last == "." || last == "..") return not_regular();
     Fd fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return last_error();
-    *folder = std::make_unique<PosixFolder>(std::move(fd), options_);
+    *folder = std::make_unique<PosixFolder>(std::move(fd), std::make_shared<RootState>(state_));
     *leaf = std::move(last);
     return {};
   }
 
  private:
-  LinuxOptions options_;
+  std::shared_ptr<SystemState> state_;
 };
 
 }  // namespace

@@ -6,19 +6,29 @@
 // Longer than most files here: it is the whole of one implementation of
 // file_system.h, whose classes share the handle, path and error helpers of
 // this file, which no other file is to see.
+//
+// Nothing is kept for the whole process: temporary names are drawn at random
+// rather than counted, and a temporary file goes with the process that made
+// it, so that no clean-up on a signal is needed.
+// rand_s() is declared only with this set before the C library's headers.
+#define _CRT_RAND_S
 #include <windows.h>
 // After windows.h, which it needs.
 #include <winioctl.h>
 #include <winternl.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/signal_cleanup.h"
 #include "platform/win32_text.h"
 
 namespace tessiver {
@@ -244,11 +254,20 @@ bool set_delete_on_close(HANDLE handle, bool remove) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// A name for a file of this run in `folder`, not used before by it.
+// A fresh name for a file of this process in `folder`, unlikely to be taken:
+// 64 bits from the system's random source. Should that fail, the clock and
+// the thread stand in; a name taken by chance is tried again by the callers.
 std::wstring temp_path_in(const std::wstring& folder) {
-  static std::atomic<unsigned> counter{0};
-  return folder + L"\\.tessiver-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(++counter) + L".tmp";
+  unsigned high = 0, low = 0;
+  if (rand_s(&high) != 0 || rand_s(&low) != 0) {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    high = GetCurrentThreadId();
+    low = static_cast<unsigned>(now.QuadPart);
+  }
+  wchar_t letters[17];
+  (void)std::swprintf(letters, 17, L"%08x%08x", high, low);
+  return folder + L"\\.tessiver-" + std::to_wstring(GetCurrentProcessId()) + L"-" + letters + L".tmp";
 }
 
 bool name_taken(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
@@ -920,6 +939,10 @@ FileSystem& system_file_system() {
   static Win32FileSystem file_system;
   return file_system;
 }
+
+// A temporary file is marked to be removed when its last handle closes,
+// which ending the process does.
+void install_signal_cleanup() {}
 
 Status check_target_name(std::string_view name) {
   if (name.empty()) return Status::unsafe_name("the target name is empty");
