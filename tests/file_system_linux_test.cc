@@ -148,7 +148,7 @@ TEST(PosixFileSystem, EachRootSweepsItsFoldersOnce) {
   test::ScratchDir dir;
   const std::string stray = dir / ".tessiver-strayAAAAAAA";
   const std::unique_ptr<FileSystem> first = make_linux_file_system({});
-  const std::unique_ptr<FileSystem> second = make_linux_file_system({});
+  const std::unique_ptr<FileSystem> second = make_system_file_system();
   const std::unique_ptr<Folder> root = test::open_root(*first, dir.path());
   const struct {
     const char* what;

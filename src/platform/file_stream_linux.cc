@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -38,37 +37,19 @@ constexpr std::size_t kCopyPiece = std::size_t{64} << 20;
 // Files up to this size are read and copied without any other thread.
 constexpr std::uint64_t kAloneBytes = std::uint64_t{2} << 20;
 
-// Read buffers of kReadPiece bytes, kept from one file to the next: making
-// and zero-filling them again for every small file cost more than reading it.
+// A read buffer of kReadPiece bytes, taken from its owner's spares and
+// given back when it goes.
 class PooledBuffer {
  public:
-  PooledBuffer() {
-    std::lock_guard lock(mutex());
-    auto& free = spare();
-    if (free.empty()) {
-      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
-    } else {
-      data_ = std::move(free.back());
-      free.pop_back();
-    }
-  }
+  explicit PooledBuffer(ReadBuffers& owner) : owner_(&owner), data_(owner.take()) {}
   PooledBuffer(PooledBuffer&&) = default;
   ~PooledBuffer() {
-    if (!data_) return;
-    std::lock_guard lock(mutex());
-    if (spare().size() < kReadAhead) spare().push_back(std::move(data_));
+    if (data_) owner_->give_back(std::move(data_));
   }
   std::uint8_t* data() const { return data_.get(); }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::unique_ptr<std::uint8_t[]>>& spare() {
-    static std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
-    return buffers;
-  }
+  ReadBuffers* owner_;
   std::unique_ptr<std::uint8_t[]> data_;
 };
 
@@ -86,8 +67,8 @@ bool many_cores() {
 }
 
 // read_through() without a second thread.
-Status read_alone(int fd, const ByteVisitor& visit, std::uint64_t* size) {
-  const PooledBuffer buffer;
+Status read_alone(int fd, const ByteVisitor& visit, std::uint64_t* size, ReadBuffers& buffers) {
+  const PooledBuffer buffer(buffers);
   for (;;) {
     std::size_t got = 0;
     if (Status status = read_fully_at(fd, *size, buffer.data(), kReadPiece, &got); !status.ok())
@@ -101,13 +82,15 @@ Status read_alone(int fd, const ByteVisitor& visit, std::uint64_t* size) {
 // Hands the file to `visit` in order. A second thread reads ahead into a
 // ring of buffers, so that copying out of the page cache overlaps with
 // what `visit` does (hashing, which bounds the whole).
-Status read_through(int fd, const ByteVisitor& visit, std::uint64_t* size) {
+Status read_through(int fd, const ByteVisitor& visit, std::uint64_t* size, ReadBuffers& buffers) {
   struct Slot {
     PooledBuffer data;
     std::size_t got = 0;
     bool full = false;
   };
-  std::array<Slot, kReadAhead> slots;
+  std::vector<Slot> slots;
+  slots.reserve(kReadAhead);
+  for (std::size_t i = 0; i < kReadAhead; ++i) slots.push_back(Slot{PooledBuffer(buffers)});
   std::mutex mutex;
   std::condition_variable changed;
   Status read_status;
@@ -138,7 +121,7 @@ Status read_through(int fd, const ByteVisitor& visit, std::uint64_t* size) {
   try {
     reader = std::thread(read_ahead);
   } catch (const std::system_error&) {
-    return read_alone(fd, visit, size);
+    return read_alone(fd, visit, size, buffers);
   }
   for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
     {
@@ -167,7 +150,7 @@ Status read_through(int fd, const ByteVisitor& visit, std::uint64_t* size) {
 // kernel where it can and through a buffer where it cannot. Only the
 // file's data is copied: its holes stay holes, so that a sparse target
 // does not fill the disk.
-Status copy_into(int from, int target, const std::atomic<bool>& stop) {
+Status copy_into(int from, int target, const std::atomic<bool>& stop, ReadBuffers& buffers) {
   struct stat info {};
   if (::fstat(from, &info) != 0) return last_error();
   const off_t size = info.st_size;
@@ -199,7 +182,7 @@ Status copy_into(int from, int target, const std::atomic<bool>& stop) {
         data += n;
         continue;
       }
-      if (!buffer) buffer = std::make_unique<PooledBuffer>();
+      if (!buffer) buffer = std::make_unique<PooledBuffer>(buffers);
       std::size_t got = 0;
       if (Status status = read_fully_at(from, static_cast<std::uint64_t>(data), buffer->data(),
                                         std::min(kReadPiece, piece), &got);
@@ -217,7 +200,24 @@ Status copy_into(int from, int target, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-StreamResult stream_file(int fd, const ByteVisitor& visit, int copy) {
+std::unique_ptr<std::uint8_t[]> ReadBuffers::take() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      std::unique_ptr<std::uint8_t[]> kept = std::move(spare_.back());
+      spare_.pop_back();
+      return kept;
+    }
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
+}
+
+void ReadBuffers::give_back(std::unique_ptr<std::uint8_t[]> buffer) {
+  const std::lock_guard lock(mutex_);
+  if (spare_.size() < kReadAhead) spare_.push_back(std::move(buffer));
+}
+
+StreamResult stream_file(int fd, const ByteVisitor& visit, int copy, ReadBuffers& buffers) {
   StreamResult result;
   struct stat info {};
   const bool small = ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) <= kAloneBytes;
@@ -230,21 +230,21 @@ StreamResult stream_file(int fd, const ByteVisitor& visit, int copy) {
   if (copy >= 0 && ::ioctl(copy, FICLONE, fd) != 0) {
     copy_after = small;
     try {
-      if (!small) copier = std::thread([&] { result.copy = copy_into(fd, copy, stop); });
+      if (!small) copier = std::thread([&] { result.copy = copy_into(fd, copy, stop, buffers); });
     } catch (const std::system_error&) {
       copy_after = true;
     }
   }
   if (visit) {
-    result.read =
-        small || !many_cores() ? read_alone(fd, visit, &result.size) : read_through(fd, visit, &result.size);
+    result.read = small || !many_cores() ? read_alone(fd, visit, &result.size, buffers)
+                                         : read_through(fd, visit, &result.size, buffers);
   } else {
     result.read = ::fstat(fd, &info) == 0 ? Status() : last_error();
     result.size = static_cast<std::uint64_t>(info.st_size);
   }
   if (!result.read.ok()) stop = true;
   if (copier.joinable()) copier.join();
-  if (copy_after && result.read.ok()) result.copy = copy_into(fd, copy, stop);
+  if (copy_after && result.read.ok()) result.copy = copy_into(fd, copy, stop, buffers);
   return result;
 }
 

@@ -342,8 +342,12 @@ class FileSystem {
   virtual Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) = 0;
 };
 
-// The file system of this platform.
+// The file system of this platform: one object for the whole process.
 FileSystem& system_file_system();
+// A file system object of this platform of its own, for a host whose runs
+// should share nothing with other runs in the process: what the object keeps
+// (on Linux, the read buffers of its files) goes with it.
+std::unique_ptr<FileSystem> make_system_file_system();
 
 // Whether `name` may be used as a target name: unsafe_name, with the reason,
 // when it is empty, absolute, or holds a ".." component or a zero byte, and

@@ -84,7 +84,8 @@ bool shown_umask(mode_t* mask) {
   return true;
 }
 
-// What one file system object keeps for everything it opens.
+// What one file system object keeps for everything it opens: the options,
+// what it found out about the system, and the read buffers of its files.
 struct SystemState {
   explicit SystemState(const LinuxOptions& chosen)
       : options(chosen), can_name_unnamed(::access("/proc/self/fd", X_OK) == 0) {}
@@ -102,6 +103,7 @@ struct SystemState {
   const LinuxOptions options;
   // Whether an unnamed new file can be given a name (through /proc/self/fd).
   const bool can_name_unnamed;
+  ReadBuffers buffers;
   std::once_flag umask_read;
   mode_t umask_set = 022;
 };
@@ -223,7 +225,8 @@ class PosixFile : public File {
 
   StreamResult stream(const ByteVisitor& visit, File* copy) override {
     auto* target = dynamic_cast<PosixFile*>(copy);
-    StreamResult result = stream_file(fd_.get(), visit, target != nullptr ? target->fd() : -1);
+    StreamResult result =
+        stream_file(fd_.get(), visit, target != nullptr ? target->fd() : -1, root_->system->buffers);
     if (copy != nullptr && target == nullptr) {
       result.copy = Status::error(StatusCode::failed, "not a file of this file system");
     }
@@ -955,6 +958,10 @@ class PosixFileSystem : public FileSystem {
 FileSystem& system_file_system() {
   static PosixFileSystem file_system{LinuxOptions{}};
   return file_system;
+}
+
+std::unique_ptr<FileSystem> make_system_file_system() {
+  return std::make_unique<PosixFileSystem>(LinuxOptions{});
 }
 
 std::unique_ptr<FileSystem> make_linux_file_system(const LinuxOptions& options) {

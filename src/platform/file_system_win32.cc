@@ -940,6 +940,8 @@ FileSystem& system_file_system() {
   return file_system;
 }
 
+std::unique_ptr<FileSystem> make_system_file_system() { return std::make_unique<Win32FileSystem>(); }
+
 // A temporary file is marked to be removed when its last handle closes,
 // which ending the process does.
 void install_signal_cleanup() {}
