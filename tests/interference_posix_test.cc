@@ -20,6 +20,8 @@
 #include "apply_fixture.h"
 #include "crypto/digest.h"
 
+extern char** environ;
+
 namespace tessiver {
 namespace {
 
@@ -67,9 +69,14 @@ test::RunResult shell(const std::string& dir, const std::string& script, const s
 int signal_during_run(const std::string& dir, int signal_number, std::chrono::milliseconds delay,
                       const std::vector<std::string>& env = {}) {
   const std::string tool = test::program_path("tessiver");
+  // Made before the fork: the child only makes system calls.
+  std::vector<char*> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+  for (const std::string& setting : env) environment.push_back(const_cast<char*>(setting.c_str()));
+  environment.push_back(nullptr);
+  const char* const argv[] = {tool.c_str(), "u.patch", nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    for (const std::string& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
     const int null = ::open("/dev/null", O_RDWR);
     int input[2];
     if (null < 0 || ::chdir(dir.c_str()) != 0 || ::pipe(input) != 0 || ::write(input[1], "1\n3\n", 4) != 4) {
@@ -79,7 +86,7 @@ int signal_during_run(const std::string& dir, int signal_number, std::chrono::mi
     ::dup2(input[0], 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl(tool.c_str(), tool.c_str(), "u.patch", nullptr);
+    ::execve(tool.c_str(), const_cast<char* const*>(argv), environment.data());
     ::_exit(127);
   }
   std::this_thread::sleep_for(delay);
