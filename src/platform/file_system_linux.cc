@@ -75,11 +75,13 @@ bool shown_umask(mode_t* mask) {
     length += static_cast<std::size_t>(n);
   }
   text[length] = '\0';
-  const char* line = std::strstr(text, "\nUmask:");
+  constexpr char kLabel[] = "\nUmask:";
+  const char* line = std::strstr(text, kLabel);
   if (line == nullptr) return false;
+  const char* digits = line + sizeof kLabel - 1;
   char* end = nullptr;
-  const unsigned long value = std::strtoul(line + 8, &end, 8);
-  if (end == line + 8 || value > 0777) return false;
+  const unsigned long value = std::strtoul(digits, &end, 8);
+  if (end == digits || value > 0777) return false;
   *mask = static_cast<mode_t>(value);
   return true;
 }
