@@ -10,18 +10,14 @@
 // Nothing is kept for the whole process: temporary names are drawn at random
 // rather than counted, and a temporary file goes with the process that made
 // it, so that no clean-up on a signal is needed.
-// rand_s() is declared only with this set before the C library's headers.
-#define _CRT_RAND_S
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <bcrypt.h>
 #include <winioctl.h>
 #include <winternl.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <utility>
@@ -258,15 +254,16 @@ bool set_delete_on_close(HANDLE handle, bool remove) {
 // 64 bits from the system's random source. Should that fail, the clock and
 // the thread stand in; a name taken by chance is tried again by the callers.
 std::wstring temp_path_in(const std::wstring& folder) {
-  unsigned high = 0, low = 0;
-  if (rand_s(&high) != 0 || rand_s(&low) != 0) {
+  ULONG noise[2] = {};
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(noise), sizeof noise,
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
-    high = GetCurrentThreadId();
-    low = static_cast<unsigned>(now.QuadPart);
+    noise[0] = GetCurrentThreadId();
+    noise[1] = static_cast<ULONG>(now.QuadPart);
   }
   wchar_t letters[17];
-  (void)std::swprintf(letters, 17, L"%08x%08x", high, low);
+  (void)std::swprintf(letters, 17, L"%08lx%08lx", noise[0], noise[1]);
   return folder + L"\\.tessiver-" + std::to_wstring(GetCurrentProcessId()) + L"-" + letters + L".tmp";
 }
 
