@@ -65,10 +65,12 @@ done < "$scratch/first.list"
 (cd "$first/dist" && sha256sum --check --quiet SHA256SUMS) || fail "SHA256SUMS does not match the packages"
 echo "Reproducible: $(paste -sd' ' "$scratch/first.list") are the same in both builds"
 
-# The zip holds the two programs and the README.
+# The zip holds the two programs, the library with its import library and
+# header, and the README.
 zip_file=$(ls "$first"/dist/*.zip)
 cmake -E tar tf "$zip_file" > "$scratch/zip.list"
-for entry in tessiver.exe tessiver-make.exe README.md LICENSE CHANGELOG.md; do
+for entry in tessiver.exe tessiver-make.exe tessiver.dll libtessiver.dll.a tessiver.h README.md LICENSE \
+             CHANGELOG.md; do
   grep -q "/$entry\$" "$scratch/zip.list" || fail "$entry is missing from $(basename "$zip_file")"
 done
 

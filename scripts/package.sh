@@ -47,10 +47,10 @@ package_build() {
 
 # The demo patch comes along in build-package/linux/demo for the install check.
 package_build linux "tessiver tessiver-make man_pages demo"
-# Only the programs: the demo would run the maker under Wine. zstd for
+# Only the programs and the library: the demo would run the maker under Wine. zstd for
 # Windows is built beside the build folder, which package_build empties.
 bash "$root/scripts/mingw-zstd.sh" "$build/windows-zstd" >/dev/null
-package_build windows "tessiver tessiver-make" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+package_build windows "tessiver tessiver-make libtessiver" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DTESSIVER_ZSTD_DIR="$build/windows-zstd/third-party/zstd"
 
 rm -f "$out"/tessiver_*.deb "$out"/tessiver-*.zip "$out/SHA256SUMS"
