@@ -259,7 +259,7 @@ TSV_API const char* tsv_patch_message(const tsv_patch* patch, size_t* length);
  * defaults.
  * Returns TSV_OK when every entry is ready (or some already applied),
  * TSV_ALREADY_APPLIED when all are, TSV_E_REFUSED when one is neither,
- * TSV_E_DAMAGED, TSV_E_NOT_TRUSTED, TSV_E_KEY, TSV_E_ROOT, TSV_E_ARGUMENT,
+ * TSV_E_DAMAGED, TSV_E_TOO_NEW, TSV_E_NOT_TRUSTED, TSV_E_KEY, TSV_E_ROOT, TSV_E_ARGUMENT,
  * TSV_E_CONSUMED, TSV_E_NO_MEMORY. */
 TSV_API int tsv_verify(tsv_patch* patch, const char* root, const tsv_options* options);
 

@@ -25,9 +25,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name tessiver.pc)
 [ -n "$pc" ] || fail "no tessiver.pc was installed"
 libdir=$(dirname "$(dirname "$pc")")
-for file in include/tessiver.h; do
-  [ -f "$prefix/$file" ] || fail "$file was not installed"
-done
+[ -f "$prefix/include/tessiver.h" ] || fail "tessiver.h was not installed"
 for file in libtessiver.a libtessiver.so libtessiver.so.1 cmake/Tessiver/TessiverConfig.cmake; do
   [ -e "$libdir/$file" ] || fail "$file was not installed in $libdir"
 done

@@ -121,7 +121,7 @@ class ReaderBuffer : public std::streambuf {
   void* user_;
   bool failed_ = false;
   bool ended_ = false;
-  char buffer_[64 * 1024];
+  char buffer_[64 * 1024] = {};
 };
 
 int code_of(const Status& status) {
@@ -206,7 +206,7 @@ Status list_patch(OpenPatch& patch, Listed* listed) {
   for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
     const EntryOutline entry = read_entry_outline(patch);
     if (patch.stream.failed()) {
-      const Status status = patch.stream.status;
+      Status status = patch.stream.status;
       rewind_to_entries(patch);
       return status;
     }
