@@ -33,6 +33,12 @@ soname=$(readelf -d "$libdir/libtessiver.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\
 [ "$soname" = libtessiver.so.1 ] || fail "the SONAME is '$soname'"
 others=$(nm -D --defined-only "$libdir/libtessiver.so.1" | awk '{print $3}' | grep -v '^tsv_' || true)
 [ -z "$others" ] || fail "the shared library exports more than tsv_*: $others"
+# The Debian symbols file lists exactly what the library exports, so that a
+# change of the interface is seen there.
+exported=$(nm -D --defined-only "$libdir/libtessiver.so.1" | awk '{print $3}' | sort)
+listed=$(sed -n 's/^ \(tsv_[a-z_]*\)@Base .*/\1/p' "$source/packaging/libtessiver1.symbols" | sort)
+[ "$exported" = "$listed" ] ||
+  fail "packaging/libtessiver1.symbols does not list what the library exports:"$'\n'"$(diff <(echo "$listed") <(echo "$exported"))"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046  # pkg-config's flags are separate words
