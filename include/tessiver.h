@@ -145,9 +145,8 @@ enum {
   TSV_STATUS_FAILED = 17,        /* writing failed */
   TSV_STATUS_ROLLED_BACK = 18,   /* applied, then put back */
   TSV_STATUS_ROLLBACK_FAILED = 19,
-  TSV_STATUS_NOT_APPLIED = 20,     /* after a failure, not tried */
-  TSV_STATUS_RESULT_MISMATCH = 21, /* the data built is not what the patch declares */
-  TSV_STATUS_OUTPUT_LOST = 22      /* not given by this library; kept for its number */
+  TSV_STATUS_NOT_APPLIED = 20,    /* after a failure, not tried */
+  TSV_STATUS_RESULT_MISMATCH = 21 /* the data built is not what the patch declares */
 };
 
 /* The name of a status as the tools' reports give it: "ready", "applied",

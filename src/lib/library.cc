@@ -72,13 +72,14 @@ constexpr StatusNumber kStatusNumbers[] = {
     {EntryStatus::backup_mismatch, TSV_STATUS_BACKUP_MISMATCH},
     {EntryStatus::backup_linked, TSV_STATUS_BACKUP_LINKED},
     {EntryStatus::failed, TSV_STATUS_FAILED},
-    {EntryStatus::console_lost, TSV_STATUS_OUTPUT_LOST},
     {EntryStatus::rolled_back, TSV_STATUS_ROLLED_BACK},
     {EntryStatus::rollback_failed, TSV_STATUS_ROLLBACK_FAILED},
     {EntryStatus::not_applied, TSV_STATUS_NOT_APPLIED},
     {EntryStatus::result_mismatch, TSV_STATUS_RESULT_MISMATCH},
 };
 
+// The one status the engine gives that the library never does, output
+// lost, counts as failed.
 int status_number(EntryStatus status) {
   for (const StatusNumber& known : kStatusNumbers)
     if (known.status == status) return known.number;
