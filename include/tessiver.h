@@ -15,7 +15,8 @@
  * - Buffers the caller passes in (paths, keys, options) are read during the
  *   call only; nothing keeps a pointer to them afterwards.
  * - No C++ exception crosses into the caller; running out of memory is
- *   TSV_E_NO_MEMORY.
+ *   TSV_E_NO_MEMORY, and any function that returns a code may also return
+ *   TSV_E_INTERNAL.
  * - A tsv_patch handle may be used by one thread at a time; different
  *   handles may be used on different threads.
  */
@@ -192,7 +193,8 @@ typedef struct tsv_options {
    * (SubjectPublicKeyInfo), `trusted_key_count` of them, each with its
    * length. When any are given, a run refuses a patch that no trusted key
    * signed (TSV_E_NOT_TRUSTED); with none given, a run wants a signature only
-   * where the library was built trusting keys. */
+   * where the library was built trusting keys and `trust` is
+   * TSV_TRUST_BUILD_AND_GIVEN. */
   const void* const* trusted_keys;
   const size_t* trusted_key_lengths;
   size_t trusted_key_count;
