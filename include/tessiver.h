@@ -230,7 +230,8 @@ TSV_API int tsv_patch_open_path(const char* path, tsv_patch** patch);
 /* Opens a patch read through `read` until it returns 0, and checks it as
  * tsv_patch_open_path() does. `read` is called during this call only. A
  * patch from a reader is good for one run (verify, apply or restore): a
- * second gives TSV_E_CONSUMED; its header stays readable. Errors:
+ * second gives TSV_E_CONSUMED; its header stays readable. A run refused for
+ * its arguments or keys (TSV_E_ARGUMENT, TSV_E_KEY) does not count. Errors:
  * TSV_E_ARGUMENT, TSV_E_READ, TSV_E_OPEN (no private copy could be made),
  * TSV_E_DAMAGED, TSV_E_NO_MEMORY. */
 TSV_API int tsv_patch_open_reader(tsv_read_fn read, void* user, tsv_patch** patch);

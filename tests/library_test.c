@@ -238,6 +238,9 @@ static void check_runs(const char* patch_path, const char* scratch, const char* 
   memory.size = size;
   CHECK_RESULT(tsv_patch_open_reader(read_memory, &memory, &streamed), TSV_OK);
   CHECK(strcmp(tsv_patch_version(streamed, NULL), "1.2") == 0);
+  tsv_options_init(&options);
+  options.size = 1;
+  CHECK_RESULT(tsv_apply(streamed, scratch, &options), TSV_E_ARGUMENT);
   CHECK_RESULT(tsv_apply(streamed, scratch, NULL), TSV_OK);
   CHECK(holds(target, kNew));
   CHECK_RESULT(tsv_verify(streamed, scratch, NULL), TSV_E_CONSUMED);

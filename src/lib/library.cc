@@ -255,9 +255,11 @@ int begin_run(tsv_patch* patch, const char* root, const tsv_options* given, Run*
   if (patch == nullptr || root == nullptr || !read_options(given, &run->options)) return TSV_E_ARGUMENT;
   patch->message.clear();
   if (patch->from_reader && patch->used) return TSV_E_CONSUMED;
-  patch->used = true;
+  // Keys that do not read are the caller's mistake, like a bad argument:
+  // the patch is not used up by them.
   Trust trust;
   if (const int read = trust_of(run->options, &trust); read != TSV_OK) return read;
+  patch->used = true;
   rewind_to_entries(patch->open);
   if (!is_trusted(patch->open, trust)) return TSV_E_NOT_TRUSTED;
   if (const Status listed = list_patch(patch->open, &run->listed); !listed.ok()) {
