@@ -40,6 +40,7 @@ LLVM_PROFILE_FILE="$profiles/%p.profraw" \
 find "$profiles" -name '*.profraw' -empty -delete
 llvm-profdata-14 merge -sparse -o "$build/suite.profdata" "$profiles"
 llvm-cov-14 report "$build/tessiver_tests" -object "$build/tessiver" -object "$build/tessiver-make" \
+  -object "$build/libtessiver.so" \
   -instr-profile="$build/suite.profdata" -show-region-summary=false "$root/src" > "$build/report.txt"
 # The table with its rows in file name order.
 echo "== Coverage of src/ by the Linux suite"
