@@ -170,9 +170,10 @@ typedef struct tsv_event {
  * order. */
 typedef void (*tsv_event_fn)(void* user, const tsv_event* event);
 
-/* Told as the data of an entry is written: `done` of `total` steps (the
- * chunks of a classic patch's file entry), for the entry `name`. Called on
- * the caller's thread, within the run. */
+/* Told as a run writes, for the entry `name`: `done` of `total` steps, the
+ * chunks of a classic patch's file entry as they are written, or 1 of 1 as
+ * an operation of a delta patch is put in place. Called on the caller's
+ * thread, within the run. */
 typedef void (*tsv_progress_fn)(void* user, const char* name, size_t name_length, uint64_t done,
                                 uint64_t total);
 

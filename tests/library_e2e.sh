@@ -119,8 +119,9 @@ cp "$scratch/old/readme.txt" "$scratch/new/README.txt"
 printf 'boom\n' > "$scratch/new/sounds/boom.wav"
 "$maker" create "$scratch/old" "$scratch/new" -o "$scratch/delta.patch" --version 2.1 --format delta >/dev/null
 cp -a "$scratch/old" "$scratch/tree"
-"$scratch/launcher" "$scratch/tree" < "$scratch/delta.patch" > "$scratch/out" 2>/dev/null ||
+"$scratch/launcher" "$scratch/tree" < "$scratch/delta.patch" > "$scratch/out" 2> "$scratch/progress" ||
   fail "the launcher failed on the delta patch: $(cat "$scratch/out")"
+grep -q "sounds/boom.wav: 100%" "$scratch/progress" || fail "no operation was shown done: $(cat "$scratch/progress")"
 expect_line "$scratch/out" "updating to 2.1"
 expect_line "$scratch/out" "update file maps/level1.map: applied"
 expect_line "$scratch/out" "add file sounds/boom.wav: applied"

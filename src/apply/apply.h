@@ -25,7 +25,8 @@ struct ApplyContext {
   // applied") rather than the menu's ("SHA-1 mismatch").
   bool scripted = false;
   // Where set, told of each chunk of the entry `name` written (`done` of
-  // `total`) in place of the bar on `out`: a library's caller draws its own.
+  // `total`) in place of the bar on `out`, and of each operation put in
+  // place (1 of 1): a library's caller draws its own.
   std::function<void(const std::string& name, std::uint64_t done, std::uint64_t total)> progress = nullptr;
 };
 
