@@ -21,8 +21,9 @@ for dir in src/*/; do
 done
 # See scripts/coverage_size_limit.cc; built without coverage, so it is not counted.
 clang++ -O2 -c scripts/coverage_size_limit.cc -o "$build/coverage_size_limit.o"
-CXX=clang++ cmake -S . -B "$build" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate $build/coverage_size_limit.o"
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate $build/coverage_size_limit.o" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fprofile-instr-generate"
 cmake --build "$build" -j "$jobs"
 
 # Some tests run the programs as nobody, who must reach and write the
@@ -39,6 +40,7 @@ LLVM_PROFILE_FILE="$profiles/%p.profraw" \
 find "$profiles" -name '*.profraw' -empty -delete
 llvm-profdata-14 merge -sparse -o "$build/suite.profdata" "$profiles"
 llvm-cov-14 report "$build/tessiver_tests" -object "$build/tessiver" -object "$build/tessiver-make" \
+  -object "$build/libtessiver.so" \
   -instr-profile="$build/suite.profdata" -show-region-summary=false "$root/src" > "$build/report.txt"
 # The table with its rows in file name order.
 echo "== Coverage of src/ by the Linux suite"

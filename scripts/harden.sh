@@ -12,7 +12,7 @@ jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-CXX=clang++ cmake -S . -B build-asan -DTESSIVER_SANITIZE=ON -DTESSIVER_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+CC=clang CXX=clang++ cmake -S . -B build-asan -DTESSIVER_SANITIZE=ON -DTESSIVER_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
@@ -68,7 +68,7 @@ printf '%s\n' "${windows_sources[@]}" |
 
 echo "== cppcheck"
 cppcheck --std=c++20 --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
-  -I src -I build-asan/generated $(git ls-files 'src/*.cc' | grep -v '_win32\.cc$')
+  -I src -I include -I build-asan/generated $(git ls-files 'src/*.cc' | grep -v '_win32\.cc$')
 
 echo "== cppcheck, Windows build"
 # The same files as clang-tidy's Windows run, with 64-bit Windows' type sizes,
@@ -77,7 +77,7 @@ echo "== cppcheck, Windows build"
 cppcheck --std=c++20 --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
   --platform=win64 --library=windows -D_WIN32 -D_WIN64 -D__MINGW32__ -D__MINGW64__ \
   -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -DTESSIVER_CURL_TIMEOUT_SECONDS=60 \
-  -I src -I build-windows/generated "${windows_sources[@]}"
+  -I src -I include -I build-windows/generated "${windows_sources[@]}"
 
 echo "== clang-format"
 clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h')

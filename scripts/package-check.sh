@@ -2,13 +2,16 @@
 # Checks the packages of scripts/package.sh:
 #  1. two builds of the same sources, in two different folders, give packages
 #     that are the same byte for byte;
-#  2. the programs unpacked from the .deb hold no build path, report the
-#     project's version, and apply the demo patch;
+#  2. the programs unpacked from the tessiver .deb hold no build path, report
+#     the project's version, and apply the demo patch; the launcher example,
+#     built against libtessiver1 and libtessiver-dev unpacked beside them,
+#     applies it too;
 #  3. the manual pages format without a single groff warning;
 #  4. lintian --pedantic finds nothing that is not overridden with a reason;
-#  5. apt installs the .deb into a bare Debian root, where the demo patch
-#     applies and "man tessiver" shows the page (as root, where debootstrap
-#     can run; skipped elsewhere).
+#  5. apt installs the three .deb files into a bare Debian root, where the
+#     demo patch applies, "man tessiver" shows the page, and the example
+#     builds with pkg-config against the installed library and applies the
+#     patch (as root, where debootstrap can run; skipped elsewhere).
 # Everything happens in a scratch folder, removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,7 +60,9 @@ done
 (cd "$second/dist" && ls) > "$scratch/second.list"
 cmp -s "$scratch/first.list" "$scratch/second.list" ||
   fail "the two builds made different files: $(paste -sd' ' "$scratch/first.list") against $(paste -sd' ' "$scratch/second.list")"
-grep -q '\.deb$' "$scratch/first.list" || fail "no .deb was made"
+for package in tessiver libtessiver1 libtessiver-dev; do
+  grep -q "^${package}_.*\.deb\$" "$scratch/first.list" || fail "no .deb of $package was made"
+done
 grep -q '\.zip$' "$scratch/first.list" || fail "no .zip was made"
 while read -r name; do
   cmp "$first/dist/$name" "$second/dist/$name" || fail "$name differs between the two builds"
@@ -65,15 +70,18 @@ done < "$scratch/first.list"
 (cd "$first/dist" && sha256sum --check --quiet SHA256SUMS) || fail "SHA256SUMS does not match the packages"
 echo "Reproducible: $(paste -sd' ' "$scratch/first.list") are the same in both builds"
 
-# The zip holds the two programs and the README.
+# The zip holds the two programs, the library with its import library and
+# header, and the README.
 zip_file=$(ls "$first"/dist/*.zip)
 cmake -E tar tf "$zip_file" > "$scratch/zip.list"
-for entry in tessiver.exe tessiver-make.exe README.md LICENSE CHANGELOG.md; do
+for entry in tessiver.exe tessiver-make.exe tessiver.dll libtessiver.dll.a tessiver.h README.md LICENSE \
+             CHANGELOG.md; do
   grep -q "/$entry\$" "$scratch/zip.list" || fail "$entry is missing from $(basename "$zip_file")"
 done
 
 # 2. The programs as the .deb installs them, into a scratch root.
-deb_file=$(ls "$first"/dist/*.deb)
+deb_file=$(ls "$first"/dist/tessiver_*.deb)
+library_debs=("$(ls "$first"/dist/libtessiver1_*.deb)" "$(ls "$first"/dist/libtessiver-dev_*.deb)")
 installed=$scratch/installed
 dpkg-deb --extract "$deb_file" "$installed"
 for file in usr/bin/tessiver usr/bin/tessiver-make usr/share/man/man1/tessiver.1.gz \
@@ -110,14 +118,39 @@ cmp -s "$demo/greeting.txt" "$root/examples/demo/greeting-new.txt" ||
   fail "greeting.txt is not the patched text after the installed tessiver ran"
 cmp -s "$demo/greeting.txt.bak" "$root/examples/demo/greeting.txt" ||
   fail "greeting.txt.bak is not the original text"
+
+# The library's packages beside it: the example launcher, built with
+# pkg-config against them, applies the demo patch from standard input.
+multiarch=$(cc -print-multiarch)
+for deb in "${library_debs[@]}"; do dpkg-deb --extract "$deb" "$installed"; done
+for file in "usr/lib/$multiarch/libtessiver.so.1" usr/include/tessiver.h "usr/lib/$multiarch/libtessiver.a" \
+            "usr/lib/$multiarch/pkgconfig/tessiver.pc" "usr/lib/$multiarch/cmake/Tessiver/TessiverConfig.cmake" \
+            usr/share/doc/libtessiver-dev/examples/launcher.c usr/share/doc/libtessiver1/copyright; do
+  [ -e "$installed/$file" ] || fail "the library's packages do not install /$file"
+done
+launcher_demo=$scratch/launcher-demo
+mkdir "$launcher_demo"
+cp "$first/build-package/linux/demo/greeting.txt" "$launcher_demo/"
+# shellcheck disable=SC2046  # pkg-config's flags are separate words
+cc "$installed/usr/share/doc/libtessiver-dev/examples/launcher.c" -o "$scratch/launcher" \
+  $(PKG_CONFIG_PATH="$installed/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs tessiver) ||
+  fail "the example does not build against the unpacked library"
+LD_LIBRARY_PATH="$installed/usr/lib/$multiarch" "$scratch/launcher" "$launcher_demo" \
+  < "$first/build-package/linux/demo/update.patch" > "$scratch/launcher.txt" 2>&1 ||
+  fail "the example failed on the demo patch:"$'\n'"$(cat "$scratch/launcher.txt")"
+cmp -s "$launcher_demo/greeting.txt" "$root/examples/demo/greeting-new.txt" ||
+  fail "the example did not apply the demo patch:"$'\n'"$(cat "$scratch/launcher.txt")"
+echo "Unpacked from the library's packages: the example builds with pkg-config and applies the demo patch"
 echo "Installed from $(basename "$deb_file"): tessiver-make $version, the demo patch applies"
 
 # 4. lintian, on every level; what it reports and is right as it is stands in
 # packaging/lintian-overrides with its reason.
-lintian_report=$(lintian --pedantic --display-info --display-experimental "$deb_file" 2>/dev/null) ||
-  fail "lintian failed on $(basename "$deb_file"):"$'\n'"$lintian_report"
-[ -z "$lintian_report" ] || fail "lintian reports:"$'\n'"$lintian_report"
-echo "lintian --pedantic: nothing to report on $(basename "$deb_file")"
+for deb in "$deb_file" "${library_debs[@]}"; do
+  lintian_report=$(lintian --pedantic --display-info --display-experimental "$deb" 2>/dev/null) ||
+    fail "lintian failed on $(basename "$deb"):"$'\n'"$lintian_report"
+  [ -z "$lintian_report" ] || fail "lintian reports:"$'\n'"$lintian_report"
+  echo "lintian --pedantic: nothing to report on $(basename "$deb")"
+done
 
 # 5. A bare Debian root of this machine's release, from the Debian mirror
 # that this machine's apt uses.
@@ -145,10 +178,13 @@ else
     chroot "$debian" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
       DEBIAN_FRONTEND=noninteractive "$@"
   }
-  cp "$deb_file" "$debian/tmp/"
-  # man-db for "man"; the package brings everything else it needs.
-  in_root apt-get install -y -q "/tmp/$(basename "$deb_file")" man-db > "$scratch/apt.log" 2>&1 ||
-    fail "apt-get install of $(basename "$deb_file") failed:"$'\n'"$(tail -n 20 "$scratch/apt.log")"
+  cp "$deb_file" "${library_debs[@]}" "$debian/tmp/"
+  # man-db for "man", a C compiler and pkg-config for the example; the
+  # packages bring everything else they need.
+  debs_in_root=()
+  for deb in "$deb_file" "${library_debs[@]}"; do debs_in_root+=("/tmp/$(basename "$deb")"); done
+  in_root apt-get install -y -q "${debs_in_root[@]}" man-db gcc libc6-dev pkg-config > "$scratch/apt.log" 2>&1 ||
+    fail "apt-get install of the packages failed:"$'\n'"$(tail -n 20 "$scratch/apt.log")"
   mkdir "$debian/tmp/demo"
   cp "$first/build-package/linux/demo/update.patch" "$first/build-package/linux/demo/greeting.txt" \
     "$debian/tmp/demo/"
@@ -160,6 +196,17 @@ else
     fail "man tessiver in the Debian root failed:"$'\n'"$(cat "$scratch/man.txt")"
   grep -q '^ *tessiver - ' "$scratch/man.txt" ||
     fail "man tessiver in the Debian root did not show the page:"$'\n'"$(head -n 20 "$scratch/man.txt")"
-  echo "Bare Debian $codename root: apt installs $(basename "$deb_file"), the demo patch applies," \
-    "man tessiver shows the page ($((SECONDS - started)) s)"
+  mkdir "$debian/tmp/launcher"
+  cp "$first/build-package/linux/demo/greeting.txt" "$debian/tmp/launcher/"
+  cp "$first/build-package/linux/demo/update.patch" "$debian/tmp/"
+  # shellcheck disable=SC2016  # pkg-config runs in the root
+  in_root sh -c 'cc /usr/share/doc/libtessiver-dev/examples/launcher.c $(pkg-config --cflags --libs tessiver) \
+    -o /tmp/launcher-program && /tmp/launcher-program /tmp/launcher < /tmp/update.patch' \
+    > "$scratch/root-launcher.txt" 2>&1 ||
+    fail "the example in the Debian root failed:"$'\n'"$(cat "$scratch/root-launcher.txt")"
+  cmp -s "$debian/tmp/launcher/greeting.txt" "$root/examples/demo/greeting-new.txt" ||
+    fail "the example in the Debian root did not apply the demo patch:"$'\n'"$(cat "$scratch/root-launcher.txt")"
+  echo "Bare Debian $codename root: apt installs the three packages, the demo patch applies," \
+    "man tessiver shows the page, the example builds with pkg-config and applies the patch" \
+    "($((SECONDS - started)) s)"
 fi

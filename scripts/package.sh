@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release packages: the Debian package of the Linux programs and a
-# zip of the Windows programs, with SHA256SUMS beside them.
+# Builds the release packages: the Debian packages of the Linux programs
+# (tessiver) and of the library (libtessiver1, libtessiver-dev), and a zip of
+# the Windows programs and library, with SHA256SUMS beside them.
 #
 # Usage: package.sh [OUT_DIR [BUILD_DIR]]   (default: dist and build-package)
 #
@@ -46,14 +47,16 @@ package_build() {
 }
 
 # The demo patch comes along in build-package/linux/demo for the install check.
-package_build linux "tessiver tessiver-make man_pages demo"
-# Only the programs: the demo would run the maker under Wine. zstd for
+# Installed under /usr, so that the library lands in the multiarch folder.
+package_build linux "tessiver tessiver-make man_pages demo libtessiver libtessiver_static" \
+  -DCMAKE_INSTALL_PREFIX=/usr
+# Only the programs and the library: the demo would run the maker under Wine. zstd for
 # Windows is built beside the build folder, which package_build empties.
 bash "$root/scripts/mingw-zstd.sh" "$build/windows-zstd" >/dev/null
-package_build windows "tessiver tessiver-make" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+package_build windows "tessiver tessiver-make libtessiver" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DTESSIVER_ZSTD_DIR="$build/windows-zstd/third-party/zstd"
 
-rm -f "$out"/tessiver_*.deb "$out"/tessiver-*.zip "$out/SHA256SUMS"
+rm -f "$out"/tessiver_*.deb "$out"/libtessiver*.deb "$out"/tessiver-*.zip "$out/SHA256SUMS"
 cp "$build"/linux/packages/*.deb "$build"/windows/packages/*.zip "$out/"
 (cd "$out" && sha256sum -- *.deb *.zip > SHA256SUMS)
 

@@ -15,7 +15,7 @@ cmake --build build -j "$jobs"
 
 # DWARF 4: the valgrind of Debian 12 cannot read clang 14's default DWARF 5,
 # and the suite runs one case under valgrind.
-CXX=clang++ cmake -S . -B build-clang -DTESSIVER_WERROR=ON -DCMAKE_CXX_FLAGS=-gdwarf-4
+CC=clang CXX=clang++ cmake -S . -B build-clang -DTESSIVER_WERROR=ON -DCMAKE_CXX_FLAGS=-gdwarf-4
 cmake --build build-clang -j "$jobs"
 
 # The compile database is what scripts/harden.sh analyses the Windows code by.

@@ -389,5 +389,23 @@ TEST(ApplyInterferenceTest, ABackupNameTooLongIsRefusedByTheCheckAndBeforeAnythi
   EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
 }
 
+// A caller that draws its own progress is told of each chunk of each entry
+// written, and no bar reaches the output.
+TEST(ApplyProgressTest, ACallbackTakesThePlaceOfTheBar) {
+  const std::unique_ptr<FaultFileSystem> fs = prepared(true);
+  OpenPatch patch = patch_in_memory();
+  std::ostringstream out, err;
+  const std::unique_ptr<Folder> root = fs->root();
+  std::vector<std::string> told;
+  ApplyContext context{*root, out, err, [] {}};
+  context.progress = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
+    told.push_back(name + " " + std::to_string(done) + "/" + std::to_string(total));
+  };
+  EXPECT_EQ(apply_all_entries(patch, context), Console::kept);
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"beta.bin 1/2", "beta.bin 2/2", "gamma.bin 1/2", "gamma.bin 2/2"}));
+  EXPECT_EQ(out.str().find('%'), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace tessiver

@@ -95,7 +95,11 @@ Console write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& co
     *written = write_joined(entry, j, last, fresh, joined);
     if (!written->ok()) break;
     for (; j < last; ++j) {
-      draw_progress(context.out, j + 1, total, context.pause);
+      if (context.progress) {
+        context.progress(entry.target_name, j + 1, total);
+      } else {
+        draw_progress(context.out, j + 1, total, context.pause);
+      }
       if (!context.out) return Console::lost;
     }
   }

@@ -1,6 +1,7 @@
 // Apply Patch: checks, backs up and patches every target of the patch file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -23,6 +24,10 @@ struct ApplyContext {
   // Skipping lines in the maker's words ("it is missing", "already
   // applied") rather than the menu's ("SHA-1 mismatch").
   bool scripted = false;
+  // Where set, told of each chunk of the entry `name` written (`done` of
+  // `total`) in place of the bar on `out`, and of each operation put in
+  // place (1 of 1): a library's caller draws its own.
+  std::function<void(const std::string& name, std::uint64_t done, std::uint64_t total)> progress = nullptr;
 };
 
 // What Apply finds for, or does with, one entry.

@@ -202,6 +202,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
       !journal.found(added))
     (void)journal.add(Made::found, added);
   if (result.status == EntryStatus::applied) {
+    if (context.progress) context.progress(name, 1, 1);  // an operation is one step
     context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
     if (!context.out) return {EntryStatus::console_lost, "output lost"};
   } else if ((result.status == EntryStatus::failed && result.reason != kChanged) ||
