@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
+  /* Ctrl-C during the update leaves no temporary file behind. */
+  tsv_install_signal_cleanup();
   result = tsv_patch_open_reader(read_input, stdin, &patch);
   if (result != TSV_OK) {
     printf("result: %s\n", tsv_result_name(result));

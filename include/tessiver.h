@@ -209,6 +209,17 @@ typedef struct tsv_options {
  * build's, no callbacks. */
 TSV_API void tsv_options_init(tsv_options* options);
 
+/* Makes each signal that would end the process from outside (SIGINT,
+ * SIGTERM, SIGHUP and the like) first remove the temporary names of the new
+ * files that runs in this process hold, then end it as it would have; a
+ * signal the program ignores or handles itself stays so. Nothing else in
+ * the library touches signals: without this call, new files are unnamed
+ * where the system allows, and a name a signal leaves behind is removed by
+ * the next run that writes in its folder. Call it once at the start, before
+ * the first run, as the tools do; safe to call again. Nothing to do on
+ * Windows, where temporary files go with the process. */
+TSV_API void tsv_install_signal_cleanup(void);
+
 /* An open patch. */
 typedef struct tsv_patch tsv_patch;
 

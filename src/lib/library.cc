@@ -21,6 +21,7 @@
 #include "patchfile/patch_file.h"
 #include "patchfile/signature.h"
 #include "platform/file_system.h"
+#include "platform/signal_cleanup.h"
 #include "tessiver.h"
 
 struct tsv_patch {
@@ -381,6 +382,8 @@ extern "C" {
 unsigned tsv_version(void) { return TSV_VERSION_NUMBER; }
 
 const char* tsv_version_string(void) { return TSV_VERSION_STRING; }
+
+void tsv_install_signal_cleanup(void) { tessiver::install_signal_cleanup(); }
 
 const char* tsv_result_name(int result) {
   switch (result) {
