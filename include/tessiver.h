@@ -62,8 +62,8 @@ enum {
   TSV_OK = 0,
   /* verify: every entry and operation is already in place. */
   TSV_ALREADY_APPLIED = 1,
-  /* A null pointer, an options size this library does not know, or a value
-   * out of range. */
+  /* A null pointer, an options size this library does not know, a value out
+   * of range, or a file-system table it cannot use. */
   TSV_E_ARGUMENT = 2,
   TSV_E_NO_MEMORY = 3,
   /* The patch file cannot be opened as a regular file, or no private copy
@@ -181,6 +181,216 @@ typedef void (*tsv_progress_fn)(void* user, const char* name, size_t name_length
  * given, or the given ones alone. */
 enum { TSV_TRUST_BUILD_AND_GIVEN = 0, TSV_TRUST_GIVEN_ONLY = 1 };
 
+/* A file system the host brings (tsv_options.file_system): the engine's
+ * every touch of the tree goes through this table instead of the platform's
+ * own. Folders and files are the host's opaque handles, closed through
+ * close_folder / close_file (a file closed unnamed that create_temp made is
+ * gone with it). Names are bytes with their length, never NUL-terminated;
+ * a "leaf" is one component, never a path, and is never resolved again
+ * through a link: the folder is held open. Each function returns a
+ * TSV_FS_* code and may put why it failed, in words, into `message`. The
+ * functions marked optional may be NULL; the others may not. The engine
+ * calls the table from the thread of the run only. */
+#define TSV_FILE_SYSTEM_VERSION 1
+
+/* What a host's file-system function returns; anything else counts as
+ * TSV_FS_FAILED. */
+enum {
+  TSV_FS_OK = 0,
+  TSV_FS_NOT_FOUND = 1,     /* the name, or a folder on its way, is not there */
+  TSV_FS_NOT_REGULAR = 2,   /* a folder, FIFO, device or other special file */
+  TSV_FS_OUTSIDE = 3,       /* the name, or a link on its way, leads out */
+  TSV_FS_CHANGED = 4,       /* it is no longer as checked, or the name is taken */
+  TSV_FS_NOT_SUPPORTED = 5, /* this file system cannot do it; nothing changed */
+  TSV_FS_FAILED = 6         /* any other error */
+};
+
+/* What a name in a folder stands for (kind_of). */
+enum { TSV_FS_KIND_FILE = 0, TSV_FS_KIND_FOLDER = 1, TSV_FS_KIND_LINK = 2, TSV_FS_KIND_OTHER = 3 };
+
+typedef struct tsv_fs_folder tsv_fs_folder; /* the host's */
+typedef struct tsv_fs_file tsv_fs_file;     /* the host's */
+
+/* Where the host hands bytes to the library: `put` appends them and returns
+ * 0, or nonzero when the library ran out of memory (then return
+ * TSV_FS_FAILED). Valid during the call it is given to. */
+typedef struct tsv_fs_sink {
+  void* context;
+  int (*put)(void* context, const void* bytes, size_t length);
+} tsv_fs_sink;
+
+/* What tells one file from another and whether it changed: a write moves
+ * the times, a replacement changes the file id. */
+typedef struct tsv_fs_identity {
+  uint64_t device;
+  uint64_t file_id; /* inode number, or the Windows file index */
+  uint64_t size;
+  int64_t modified_ns;
+  int64_t changed_ns; /* status change time; 0 where there is none */
+  uint64_t links;     /* names the file has */
+} tsv_fs_identity;
+
+/* `checked` in the functions below: the identity the engine read when it
+ * checked the name; a function so guarded changes nothing unless the name
+ * still holds that file (the same device and file id, size and modification
+ * time), and says TSV_FS_CHANGED otherwise. */
+typedef struct tsv_file_system {
+  unsigned version; /* TSV_FILE_SYSTEM_VERSION of the host's header */
+  void* user;       /* the first argument of every function */
+
+  /* Opens the folder at `path` as the root that target names are resolved
+   * beneath. Errors: NOT_FOUND, NOT_REGULAR (not a folder), FAILED. */
+  int (*open_root)(void* user, const char* path, size_t path_length, tsv_fs_folder** root,
+                   const tsv_fs_sink* message);
+  void (*close_folder)(void* user, tsv_fs_folder* folder);
+  void (*close_file)(void* user, tsv_fs_file* file);
+
+  /* Files: a target opened for reading, or a new file from create_temp. */
+  /* Waits for the exclusive lock that runs take on a target. */
+  int (*lock)(void* user, tsv_fs_file* file, const tsv_fs_sink* message);
+  int (*identity)(void* user, tsv_fs_file* file, tsv_fs_identity* out, const tsv_fs_sink* message);
+  /* Up to `size` bytes at `offset`; *got is less only at the file's end. */
+  int (*read_at)(void* user, tsv_fs_file* file, uint64_t offset, void* buffer, size_t size, size_t* got,
+                 const tsv_fs_sink* message);
+  /* Reads the whole file from its start into `visit`, and *size is the bytes
+   * read. With `copy` (a new empty file of this table, else NULL) it also
+   * makes `copy` a duplicate of what it reads, and *copy_result (with
+   * `copy_message`) says how that went, apart from the reading. */
+  int (*stream)(void* user, tsv_fs_file* file, const tsv_fs_sink* visit, tsv_fs_file* copy, int* copy_result,
+                const tsv_fs_sink* copy_message, uint64_t* size, const tsv_fs_sink* message);
+  /* New files only. */
+  int (*write_at)(void* user, tsv_fs_file* file, uint64_t offset, const void* data, size_t size,
+                  const tsv_fs_sink* message);
+  /* Gives `file` the owner and group (where allowed), permission bits,
+   * extended attributes and access lists of `source`; with
+   * `drop_privileges` nonzero, without set-user-ID and set-group-ID. */
+  int (*copy_metadata_from)(void* user, tsv_fs_file* file, tsv_fs_file* source, int drop_privileges,
+                            const tsv_fs_sink* message);
+  /* Optional: gives a new file the bits a file the user makes gets. */
+  int (*use_default_permissions)(void* user, tsv_fs_file* file, const tsv_fs_sink* message);
+  /* Puts the file's bytes and metadata on disk. */
+  int (*sync)(void* user, tsv_fs_file* file, const tsv_fs_sink* message);
+  /* The permission bits (at most 07777). NOT_SUPPORTED where there are none. */
+  int (*permissions)(void* user, tsv_fs_file* file, uint32_t* mode, const tsv_fs_sink* message);
+  /* Sets `mode & 0777`: never set-user-ID, set-group-ID or sticky. */
+  int (*set_permissions)(void* user, tsv_fs_file* file, uint32_t mode, const tsv_fs_sink* message);
+  /* Optional: what lets the file run with more than its user's rights
+   * (set-ID bits, capabilities) as a record put into `record`, empty for
+   * none; and giving a file exactly the privileges of such a record. */
+  int (*privileges)(void* user, tsv_fs_file* file, const tsv_fs_sink* record, const tsv_fs_sink* message);
+  int (*set_privileges)(void* user, tsv_fs_file* file, const char* record, size_t record_length,
+                        const tsv_fs_sink* message);
+
+  /* Folders. */
+  /* Opens `leaf` for reading, never following a link. Errors: NOT_FOUND,
+   * NOT_REGULAR (nothing is read from a FIFO or a device), FAILED. */
+  int (*open)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length, tsv_fs_file** file,
+              const tsv_fs_sink* message);
+  /* What `leaf` names now, a link itself if it is one. */
+  int (*identity_of)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                     tsv_fs_identity* out, const tsv_fs_sink* message);
+  /* Whether the user may write `leaf` and have its name replaced;
+   * NOT_SUPPORTED where it or the folder is append-only or immutable. */
+  int (*may_write)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                   const tsv_fs_sink* message);
+  /* A new empty file in the folder, unnamed where possible; gone when closed
+   * unless replace, install or install_new named it. */
+  int (*create_temp)(void* user, tsv_fs_folder* folder, tsv_fs_file** file, const tsv_fs_sink* message);
+  /* Puts `fresh` (synced) at `leaf`, where `old` must still stand as
+   * `checked`, keeping as `backup_leaf` either `old` itself (without its
+   * set-ID bits and capabilities) or `backup_copy` when not NULL; in one
+   * step where two names can be swapped. Errors: NOT_SUPPORTED (no swap
+   * here and no copy given), CHANGED, FAILED; in each, both names are as
+   * they were. */
+  int (*replace)(void* user, tsv_fs_folder* folder, tsv_fs_file* fresh, tsv_fs_file* old,
+                 const tsv_fs_identity* checked, const char* leaf, size_t leaf_length,
+                 const char* backup_leaf, size_t backup_leaf_length, tsv_fs_file* backup_copy,
+                 const tsv_fs_sink* message);
+  /* Names `fresh` `leaf`, replacing what it held, atomically. */
+  int (*install)(void* user, tsv_fs_folder* folder, tsv_fs_file* fresh, const char* leaf, size_t leaf_length,
+                 const tsv_fs_sink* message);
+  /* Optional (else NOT_SUPPORTED): renames `file`, named `from`, to `to`,
+   * replacing what it held, atomically, when `file` is still as `checked`
+   * in every field. */
+  int (*move)(void* user, tsv_fs_folder* folder, tsv_fs_file* file, const tsv_fs_identity* checked,
+              const char* from, size_t from_length, const char* to, size_t to_length,
+              const tsv_fs_sink* message);
+  /* Puts the folder's names on disk. */
+  int (*sync_folder)(void* user, tsv_fs_folder* folder, const tsv_fs_sink* message);
+  /* Resolves the target name `name` ("/" between components) beneath the
+   * folder, following links only while they stay inside it and never
+   * climbing above it by "..", to the folder holding it and its leaf there
+   * (put into `leaf`; it need not exist). Errors: OUTSIDE, NOT_FOUND,
+   * FAILED. */
+  int (*find_target)(void* user, tsv_fs_folder* folder, const char* name, size_t name_length,
+                     tsv_fs_folder** found, const tsv_fs_sink* leaf, const tsv_fs_sink* message);
+  /* Whether `leaf` is short enough to be a name here. */
+  int (*may_name)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                  const tsv_fs_sink* message);
+  /* TSV_FS_KIND_* of what `leaf` names, a link itself. Error: NOT_FOUND. */
+  int (*kind_of)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length, int* kind,
+                 const tsv_fs_sink* message);
+  /* Names `fresh` `leaf` only where nothing has that name, atomically.
+   * Errors: CHANGED (the name is taken), FAILED; nothing changed. */
+  int (*install_new)(void* user, tsv_fs_folder* folder, tsv_fs_file* fresh, const char* leaf,
+                     size_t leaf_length, const tsv_fs_sink* message);
+  /* Makes the empty folder `leaf` with default bits. Errors: CHANGED, FAILED. */
+  int (*make_folder)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                     const tsv_fs_sink* message);
+  /* Optional: the bits of the folder `leaf` (no link followed), else
+   * NOT_SUPPORTED; and setting them (at most 0777), else nothing done.
+   * Error: NOT_REGULAR (not a folder). */
+  int (*folder_permissions)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                            uint32_t* mode, const tsv_fs_sink* message);
+  int (*set_folder_permissions)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                                uint32_t mode, const tsv_fs_sink* message);
+  /* Removes the empty folder `leaf` when it is still `checked`. Error:
+   * CHANGED (it is not, or not empty). */
+  int (*remove_folder)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                       const tsv_fs_identity* checked, const tsv_fs_sink* message);
+  /* Each name the folder holds, one put into `names` per name, without "."
+   * and "..". */
+  int (*names)(void* user, tsv_fs_folder* folder, const tsv_fs_sink* names, const tsv_fs_sink* message);
+  /* Renames the folder `from`, still `checked`, to `to` only where nothing
+   * has that name, atomically. Error: CHANGED. */
+  int (*rename_folder)(void* user, tsv_fs_folder* folder, const char* from, size_t from_length,
+                       const tsv_fs_identity* checked, const char* to, size_t to_length,
+                       const tsv_fs_sink* message);
+  /* Makes the link `leaf` holding `text` where nothing has that name; the
+   * text must be relative and never lead above the root. Errors: OUTSIDE,
+   * CHANGED, FAILED. */
+  int (*make_link)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length, const char* text,
+                   size_t text_length, const tsv_fs_sink* message);
+  /* The text of the link `leaf`. Errors: NOT_FOUND, NOT_REGULAR (not a
+   * link). */
+  int (*read_link)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                   const tsv_fs_sink* text, const tsv_fs_sink* message);
+  /* Renames the file or link `from`, still `checked`, to `to`, replacing
+   * what it held, atomically. Error: CHANGED. */
+  int (*rename_checked)(void* user, tsv_fs_folder* folder, const char* from, size_t from_length,
+                        const tsv_fs_identity* checked, const char* to, size_t to_length,
+                        const tsv_fs_sink* message);
+  /* The same only where nothing has the name `to`. */
+  int (*rename_checked_new)(void* user, tsv_fs_folder* folder, const char* from, size_t from_length,
+                            const tsv_fs_identity* checked, const char* to, size_t to_length,
+                            const tsv_fs_sink* message);
+  /* Removes the file or link `leaf` when it is still `checked`. */
+  int (*remove_name)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                     const tsv_fs_identity* checked, const tsv_fs_sink* message);
+  /* Resolves `name` as find_target does, to the folder it names ("." is
+   * this one). Errors: OUTSIDE, NOT_FOUND, NOT_REGULAR, FAILED. */
+  int (*find_folder)(void* user, tsv_fs_folder* folder, const char* name, size_t name_length,
+                     tsv_fs_folder** found, const tsv_fs_sink* message);
+  /* Optional (else allowed): whether `leaf` may be moved or removed;
+   * NOT_SUPPORTED where it or the folder is append-only or immutable. */
+  int (*may_change_name)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                         const tsv_fs_sink* message);
+  /* Optional (else NOT_SUPPORTED): opens the folder `leaf`, never following
+   * a link. Errors: NOT_FOUND, NOT_REGULAR, FAILED. */
+  int (*open_folder)(void* user, tsv_fs_folder* folder, const char* leaf, size_t leaf_length,
+                     tsv_fs_folder** found, const tsv_fs_sink* message);
+} tsv_file_system;
+
 /* How a run goes. Fill it with tsv_options_init(), then set what differs:
  * the `size` field lets later versions add fields at the end. */
 typedef struct tsv_options {
@@ -203,6 +413,11 @@ typedef struct tsv_options {
   tsv_progress_fn progress; /* may be NULL */
   tsv_event_fn event;       /* may be NULL */
   void* user;               /* passed to both callbacks */
+  /* The file system the run works in; NULL (the default) for the
+   * platform's own. A table whose version this library does not know, or
+   * that lacks a function that is not optional, gives TSV_E_ARGUMENT. Read
+   * during the run only. */
+  const tsv_file_system* file_system;
 } tsv_options;
 
 /* Sets every field to its default: all or nothing, no keys besides the

@@ -2,6 +2,7 @@
 // runs verify, apply and restore, each turned into result codes and events.
 // Every exported function catches what the engine throws; nothing here
 // prints.
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <istream>
@@ -17,6 +18,7 @@
 #include "apply/operations.h"
 #include "apply/run.h"
 #include "crypto/ecdsa.h"
+#include "lib/host_file_system.h"
 #include "patchfile/delta_section.h"
 #include "patchfile/patch_file.h"
 #include "patchfile/signature.h"
@@ -143,8 +145,9 @@ int finish_open(std::optional<OpenPatch> opened, bool from_reader, tsv_patch** p
   return TSV_OK;
 }
 
-// The size of the first tsv_options, which every later one begins with.
-constexpr std::size_t kFirstOptionsSize = sizeof(tsv_options);
+// The size of the first tsv_options, which every later one begins with:
+// one without a file system.
+constexpr std::size_t kFirstOptionsSize = offsetof(tsv_options, file_system);
 
 // The caller's options over the defaults; false for a size this library
 // does not know or a value out of range.
@@ -157,6 +160,7 @@ bool read_options(const tsv_options* given, tsv_options* options) {
   if (options->trusted_key_count != 0 &&
       (options->trusted_keys == nullptr || options->trusted_key_lengths == nullptr))
     return false;
+  if (options->file_system != nullptr && !usable_table(*options->file_system)) return false;
   return true;
 }
 
@@ -232,6 +236,7 @@ Status list_patch(OpenPatch& patch, Listed* listed) {
 // One run on a patch: its options, the keys it trusts, its root folder.
 struct Run {
   tsv_options options{};
+  std::unique_ptr<FileSystem> host;  // the host's, when it brings one; outlives `root`
   std::unique_ptr<Folder> root;
   Listed listed;
 
@@ -267,7 +272,9 @@ int begin_run(tsv_patch* patch, const char* root, const tsv_options* given, Run*
     patch->message = listed.message();
     return code_of(listed);
   }
-  if (const Status opened = system_file_system().open_root(root, &run->root); !opened.ok()) {
+  if (run->options.file_system != nullptr) run->host = make_host_file_system(*run->options.file_system);
+  FileSystem& file_system = run->host ? *run->host : system_file_system();
+  if (const Status opened = file_system.open_root(root, &run->root); !opened.ok()) {
     patch->message = std::string(root) + ": " + opened.message();
     return TSV_E_ROOT;
   }
