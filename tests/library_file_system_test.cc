@@ -331,7 +331,8 @@ int run(RunKind kind, const std::string& patch, const std::string& root, const t
 struct Case {
   const char* name;
   std::string patch;
-  Tree before;  // files only, "sub/x" making its folders
+  Tree before;           // files only, "sub/x" making its folders
+  bool can_swap = true;  // else each backup is a copy the table is handed
 };
 
 std::vector<Case> cases() {
@@ -349,6 +350,7 @@ std::vector<Case> cases() {
        with_file(op(OperationKind::move_file, "old/m.txt", "new/m.txt"), "moved", "moved"), update_a(), add});
   return {
       {"classic", classic, {{"x.bin", x}, {"sub/y.bin", y}, {"notes.txt", "left alone"}}},
+      {"classic, copying backups", classic, {{"x.bin", x}, {"sub/y.bin", y}}, false},
       {"delta",
        delta,
        {{"gone.txt", "to be removed"},
@@ -359,7 +361,7 @@ std::vector<Case> cases() {
 }
 
 std::unique_ptr<FaultFileSystem> seeded(const Case& c) {
-  auto fs = std::make_unique<FaultFileSystem>();
+  auto fs = std::make_unique<FaultFileSystem>(c.can_swap);
   for (const auto& [name, bytes] : c.before) fs->put_file(name, bytes);
   return fs;
 }

@@ -1,5 +1,6 @@
 #include "lib/host_file_system.h"
 
+#include <exception>
 #include <iterator>
 #include <new>
 #include <string>
@@ -18,6 +19,10 @@ struct Collected {
   std::vector<std::string>* list = nullptr;  // one entry per put, when set
   bool out_of_memory = false;
   tsv_fs_sink sink{this, &put};
+
+  Collected() = default;
+  Collected(const Collected&) = delete;  // `sink` points at this one
+  Collected& operator=(const Collected&) = delete;
 
   static int put(void* context, const void* data, size_t length) {
     auto* self = static_cast<Collected*>(context);
@@ -153,17 +158,19 @@ tsv_fs_file* handle_of(File* file) {
 
 const Status kForeign = Status::failed("the file is not of this file system");
 
-// The bytes a stream hands over, passed on to the engine's visitor.
+// The bytes a stream hands over, passed on to the engine's visitor; what the
+// visitor throws waits until the host's call has returned.
 struct Visiting {
   const ByteVisitor* visit;
-  bool out_of_memory = false;
+  std::exception_ptr thrown;
   static int put(void* context, const void* data, size_t length) {
     auto* self = static_cast<Visiting*>(context);
+    if (self->thrown) return 1;
     try {
       if (*self->visit) (*self->visit)(static_cast<const std::uint8_t*>(data), length);
       return 0;
     } catch (...) {
-      self->out_of_memory = true;
+      self->thrown = std::current_exception();
       return 1;
     }
   }
@@ -176,13 +183,13 @@ StreamResult HostFile::stream(const ByteVisitor& visit, File* copy) {
     result.read = result.copy = kForeign;
     return result;
   }
-  Visiting visiting{&visit};
+  Visiting visiting{&visit, nullptr};
   const tsv_fs_sink visit_sink{&visiting, &Visiting::put};
   Collected message, copy_message;
   int copy_result = TSV_FS_OK;
   const int read = table_.stream(table_.user, handle_, &visit_sink, copy_handle, &copy_result,
                                  &copy_message.sink, &result.size, &message.sink);
-  if (visiting.out_of_memory) throw std::bad_alloc();
+  if (visiting.thrown) std::rethrow_exception(visiting.thrown);
   result.read = status_of(read, message);
   if (copy != nullptr) result.copy = status_of(copy_result, copy_message);
   return result;
