@@ -188,7 +188,9 @@ enum { TSV_TRUST_BUILD_AND_GIVEN = 0, TSV_TRUST_GIVEN_ONLY = 1 };
  * gone with it). Names are bytes with their length, never NUL-terminated;
  * a "leaf" is one component, never a path, and is never resolved again
  * through a link: the folder is held open. Each function returns a
- * TSV_FS_* code and may put why it failed, in words, into `message`. The
+ * TSV_FS_* code and may put why it failed, in words, into `message`; a
+ * handle it gives back counts on TSV_FS_OK only (one given with an error is
+ * closed at once). The
  * functions marked optional may be NULL; the others may not. The engine
  * calls the table from the thread of the run only. */
 #define TSV_FILE_SYSTEM_VERSION 1
@@ -212,8 +214,9 @@ typedef struct tsv_fs_folder tsv_fs_folder; /* the host's */
 typedef struct tsv_fs_file tsv_fs_file;     /* the host's */
 
 /* Where the host hands bytes to the library: `put` appends them and returns
- * 0, or nonzero when the library ran out of memory (then return
- * TSV_FS_FAILED). Valid during the call it is given to. */
+ * 0, or nonzero when the library cannot take them (out of memory, or a
+ * stream's reader stopped): then stop and return TSV_FS_FAILED. Valid
+ * during the call it is given to. */
 typedef struct tsv_fs_sink {
   void* context;
   int (*put)(void* context, const void* bytes, size_t length);
