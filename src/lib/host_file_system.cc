@@ -105,13 +105,13 @@ class HostFile final : public File {
   Status lock() override { return call(table_.lock, table_.user, handle_); }
   Status identity(FileIdentity* out) override {
     tsv_fs_identity got{};
-    const Status status = call(table_.identity, table_.user, handle_, &got);
+    Status status = call(table_.identity, table_.user, handle_, &got);
     if (status.ok()) *out = from_host(got);
     return status;
   }
   Status read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got) override {
     *got = 0;
-    const Status status = call(table_.read_at, table_.user, handle_, offset, buffer, size, got);
+    Status status = call(table_.read_at, table_.user, handle_, offset, buffer, size, got);
     if (status.ok() && *got > size) return Status::failed("the file system read more than was asked");
     return status;
   }
@@ -135,7 +135,7 @@ class HostFile final : public File {
     record->clear();
     if (table_.privileges == nullptr) return {};
     Collected got;
-    const Status status = call(table_.privileges, table_.user, handle_, &got.sink);
+    Status status = call(table_.privileges, table_.user, handle_, &got.sink);
     got.check();
     if (status.ok()) *record = std::move(got.bytes);
     return status;
@@ -210,12 +210,12 @@ class HostFolder final : public Folder {
 
   Status open(const std::string& leaf, std::unique_ptr<File>* file) override {
     tsv_fs_file* got = nullptr;
-    const Status status = call(table_.open, table_.user, handle_, leaf.data(), leaf.size(), &got);
+    Status status = call(table_.open, table_.user, handle_, leaf.data(), leaf.size(), &got);
     return adopt(status, got, file);
   }
   Status identity_of(const std::string& leaf, FileIdentity* out) override {
     tsv_fs_identity got{};
-    const Status status = call(table_.identity_of, table_.user, handle_, leaf.data(), leaf.size(), &got);
+    Status status = call(table_.identity_of, table_.user, handle_, leaf.data(), leaf.size(), &got);
     if (status.ok()) *out = from_host(got);
     return status;
   }
@@ -224,7 +224,7 @@ class HostFolder final : public Folder {
   }
   Status create_temp(std::unique_ptr<File>* file) override {
     tsv_fs_file* got = nullptr;
-    const Status status = call(table_.create_temp, table_.user, handle_, &got);
+    Status status = call(table_.create_temp, table_.user, handle_, &got);
     return adopt(status, got, file);
   }
   Status replace(File& fresh, File& old, const FileIdentity& checked, const std::string& leaf,
@@ -257,10 +257,10 @@ class HostFolder final : public Folder {
   Status find_target(const std::string& name, std::unique_ptr<Folder>* folder, std::string* leaf) override {
     tsv_fs_folder* got = nullptr;
     Collected found_leaf;
-    const Status status =
+    Status status =
         call(table_.find_target, table_.user, handle_, name.data(), name.size(), &got, &found_leaf.sink);
     found_leaf.check();
-    if (const Status adopted = adopt(status, got, folder); !adopted.ok()) return adopted;
+    if (Status adopted = adopt(status, got, folder); !adopted.ok()) return adopted;
     *leaf = std::move(found_leaf.bytes);
     return {};
   }
@@ -269,7 +269,7 @@ class HostFolder final : public Folder {
   }
   Status kind_of(const std::string& leaf, NameKind* kind) override {
     int got = TSV_FS_KIND_OTHER;
-    const Status status = call(table_.kind_of, table_.user, handle_, leaf.data(), leaf.size(), &got);
+    Status status = call(table_.kind_of, table_.user, handle_, leaf.data(), leaf.size(), &got);
     if (!status.ok()) return status;
     switch (got) {
       case TSV_FS_KIND_FILE:
@@ -310,7 +310,7 @@ class HostFolder final : public Folder {
     std::vector<std::string> got;
     Collected names;
     names.list = &got;
-    const Status status = call(table_.names, table_.user, handle_, &names.sink);
+    Status status = call(table_.names, table_.user, handle_, &names.sink);
     names.check();
     if (status.ok()) *out = std::move(got);
     return status;
@@ -325,7 +325,7 @@ class HostFolder final : public Folder {
   }
   Status read_link(const std::string& leaf, std::string* text) override {
     Collected got;
-    const Status status = call(table_.read_link, table_.user, handle_, leaf.data(), leaf.size(), &got.sink);
+    Status status = call(table_.read_link, table_.user, handle_, leaf.data(), leaf.size(), &got.sink);
     got.check();
     if (status.ok()) *text = std::move(got.bytes);
     return status;
@@ -342,7 +342,7 @@ class HostFolder final : public Folder {
   }
   Status find_folder(const std::string& name, std::unique_ptr<Folder>* folder) override {
     tsv_fs_folder* got = nullptr;
-    const Status status = call(table_.find_folder, table_.user, handle_, name.data(), name.size(), &got);
+    Status status = call(table_.find_folder, table_.user, handle_, name.data(), name.size(), &got);
     return adopt(status, got, folder);
   }
   Status may_change_name(const std::string& leaf) override {
@@ -358,7 +358,7 @@ class HostFolder final : public Folder {
   Status open_folder(const std::string& leaf, std::unique_ptr<Folder>* folder) override {
     if (table_.open_folder == nullptr) return Folder::open_folder(leaf, folder);
     tsv_fs_folder* got = nullptr;
-    const Status status = call(table_.open_folder, table_.user, handle_, leaf.data(), leaf.size(), &got);
+    Status status = call(table_.open_folder, table_.user, handle_, leaf.data(), leaf.size(), &got);
     return adopt(status, got, folder);
   }
 
@@ -399,7 +399,7 @@ class HostFileSystem final : public FileSystem {
 
   Status open_root(const std::string& path, std::unique_ptr<Folder>* root) override {
     tsv_fs_folder* got = nullptr;
-    const Status status = call(table_.open_root, table_.user, path.data(), path.size(), &got);
+    Status status = call(table_.open_root, table_.user, path.data(), path.size(), &got);
     return HostFolder::adopt_folder(table_, status, got, root);
   }
   // Only the maker resolves paths the user named; runs never do.
