@@ -66,6 +66,8 @@ void encode_zstd(const std::string& raw, int level, bool differences, EncodedStr
     if (out.pos == out.size) return store();
   }
   compressed.resize(out.pos);
+  // The buffer was as large as the input, and written over: it is let go.
+  compressed.shrink_to_fit();
   *stream = EncodedStream{Codec::zstd, raw.size(), std::move(compressed)};
 }
 

@@ -28,8 +28,10 @@ Status named(const std::string& path, const Status& status) {
 // Reads the file at `path` once, from one opening: its size and SHA-256
 // into `state`, and its bytes into `bytes` when asked for, so that what is
 // encoded is what is hashed even when the file is replaced meanwhile.
+// `expected` bytes (the size the tree listed) are set aside at once, so that
+// the bytes are not copied as they grow.
 Status read_file(FileSystem& file_system, const std::string& path, FileState* state,
-                 std::string* bytes = nullptr) {
+                 std::string* bytes = nullptr, std::uint64_t expected = 0) {
   std::unique_ptr<Folder> folder;
   std::string leaf;
   std::unique_ptr<File> file;
@@ -40,6 +42,7 @@ Status read_file(FileSystem& file_system, const std::string& path, FileState* st
   if (bytes) bytes->clear();
   StreamResult read;
   try {
+    if (bytes) bytes->reserve(static_cast<std::size_t>(expected));
     read = file->stream(
         [&](const std::uint8_t* data, std::size_t size) {
           sha.update(data, size);
@@ -66,7 +69,7 @@ struct Contents {
 // Memory the differ's tables take besides the suffix array (the buckets of
 // a large source, the blocks found, the threads' stacks), and the smallest
 // window of the source worth matching against.
-constexpr std::uint64_t kDifferTables = std::uint64_t{96} << 20;
+constexpr std::uint64_t kDifferTables = std::uint64_t{128} << 20;
 constexpr std::uint64_t kSmallestWindow = std::uint64_t{8} << 20;
 
 // `settings` for a delta of OLD's `old_size` bytes to NEW's `new_size` within
@@ -102,13 +105,13 @@ Status make_contents(FileSystem& file_system, const std::string& old_path, const
   DiffSettings fitted;
   if (!fit_budget(settings, old_size, new_size, &fitted)) {
     Status read = read_file(file_system, old_path, old_state);
-    if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes);
+    if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes, new_size);
     if (!read.ok()) return read;
     contents->whole.resize(1);
     return named(new_path, encode_stream(new_bytes, settings.level, &contents->whole[0]));
   }
-  Status read = read_file(file_system, old_path, old_state, &old_bytes);
-  if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes);
+  Status read = read_file(file_system, old_path, old_state, &old_bytes, old_size);
+  if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes, new_size);
   RawDelta delta;
   if (read.ok()) read = named(new_path, file_delta(old_bytes, new_bytes, fitted, &delta));
   if (!read.ok()) return read;
@@ -121,6 +124,7 @@ Status make_contents(FileSystem& file_system, const std::string& old_path, const
   // delta is the smaller for certain.
   EncodedStream quick;
   Status encoded = encode_delta(delta, settings.level, &contents->delta);
+  delta = RawDelta();
   if (encoded.ok()) encoded = encode_stream(new_bytes, kQuickLevel, &quick);
   if (encoded.ok() && quick.stored.size() < 2 * streams_record_size(contents->delta)) {
     contents->whole.resize(1);
