@@ -260,11 +260,16 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     const TreeNode& old_node = old_tree.at(name);
     const TreeNode& new_node = new_tree.at(name);
     OperationToWrite op = operation(OperationKind::update_file, name);
-    Status hashed = read_file(file_system, old_node.path, &op.source);
-    if (hashed.ok()) hashed = read_file(file_system, new_node.path, &op.result);
-    if (!hashed.ok()) return hashed;
+    // Files of one length are hashed first, to skip those that are the
+    // same; others are hashed only as their contents are read.
+    if (old_node.size == new_node.size) {
+      Status hashed = read_file(file_system, old_node.path, &op.source);
+      if (hashed.ok()) hashed = read_file(file_system, new_node.path, &op.result);
+      if (!hashed.ok()) return hashed;
+    }
     op.result.mode = changed_mode(old_node, new_node);
-    if (op.source.size == op.result.size && op.source.sha256 == op.result.sha256) {
+    if (old_node.size == new_node.size && op.source.size == op.result.size &&
+        op.source.sha256 == op.result.sha256) {
       if (op.result.mode == kModeUnset) continue;
       op.kind = OperationKind::set_mode;
       // What it must have, set-ID bits included, and what restore puts back.
