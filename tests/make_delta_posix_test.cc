@@ -879,8 +879,8 @@ TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
     long long budget_kib;
     bool whole;
   };
-  // 256M leaves room for an index of 10 MiB of the source: windows.
-  const Case cases[] = {{"64M", 64 << 10, true}, {"256M", 256 << 10, false}, {"1G", 1 << 20, false}};
+  // 190M leaves room for an index of 9.5 MiB of the source: windows.
+  const Case cases[] = {{"64M", 64 << 10, true}, {"190M", 190 << 10, false}, {"1G", 1 << 20, false}};
   const std::size_t size = std::size_t{12} << 20;
   const std::string old_bytes = noise(size, 7);
   const std::string new_bytes = old_bytes.substr(0, size / 2) + "an insertion" + old_bytes.substr(size / 2);

@@ -68,9 +68,9 @@ struct Contents {
 
 // Memory a delta takes besides its files, the suffix array and the encoding
 // buffers: the buckets of a large source (64 MiB), the blocks found, the
-// threads' stacks and zstd's workers, as measured at 256 MiB; and the smallest
+// XX
 // window of the source worth matching against.
-constexpr std::uint64_t kDifferTables = std::uint64_t{192} << 20;
+constexpr std::uint64_t kDifferTables = std::uint64_t{128} << 20;
 constexpr std::uint64_t kSmallestWindow = std::uint64_t{8} << 20;
 
 // `settings` for a delta of OLD's `old_size` bytes to NEW's `new_size` within
