@@ -68,8 +68,8 @@ struct Contents {
 
 // Memory a delta takes besides its files, the suffix array and the encoding
 // buffers: the buckets of a large source (64 MiB), the blocks found, the
-// XX
-// window of the source worth matching against.
+// threads' stacks and zstd's workers; and the smallest window of the source
+// worth matching against.
 constexpr std::uint64_t kDifferTables = std::uint64_t{128} << 20;
 constexpr std::uint64_t kSmallestWindow = std::uint64_t{8} << 20;
 
