@@ -832,5 +832,80 @@ TEST(MakeDeltaSigning, TheSignatureCoversTheSectionAndComesAfterIt) {
   }
 }
 
+// Bytes that do not compress, the same on every run.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    byte = static_cast<char>(seed >> 56);
+  }
+  return bytes;
+}
+
+// `size` bytes of holes with `changes` written over them.
+void write_sparse(const std::string& path, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string>>& changes) {
+  fs::create_directories(fs::path(path).parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (const auto& [offset, bytes] : changes)
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Two files of one length that differ in a few places: by default, create
+// compares them streaming and makes no delta of them, which would hold both
+// files and a suffix array in memory.
+TEST(MakeDeltaMemory, AFewChangesInPlaceAreComparedWithoutADelta) {
+  test::ScratchDir dir;
+  const std::uint64_t size = std::uint64_t{256} << 20;
+  write_sparse(dir / "old/disk.img", size, {{4096, "old"}});
+  write_sparse(dir / "new/disk.img", size, {{4096, "new"}, {size / 2, "middle"}, {size - 5, "end"}});
+  const test::RunResult made = test::run_program(
+      {test::program_path("tessiver-make"), "create", dir / "old", dir / "new", "-o", dir / "p.patch"}, {});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(operations_of(dir / "p.patch"), std::vector<std::string>{"(classic)"});
+  EXPECT_LT(made.peak_memory_kib, 64 * 1024);
+}
+
+// A file whose delta does not fit in --memory is carried whole, with a line
+// that says so; one that fits in windows of the source is still a delta.
+// Either patch turns OLD into NEW, and a delta is made within the budget.
+TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
+  struct Case {
+    const char* memory;
+    long long budget_kib;
+    bool whole;
+  };
+  // 190M leaves room for an index of 9.5 MiB of the source: windows.
+  const Case cases[] = {{"64M", 64 << 10, true}, {"190M", 190 << 10, false}, {"1G", 1 << 20, false}};
+  const std::size_t size = std::size_t{12} << 20;
+  const std::string old_bytes = noise(size, 7);
+  const std::string new_bytes = old_bytes.substr(0, size / 2) + "an insertion" + old_bytes.substr(size / 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory);
+    test::ScratchDir dir;
+    write_mode(dir / "old/data", old_bytes, 0644);
+    write_mode(dir / "new/data", new_bytes, 0644);
+    const test::RunResult made =
+        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--memory", c.memory});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.err.find("data: carried whole: its delta does not fit in") != std::string::npos, c.whole)
+        << made.err;
+    EXPECT_EQ(fs::file_size(dir / "p.patch") > size, c.whole);
+    // The whole file's encoding is not bounded yet: zstd's workers alone
+    // take over 100 MiB at the full level.
+    if (!c.whole) {
+      EXPECT_LT(made.peak_memory_kib, c.budget_kib);
+    }
+    fs::copy(dir / "old", dir / "patched", fs::copy_options::recursive);
+    const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "patched"});
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(test::read_file(dir / "patched/data"), new_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace tessiver

@@ -9,6 +9,7 @@
 #include "delta/differ.h"
 
 #include <divsufsort.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,16 @@
 
 namespace tessiver {
 namespace {
+
+// The cores this process may run on: its CPU mask's, which taskset and
+// containers narrow, where hardware_concurrency counts the machine's.
+unsigned usable_cores() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // A match replaces the current alignment when it is this many bytes longer
 // than what the alignment already agrees on.
@@ -179,10 +190,24 @@ void match_segment(const SourceIndex& index, const std::uint8_t* result, std::in
     std::int64_t aligned_score = 0;
     scan += length;
     std::int64_t scored = scan;
+    // A match found at `found` still holds, shorter, at each later place up
+    // to its end: the steps there take it rather than search again, which
+    // would compare it whole each time, quadratic where the alignment
+    // disagrees with a long match on a few bytes only.
+    std::int64_t found = scan;
+    std::int64_t found_end = scan;
+    std::int64_t found_position = 0;
     for (; scan < end; ++scan) {
-      Match match = index.longest(result + scan, end - scan);
-      position = match.position;
-      length = match.length;
+      if (scan < found_end) {
+        position = found_position + (scan - found);
+        length = found_end - scan;
+      } else {
+        Match match = index.longest(result + scan, end - scan);
+        position = found_position = match.position;
+        length = match.length;
+        found = scan;
+        found_end = scan + length;
+      }
       for (; scored < scan + length; ++scored) {
         if (agrees(scored + last_offset, scored)) ++aligned_score;
       }
@@ -335,8 +360,7 @@ Status diff_into(const std::string& old_bytes, const std::string& new_bytes, con
                  RawDelta* delta) {
   const auto source_size = static_cast<std::int64_t>(old_bytes.size());
   const auto result_size = static_cast<std::int64_t>(new_bytes.size());
-  unsigned threads =
-      settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = settings.threads != 0 ? settings.threads : usable_cores();
   std::vector<Block> blocks;
   if (mostly_in_place(old_bytes, new_bytes)) {
     std::int64_t common = std::min(source_size, result_size);

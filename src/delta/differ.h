@@ -23,6 +23,10 @@ struct DiffSettings {
   // so that threads can take them in any order. Smaller ones lose matches
   // at their edges (a quarter of a MiB cost 6 % on a 4.7 MB library).
   std::uint64_t segment = std::uint64_t{4} << 20;
+  // The most memory the maker gives one file's delta, its inputs and their
+  // encoding included; 0: no bound. The maker's plan fits `whole_limit` to
+  // it, or carries the file whole where no window fits.
+  std::uint64_t memory = 0;
   // Told the bytes of the result done so far and in all, from one thread at
   // a time; may be empty.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress = nullptr;

@@ -56,8 +56,9 @@ void encode_zstd(const std::string& raw, int level, bool differences, EncodedStr
   // Anything not smaller than the raw bytes is stored instead. The input is
   // first given without ending the frame: a frame ended at the first call
   // may be cut into jobs by the number of workers.
-  std::string compressed(raw.size() - 1, '\0');
-  ZSTD_outBuffer out{compressed.data(), compressed.size(), 0};
+  // Left unwritten, so that only the pages the output reaches take memory.
+  const std::unique_ptr<char[]> compressed(new char[raw.size() - 1]);
+  ZSTD_outBuffer out{compressed.get(), raw.size() - 1, 0};
   ZSTD_inBuffer in{raw.data(), raw.size(), 0};
   for (ZSTD_EndDirective directive = ZSTD_e_continue;; directive = ZSTD_e_end) {
     const std::size_t left = ZSTD_compressStream2(context, &out, &in, directive);
@@ -65,8 +66,7 @@ void encode_zstd(const std::string& raw, int level, bool differences, EncodedStr
     if (directive == ZSTD_e_end && left == 0) break;
     if (out.pos == out.size) return store();
   }
-  compressed.resize(out.pos);
-  *stream = EncodedStream{Codec::zstd, raw.size(), std::move(compressed)};
+  *stream = EncodedStream{Codec::zstd, raw.size(), std::string(compressed.get(), out.pos)};
 }
 
 constexpr const char* kOutOfMemory = "out of memory encoding it";

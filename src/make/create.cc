@@ -230,22 +230,27 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     }
   }
 
-  if (deltas) {
-    const DiffSettings settings;
+  DiffSettings settings;
+  settings.memory = options.memory != 0 ? options.memory : default_memory_budget();
+  settings.threads = options.threads;
+  bool planned_deltas = false;
+  const auto plan_deltas = [&]() -> bool {
+    planned_deltas = true;
     Status planned = plan_operations(old_tree, new_tree, settings, &forward);
     if (planned.ok() && !options.reverse_path.empty() && forward.refusals.empty()) {
       planned = plan_operations(new_tree, old_tree, settings, &backward);
     }
-    if (!planned.ok()) {
-      err << kProgram << planned.message() << std::endl;
-      return 1;
-    }
-  }
+    if (!planned.ok()) err << kProgram << planned.message() << std::endl;
+    return planned.ok();
+  };
   // File entries where they can say it all, unless asked for a delta patch.
+  // Whether they can is told from the listings; they are then compared
+  // first, which streams, and deltas are made only when they could be the
+  // smaller.
   const bool entries_possible = options.format == PatchFormat::classic ||
                                 (options.format == PatchFormat::automatic && refusals.empty() &&
-                                 (!deltas || (forward.refusals.empty() && backward.refusals.empty() &&
-                                              entries_express(forward.operations))));
+                                 (!deltas || trees_fit_entries(old_tree, new_tree)));
+  if (deltas && !entries_possible && !plan_deltas()) return 1;
   // The reverse patch is planned only when the forward one has no refusals.
   const std::vector<std::string>& plan_refusals =
       forward.refusals.empty() ? backward.refusals : forward.refusals;
@@ -294,14 +299,31 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   }
   targets.reserve(changes.size());
   for (const FileChange& change : changes) targets.push_back(change.pair->name);
-  if (Status clear = check_backup_names(targets, tree_names); !clear.ok())
-    return report_error(options.json, 1, clear.message(), out, err);
+  if (Status clear = check_backup_names(targets, tree_names); !clear.ok()) {
+    // A delta patch would keep the same backups: neither kind can say it.
+    if (!deltas) return report_error(options.json, 1, clear.message(), out, err);
+    err << kProgram << "cannot express these changes:" << std::endl << "  " << clear.message() << std::endl;
+    return 1;
+  }
+
+  // A delta patch holds at least an operation with a stream for each
+  // changed file, besides the guard entry: when file entries are no larger
+  // than that, no delta is made at all.
+  if (deltas && entries_possible) {
+    std::vector<OperationToWrite> least(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      least[i].path = changes[i].pair->name;
+      least[i].streams.resize(1);
+    }
+    if (entries_size(header, changes) > delta_patch_size(header, least) && !plan_deltas()) return 1;
+  }
 
   // Each output takes file entries when they can say it all and are no
   // larger than the delta patch.
   const auto entries_win = [&](const Plan& plan) {
     return options.format == PatchFormat::classic ||
-           (entries_possible && entries_size(header, changes) <= delta_patch_size(header, plan.operations));
+           (entries_possible && (!planned_deltas || !plan.refusals.empty() ||
+                                 entries_size(header, changes) <= delta_patch_size(header, plan.operations)));
   };
   WrittenPatch forward_written, reverse_written;
   const auto write_one = [&](const std::string& path, const Plan& plan, bool from_new,
@@ -318,6 +340,16 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   std::ostream& report = options.out_path == "-" || options.reverse_path == "-" ? err : out;
   if (!written.ok()) return report_error(options.json, 1, written.message(), report, err);
   if (deltas && !options.quiet) tell_left_out(old_tree, new_tree, forward, options.verbose, err);
+  // Each file that a delta patch written carries whole for the budget, once.
+  std::set<std::string> carried;
+  for (const Plan* plan : {&forward, &backward}) {
+    if (options.quiet || entries_win(*plan)) continue;
+    for (const std::string& name : plan->carried_whole) {
+      if (!carried.insert(name).second) continue;
+      err << kProgram << shown_text(name, err) << ": carried whole: its delta does not fit in "
+          << format_size(settings.memory) << " of memory (--memory)" << std::endl;
+    }
+  }
   if (options.quiet) return 0;
   const bool classic = entries_win(forward);
   if (options.json) {

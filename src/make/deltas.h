@@ -3,6 +3,7 @@
 // (deltas_win32.cc). Internal to the make room.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "delta/differ.h"
@@ -13,6 +14,10 @@ namespace tessiver {
 
 // Whether this build makes delta patches.
 bool can_make_deltas();
+
+// The default memory budget of a delta: the smaller of 1 GiB and a quarter
+// of the machine's memory (1 GiB where that is not known).
+std::uint64_t default_memory_budget();
 
 // The delta from `old_bytes` to `new_bytes`; not_supported where no deltas
 // are made.

@@ -162,6 +162,14 @@ int run_make(int argc, char** argv) {
       ->add_option("--merge-gap", merge_gap,
                    "Unchanged bytes carried inside one chunk rather than starting another")
       ->capture_default_str();
+  create_command
+      ->add_option("--memory", create.memory,
+                   "The most memory one file's delta may take (64M, 2G...); a file whose delta does not fit "
+                   "is carried whole (default: the smaller of 1G and a quarter of the machine's memory)")
+      ->transform(CLI::AsSizeValue(false));
+  create_command->add_option("--threads", create.threads,
+                             "Threads that match deltas (default: every core this process may use); the "
+                             "patch is the same for any number");
   add_verbosity(create_command, create.quiet, &create.verbose);
   create_command->add_flag("--json", create.json, "Print what was written as JSON");
 

@@ -36,6 +36,11 @@ struct CreateOptions {
   DiffOptions diff;
   PatchFormat format = PatchFormat::automatic;
   std::vector<std::string> excludes;  // globs of relative paths left out of both sides
+  // The most memory one file's delta may take; 0: the default, the smaller
+  // of 1 GiB and a quarter of the machine's memory. A file whose delta does
+  // not fit is carried whole.
+  std::uint64_t memory = 0;
+  unsigned threads = 0;  // of the differ; 0: every core this process may use
   bool show_progress = false;
   bool quiet = false;    // no report
   bool verbose = false;  // a line for each changed file as well

@@ -28,8 +28,10 @@ Status named(const std::string& path, const Status& status) {
 // Reads the file at `path` once, from one opening: its size and SHA-256
 // into `state`, and its bytes into `bytes` when asked for, so that what is
 // encoded is what is hashed even when the file is replaced meanwhile.
+// `expected` bytes (the size the tree listed) are set aside at once, so that
+// the bytes are not copied as they grow.
 Status read_file(FileSystem& file_system, const std::string& path, FileState* state,
-                 std::string* bytes = nullptr) {
+                 std::string* bytes = nullptr, std::uint64_t expected = 0) {
   std::unique_ptr<Folder> folder;
   std::string leaf;
   std::unique_ptr<File> file;
@@ -40,6 +42,7 @@ Status read_file(FileSystem& file_system, const std::string& path, FileState* st
   if (bytes) bytes->clear();
   StreamResult read;
   try {
+    if (bytes) bytes->reserve(static_cast<std::size_t>(expected));
     read = file->stream(
         [&](const std::uint8_t* data, std::size_t size) {
           sha.update(data, size);
@@ -63,17 +66,55 @@ struct Contents {
   std::vector<EncodedStream> delta;
 };
 
+// Memory a delta takes besides its files, the suffix array and the encoding
+// buffers: the buckets of a large source (64 MiB), the blocks found, the
+// threads' stacks and zstd's workers; and the smallest window of the source
+// worth matching against.
+constexpr std::uint64_t kDifferTables = std::uint64_t{128} << 20;
+constexpr std::uint64_t kSmallestWindow = std::uint64_t{8} << 20;
+
+// `settings` for a delta of OLD's `old_size` bytes to NEW's `new_size` within
+// `settings.memory`, into `*fitted`: both files are held while they are
+// matched (with 4 bytes of suffix array a source byte indexed), then NEW, its
+// raw delta and an encoding buffer as large. The source is indexed in
+// windows when it is not small enough to be indexed whole. False when no
+// window fits.
+bool fit_budget(const DiffSettings& settings, std::uint64_t old_size, std::uint64_t new_size,
+                DiffSettings* fitted) {
+  *fitted = settings;
+  if (settings.memory == 0) return true;
+  const std::uint64_t budget = settings.memory;
+  const std::uint64_t held = old_size + new_size + kDifferTables;
+  if (held >= budget || new_size > (budget - kDifferTables) / 3) return false;
+  const std::uint64_t index_room = (budget - held) / 4;  // source bytes an index may cover
+  if (index_room >= old_size) return true;
+  // A larger source is matched in windows of half the whole limit.
+  if (index_room < kSmallestWindow) return false;
+  fitted->whole_limit = std::min({settings.whole_limit, 2 * index_room, old_size - 1});
+  return true;
+}
+
 // The delta and the whole file of NEW's bytes over OLD's, each file read
 // once; what was read is described in `old_state` and `new_state` (size and
-// SHA-256), which the operation then carries.
+// SHA-256), which the operation then carries. Where no delta fits the
+// memory budget (by the sizes `old_size` and `new_size` that the trees
+// listed), only the whole file is made, and `contents->delta` stays empty.
 Status make_contents(FileSystem& file_system, const std::string& old_path, const std::string& new_path,
-                     const DiffSettings& settings, Contents* contents, FileState* old_state,
-                     FileState* new_state) {
+                     std::uint64_t old_size, std::uint64_t new_size, const DiffSettings& settings,
+                     Contents* contents, FileState* old_state, FileState* new_state) {
   std::string old_bytes, new_bytes;
-  Status read = read_file(file_system, old_path, old_state, &old_bytes);
-  if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes);
+  DiffSettings fitted;
+  if (!fit_budget(settings, old_size, new_size, &fitted)) {
+    Status read = read_file(file_system, old_path, old_state);
+    if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes, new_size);
+    if (!read.ok()) return read;
+    contents->whole.resize(1);
+    return named(new_path, encode_stream(new_bytes, settings.level, &contents->whole[0]));
+  }
+  Status read = read_file(file_system, old_path, old_state, &old_bytes, old_size);
+  if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes, new_size);
   RawDelta delta;
-  if (read.ok()) read = named(new_path, file_delta(old_bytes, new_bytes, settings, &delta));
+  if (read.ok()) read = named(new_path, file_delta(old_bytes, new_bytes, fitted, &delta));
   if (!read.ok()) return read;
   // Each input goes as soon as nothing needs it, so that encoding does not
   // hold them too.
@@ -84,6 +125,7 @@ Status make_contents(FileSystem& file_system, const std::string& old_path, const
   // delta is the smaller for certain.
   EncodedStream quick;
   Status encoded = encode_delta(delta, settings.level, &contents->delta);
+  delta = RawDelta();
   if (encoded.ok()) encoded = encode_stream(new_bytes, kQuickLevel, &quick);
   if (encoded.ok() && quick.stored.size() < 2 * streams_record_size(contents->delta)) {
     contents->whole.resize(1);
@@ -96,7 +138,8 @@ Status make_contents(FileSystem& file_system, const std::string& old_path, const
 
 // The smaller of the two contents, the whole file when no larger.
 void take_smaller(Contents&& contents, OperationToWrite* op) {
-  const bool whole = streams_record_size(contents.whole) <= streams_record_size(contents.delta);
+  const bool whole =
+      contents.delta.empty() || streams_record_size(contents.whole) <= streams_record_size(contents.delta);
   op->content = whole ? ContentKind::whole : ContentKind::delta;
   op->streams = std::move(whole ? contents.whole : contents.delta);
 }
@@ -218,11 +261,16 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     const TreeNode& old_node = old_tree.at(name);
     const TreeNode& new_node = new_tree.at(name);
     OperationToWrite op = operation(OperationKind::update_file, name);
-    Status hashed = read_file(file_system, old_node.path, &op.source);
-    if (hashed.ok()) hashed = read_file(file_system, new_node.path, &op.result);
-    if (!hashed.ok()) return hashed;
+    // Files of one length are hashed first, to skip those that are the
+    // same; others are hashed only as their contents are read.
+    if (old_node.size == new_node.size) {
+      Status hashed = read_file(file_system, old_node.path, &op.source);
+      if (hashed.ok()) hashed = read_file(file_system, new_node.path, &op.result);
+      if (!hashed.ok()) return hashed;
+    }
     op.result.mode = changed_mode(old_node, new_node);
-    if (op.source.size == op.result.size && op.source.sha256 == op.result.sha256) {
+    if (old_node.size == new_node.size && op.source.size == op.result.size &&
+        op.source.sha256 == op.result.sha256) {
       if (op.result.mode == kModeUnset) continue;
       op.kind = OperationKind::set_mode;
       // What it must have, set-ID bits included, and what restore puts back.
@@ -231,10 +279,11 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       continue;
     }
     Contents contents;
-    if (Status made = make_contents(file_system, old_node.path, new_node.path, settings, &contents,
-                                    &op.source, &op.result);
+    if (Status made = make_contents(file_system, old_node.path, new_node.path, old_node.size, new_node.size,
+                                    settings, &contents, &op.source, &op.result);
         !made.ok())
       return made;
+    if (contents.delta.empty()) plan->carried_whole.push_back(name);
     take_smaller(std::move(contents), &op);
     updates.push_back(std::move(op));
   }
@@ -312,11 +361,16 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     for (const std::size_t from : candidates) {
       Contents contents;
       FileState old_read, new_read;
-      if (Status made = make_contents(file_system, old_tree.at(diff.removed_files[from]).path,
-                                      new_tree.at(target).path, settings, &contents, &old_read, &new_read);
+      DiffSettings fitted;
+      if (!fit_budget(settings, removed[from].size, added[to].size, &fitted)) continue;
+      if (Status made =
+              make_contents(file_system, old_tree.at(diff.removed_files[from]).path, new_tree.at(target).path,
+                            removed[from].size, added[to].size, settings, &contents, &old_read, &new_read);
           !made.ok())
         return made;
-      if (2 * streams_record_size(contents.delta) > streams_record_size(contents.whole)) continue;
+      if (contents.delta.empty() ||
+          2 * streams_record_size(contents.delta) > streams_record_size(contents.whole))
+        continue;
       OperationToWrite op = moved(from, to);
       // The bytes the delta was made of.
       op.source.size = old_read.size;
@@ -391,6 +445,21 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
   }
   if (Status clear = check_backup_names(ops, names); !clear.ok()) plan->refusals.push_back(clear.message());
   return {};
+}
+
+bool trees_fit_entries(const Tree& old_tree, const Tree& new_tree) {
+  Differences diff;
+  std::vector<std::string> refusals;
+  compare_trees(old_tree, new_tree, &diff, &refusals);
+  if (!refusals.empty() || !diff.removed_files.empty() || !diff.added_files.empty() ||
+      !diff.removed_links.empty() || !diff.added_links.empty() || !diff.removed_folders.empty() ||
+      !diff.added_folders.empty() || !diff.folder_modes.empty())
+    return false;
+  return std::all_of(diff.updates.begin(), diff.updates.end(), [&](const std::string& name) {
+    const TreeNode& old_node = old_tree.at(name);
+    const TreeNode& new_node = new_tree.at(name);
+    return old_node.size == new_node.size && changed_mode(old_node, new_node) == kModeUnset;
+  });
 }
 
 bool entries_express(const std::vector<OperationToWrite>& operations) {

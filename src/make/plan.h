@@ -20,6 +20,8 @@ struct Plan {
   // What no operation can express ("NAME: REASON"); the operations are then
   // not to be used.
   std::vector<std::string> refusals;
+  // Files updated whole because no delta of them fits the memory budget.
+  std::vector<std::string> carried_whole;
 };
 
 // The operations that turn `old_tree` into `new_tree`. A removed file whose
@@ -31,6 +33,12 @@ struct Plan {
 // `file_system`. A failure: a file could not be read.
 Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan,
                        FileSystem& file_system = system_file_system());
+
+// Whether file entries express every difference of the two trees, told
+// from the listings alone: the same names, each file of its length and
+// permission bits, nothing that a plan would refuse. The same answer as
+// entries_express on the operations that plan_operations would make.
+bool trees_fit_entries(const Tree& old_tree, const Tree& new_tree);
 
 // Whether file entries express `operations`: updates that keep each file's
 // length and permission bits, and nothing else.
