@@ -189,6 +189,25 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
   if (format == nullptr || op.streams.size() != format->streams.size() ||
       (format->from_source && source == nullptr)) {
     status = Status::damaged("its content is not of a kind it can take");
+  } else if (format->decode != nullptr && !op.streams.empty() && op.streams[0].framed) {
+    // The payload is read once, front to back; its digest is checked at its end.
+    const ReadAt reader = patch_reader(patch);
+    Sha256 payload_hash;
+    std::uint64_t next = op.streams[0].offset;
+    const ReadAt hashing = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
+                               std::size_t* got) {
+      if (offset != next) return Status::damaged("its payload is read out of order");
+      Status read = reader(offset, buffer, size, got);
+      payload_hash.update(buffer, *got);
+      next += *got;
+      return read;
+    };
+    status = format->decode(op.streams, hashing, from_source, op.source.size, op.result.size, out);
+    Sha256Digest digest{};
+    if (status.ok() && (!payload_hash.finish(&digest).ok() || digest != op.payload_sha256 ||
+                        next != op.streams[0].offset + op.payload_size)) {
+      status = Status::damaged("its payload does not have the expected content");
+    }
   } else if (format->decode != nullptr) {
     status =
         format->decode(op.streams, patch_reader(patch), from_source, op.source.size, op.result.size, out);

@@ -52,6 +52,9 @@ struct PatchStream {
   std::uint64_t size = 0;      // bytes in the whole input
   std::uint64_t position = 0;  // bytes consumed so far
   Status status;               // what went wrong first
+  // Read as it arrives, such as from a pipe: `size` is only a bound, and
+  // the input may end before it.
+  bool open_ended = false;
 
   std::uint64_t remaining() const { return size - position; }
   bool failed() const { return !status.ok(); }
