@@ -1,7 +1,9 @@
 // The header, entry, delta section and signature trailer readers on
 // arbitrary bytes: they must stop cleanly, a file whose entries all check out
-// must read in full, every stream of the delta section lies inside it, and a
-// trailer is only ever the file's last 108 bytes.
+// must read in full, every stream of the delta section lies inside it (in
+// format 3, every payload inside the payloads after the head), and a trailer
+// is only ever the file's last 108 bytes, or in format 3 the 108 after the
+// head.
 #include <cstdint>
 #include <sstream>
 
@@ -21,27 +23,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<DeltaSection> section;
     const Status found = find_delta_section(patch, &section);
     if (patch.stream.failed() || patch.stream.position != patch.entries_start) __builtin_trap();
+    const bool forward = section && section->version >= kForwardFormatVersion;
     if (section) {
       if (!found.ok() || section->end > size || section->first_operation > section->end) __builtin_trap();
+      if (forward && (section->payloads_start != section->end + section->trailer_length ||
+                      section->payloads_end != size))
+        __builtin_trap();
       OperationReader reader(patch, *section);
       Operation operation;
       std::uint32_t read = 0;
       for (; reader.next(&operation); ++read) {
         for (const StreamRef& stream : operation.streams) {
-          if (stream.offset < section->first_operation || stream.offset > section->end ||
-              stream.stored_size > section->end - stream.offset) {
+          if (forward ? !stream.framed || stream.offset < section->payloads_start ||
+                            stream.offset > section->payloads_end ||
+                            stream.payload_size > section->payloads_end - stream.offset
+                      : stream.offset < section->first_operation || stream.offset > section->end ||
+                            stream.stored_size > section->end - stream.offset) {
             __builtin_trap();
           }
         }
       }
-      if (!reader.status().ok() || read != section->operation_count || reader.position() != section->end) {
+      if (!reader.status().ok() || read != section->operation_count ||
+          reader.position() != section->end - (forward ? 4 : 0)) {
         __builtin_trap();
       }
       rewind_to_entries(patch);
     }
     const TrailerRead trailer = read_trailer(patch);
     if (!found.ok() && trailer.state != TrailerRead::damaged) __builtin_trap();
-    const std::uint64_t after = size - (section ? section->end : patch.entries_end);
+    const std::uint64_t after =
+        forward ? section->trailer_length : size - (section ? section->end : patch.entries_end);
     if (found.ok() && (trailer.state == TrailerRead::none) != (after == 0)) __builtin_trap();
     if (trailer.state == TrailerRead::present && after != kTrailerBytes) __builtin_trap();
     // No key is given, so nothing verifies, and the check leaves the stream
