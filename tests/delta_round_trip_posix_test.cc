@@ -113,7 +113,8 @@ TEST_F(DeltaRoundTrip, ApplyMakesTheNewTreeAndRestoreTheOldOne) {
 
 // A download that stops: a format 3 patch cut anywhere, in its head, at its
 // trailer length or in any payload, and applied from a pipe leaves the tree
-// exactly as it was; the whole patch then applies.
+// exactly as it was, nothing put in place and taken back; the whole patch
+// then applies.
 TEST_F(DeltaRoundTrip, AFormat3PatchCutShortOnAPipeLeavesTheTreeAsItWas) {
   const std::uint64_t size = fs::file_size(patch);
   const Tree old_tree = tree_of(dir / "old", true);
@@ -126,6 +127,7 @@ TEST_F(DeltaRoundTrip, AFormat3PatchCutShortOnAPipeLeavesTheTreeAsItWas) {
     const test::RunResult applied = shell("head -c " + std::to_string(cut) + " '" + patch + "' | '" +
                                           maker_path() + "' apply - --dir '" + work + "'");
     EXPECT_NE(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(applied.out.find("rolled back"), std::string::npos) << applied.out;
     ASSERT_EQ(tree_of(work, true), old_tree) << applied.out << applied.err;
   }
   const test::RunResult whole =

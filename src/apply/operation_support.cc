@@ -164,7 +164,8 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
 namespace {
 
 // build() into `fresh`, or with none only decoded and checked.
-EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, File* fresh) {
+EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, File* fresh,
+                        std::uint64_t at = 0) {
   Sha256 hash;
   std::uint64_t written = 0;
   const WriteNext out = [&](const std::uint8_t* data, std::size_t size) {
@@ -172,7 +173,7 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
       return Status::damaged("more bytes than the result holds");
     if (fresh == nullptr) {
       // checked only
-    } else if (Status status = fresh->write_at(written, data, size); !status.ok()) {
+    } else if (Status status = fresh->write_at(at + written, data, size); !status.ok()) {
       return status;
     }
     hash.update(data, size);
@@ -235,6 +236,10 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
 
 EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh) {
   return decode_into(op, patch, source, &fresh);
+}
+
+EntryResult build_at(const Operation& op, OpenPatch& patch, File* source, File& out, std::uint64_t at) {
+  return decode_into(op, patch, source, &out, at);
 }
 
 EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examining& scene,

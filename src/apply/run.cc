@@ -1,9 +1,11 @@
 #include "apply/run.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "apply/operation_support.h"
 #include "apply/operations.h"
 
 namespace tessiver {
@@ -114,6 +116,67 @@ bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Fol
   return all_ready;
 }
 
+// The results of a patch read as it arrives, for an all-or-nothing run:
+// built and checked before anything is put in place, into one unnamed file
+// beside the targets, from which the operations then take them.
+struct Staged {
+  OpenPatch spool;
+  std::vector<Operation> operations;  // those with content read from the spool
+};
+
+// Builds, in payload order, every result with content of the operations
+// found ready (`found`, in order) into the spool, reading the patch once;
+// then checks that nothing follows the last payload. A result that does not
+// build is `*refused` at its index; an error stops it all.
+Status stage_results(const std::vector<Operation>& operations, const std::vector<EntryStatus>& found,
+                     OpenPatch& patch, Folder& root, Staged* staged,
+                     std::optional<std::pair<std::size_t, EntryResult>>* refused) {
+  std::unique_ptr<File> spool;
+  if (Status made = root.create_temp(&spool); !made.ok()) return made;
+  staged->operations = operations;
+  std::uint64_t at = 0;
+  std::uint64_t payloads_end = 0;
+  for (std::size_t k = 0; k < operations.size(); ++k) {
+    const Operation& op = operations[k];
+    if (!op.streams.empty() && op.streams[0].framed)
+      payloads_end = std::max(payloads_end, op.streams[0].offset + op.payload_size);
+    const ContentFormat* format = content_format(op.content);
+    if (format == nullptr || format->decode == nullptr || found[k] != EntryStatus::ready) continue;
+    std::unique_ptr<File> source;
+    if (format->from_source) {
+      std::unique_ptr<Folder> folder;
+      std::string leaf;
+      // A source that an earlier operation makes is not there yet: its
+      // result is built when it applies.
+      if (!root.find_target(op.path, &folder, &leaf).ok() || !folder->open(leaf, &source).ok()) continue;
+    }
+    const EntryResult built = build_at(op, patch, source.get(), *spool, at);
+    if (built.status != EntryStatus::ready) {
+      *refused = std::pair{k, built};
+      return {};
+    }
+    Operation& from_spool = staged->operations[k];
+    from_spool.content = ContentKind::whole;
+    from_spool.streams = {StreamRef{Codec::stored, op.result.size, at, op.result.size}};
+    from_spool.payload_size = 0;
+    at += op.result.size;
+  }
+  if (payloads_end != 0) {
+    std::uint8_t more = 0;
+    std::size_t got = 0;
+    std::istream& in = *patch.stream.in;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(payloads_end));
+    in.read(reinterpret_cast<char*>(&more), 1);
+    got = static_cast<std::size_t>(in.gcount());
+    in.clear();
+    if (got != 0) return Status::damaged("delta section: payloads: bytes after the last");
+  }
+  if (Status flushed = spool->sync(); !flushed.ok()) return flushed;
+  staged->spool.stream = make_patch_stream(file_input(std::move(spool)), at);
+  return {};
+}
+
 }  // namespace
 
 RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing) {
@@ -125,6 +188,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   }
   Journal journal = open_journal(context.root, operations);
   const std::size_t journal_before = journal.size();
+  Staged staged;
   if (all_or_nothing) {
     if (!examine_all(patch, operations, context.root, report)) {
       // A damaged patch stops the run as it is; refusals leave the report
@@ -132,8 +196,36 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       if (report.patch.ok()) report.checked_only = true;
       return report;
     }
+    // A patch read as it arrives has all of its results built and checked
+    // before the first is put in place: one cut short or damaged leaves the
+    // tree as it was.
+    if (patch.stream.open_ended && !operations.empty()) {
+      const std::size_t first = report.entries.size() - operations.size();
+      std::vector<EntryStatus> found;
+      for (std::size_t k = 0; k < operations.size(); ++k) found.push_back(report.entries[first + k].status);
+      std::optional<std::pair<std::size_t, EntryResult>> refused;
+      const Status status = stage_results(operations, found, patch, context.root, &staged, &refused);
+      rewind_to_entries(patch);
+      if (!status.ok() || refused) {
+        if (!status.ok() && status.code() == StatusCode::damaged) {
+          report.patch = status;
+          report.entries.clear();
+        } else if (!status.ok()) {
+          for (std::size_t k = 0; k < operations.size(); ++k)
+            report.entries[first + k] = {operation_name(operations[k]), EntryStatus::failed,
+                                         status.message()};
+        } else {
+          report.entries[first + refused->first].status = refused->second.status;
+          report.entries[first + refused->first].reason = refused->second.reason;
+        }
+        if (report.patch.ok()) report.checked_only = true;
+        return report;
+      }
+    }
     report.entries.clear();
   }
+  OpenPatch& contents = staged.spool.stream.in ? staged.spool : patch;
+  const std::vector<Operation>& applying = staged.spool.stream.in ? staged.operations : operations;
 
   std::vector<Applied> applied;
   // Whether the run goes on after what was just tried; else it has rolled
@@ -172,13 +264,13 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   }
   const WholePatch whole = whole_patch(operations, context.root);
   for (std::size_t k = 0; k < operations.size(); ++k) {
-    const Operation& operation = operations[k];
-    const EntryResult result = apply_operation(operation, patch, context, journal, &whole);
+    const Operation& operation = applying[k];
+    const EntryResult result = apply_operation(operation, contents, context, journal, &whole);
     report.entries.push_back({operation_name(operation), result.status, result.reason});
     // An operation cut short is undone as far as it went: its restore
     // looks at what stands and leaves what is as it was.
     const auto partly = [&] {
-      const EntryResult undone = restore_operation(operation, patch, context.root, journal);
+      const EntryResult undone = restore_operation(operation, contents, context.root, journal);
       if (undone.status != EntryStatus::restored) report.entries.back().reason += "; " + undone.reason;
       return false;
     };

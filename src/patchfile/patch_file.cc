@@ -275,6 +275,10 @@ std::uint64_t read_u64(PatchStream& stream, std::string_view field) {
   return read_le<std::uint64_t>(stream, field);
 }
 
+std::unique_ptr<std::istream> file_input(std::unique_ptr<File> file) {
+  return std::make_unique<FileReadStream>(std::move(file));
+}
+
 Bytes read_block(PatchStream& stream, std::uint32_t length, std::string_view field) {
   return read_bytes(stream, length, field);
 }

@@ -81,6 +81,9 @@ void xor_obfuscate(std::string& bytes, std::string_view key);
 // Wraps `in`, which holds exactly `size` bytes from its current position.
 PatchStream make_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size);
 
+// An input over `file`, read from its first byte.
+std::unique_ptr<std::istream> file_input(std::unique_ptr<File> file);
+
 // The format's primitives: little-endian integers and length-prefixed blocks.
 // `field` names what is read, for the error message. A failed read returns 0
 // or an empty block and leaves its reason in `stream.status`.
