@@ -117,6 +117,9 @@ TEST_F(DeltaRoundTrip, ApplyMakesTheNewTreeAndRestoreTheOldOne) {
 // then applies.
 TEST_F(DeltaRoundTrip, AFormat3PatchCutShortOnAPipeLeavesTheTreeAsItWas) {
   const std::uint64_t size = fs::file_size(patch);
+  std::optional<OpenPatch> open = open_patch(patch, obfuscation_key());
+  std::optional<DeltaSection> section;
+  ASSERT_TRUE(open && check_entries(*open).ok() && find_delta_section(*open, &section).ok() && section);
   const Tree old_tree = tree_of(dir / "old", true);
   const std::string work = dir / "work";
   fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -128,6 +131,11 @@ TEST_F(DeltaRoundTrip, AFormat3PatchCutShortOnAPipeLeavesTheTreeAsItWas) {
                                           maker_path() + "' apply - --dir '" + work + "'");
     EXPECT_NE(applied.exit_code, 0) << applied.out << applied.err;
     EXPECT_EQ(applied.out.find("rolled back"), std::string::npos) << applied.out;
+    // Inside the payloads: said to be cut short, not a file's content.
+    if (cut >= section->payloads_start) {
+      EXPECT_NE(applied.err.find("payload: cut short by the end of the file"), std::string::npos)
+          << applied.err;
+    }
     ASSERT_EQ(tree_of(work, true), old_tree) << applied.out << applied.err;
   }
   const test::RunResult whole =

@@ -116,6 +116,18 @@ bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Fol
   return all_ready;
 }
 
+// Whether the patch holds a byte at `offset`, read forward from where it is.
+bool has_byte(OpenPatch& patch, std::uint64_t offset) {
+  std::istream& in = *patch.stream.in;
+  char byte = 0;
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(&byte, 1);
+  const bool there = in.gcount() == 1;
+  in.clear();
+  return there;
+}
+
 // The results of a patch read as it arrives, for an all-or-nothing run:
 // built and checked before anything is put in place, into one unnamed file
 // beside the targets, from which the operations then take them.
@@ -151,6 +163,11 @@ Status stage_results(const std::vector<Operation>& operations, const std::vector
       if (!root.find_target(op.path, &folder, &leaf).ok() || !folder->open(leaf, &source).ok()) continue;
     }
     const EntryResult built = build_at(op, patch, source.get(), *spool, at);
+    if (built.status == EntryStatus::result_mismatch && op.payload_size != 0 &&
+        !has_byte(patch, op.streams[0].offset + op.payload_size - 1)) {
+      return Status::damaged("delta section: operation " + std::to_string(k + 1) +
+                             ": payload: cut short by the end of the file");
+    }
     if (built.status != EntryStatus::ready) {
       *refused = std::pair{k, built};
       return {};
@@ -161,17 +178,8 @@ Status stage_results(const std::vector<Operation>& operations, const std::vector
     from_spool.payload_size = 0;
     at += op.result.size;
   }
-  if (payloads_end != 0) {
-    std::uint8_t more = 0;
-    std::size_t got = 0;
-    std::istream& in = *patch.stream.in;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(payloads_end));
-    in.read(reinterpret_cast<char*>(&more), 1);
-    got = static_cast<std::size_t>(in.gcount());
-    in.clear();
-    if (got != 0) return Status::damaged("delta section: payloads: bytes after the last");
-  }
+  if (payloads_end != 0 && has_byte(patch, payloads_end))
+    return Status::damaged("delta section: payloads: bytes after the last");
   if (Status flushed = spool->sync(); !flushed.ok()) return flushed;
   staged->spool.stream = make_patch_stream(file_input(std::move(spool)), at);
   return {};
