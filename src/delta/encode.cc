@@ -76,9 +76,13 @@ constexpr const char* kOutOfMemory = "out of memory encoding it";
 // and all of them flushed into frames together.
 class FrameWriter {
  public:
-  FrameWriter(const std::vector<EncodedStream>& streams, int level, std::string* payload)
+  // `differences`: the index of the stream of differences, compressed as
+  // encode_zstd() compresses one; none where it is past the last stream.
+  FrameWriter(const std::vector<EncodedStream>& streams, int level, std::size_t differences,
+              std::string* payload)
       : payload_(payload) {
     for (const EncodedStream& stream : streams) {
+      const bool of_differences = outputs_.size() == differences;
       Output& output = outputs_.emplace_back();
       output.codec = stream.codec;
       if (stream.codec != Codec::zstd) continue;
@@ -90,6 +94,12 @@ class FrameWriter {
       if (level > kLastLevelWithinWindow)
         ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, kFramedWindowLogMax);
       ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, kWorkers);
+      if (of_differences) {
+        ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, 1 << 20);
+        ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, 6);
+        ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, kDifferencesTableLog);
+        ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, kDifferencesTableLog);
+      }
     }
     buffer_.resize(ZSTD_CStreamOutSize());
   }
@@ -191,7 +201,7 @@ Status frame_streams(ContentKind content, std::vector<EncodedStream>* streams, i
     decoders.push_back(std::make_unique<StreamDecoder>("", ref, readers[i]));
     if (Status status = decoders.back()->start(); !status.ok()) return status;
   }
-  FrameWriter writer(*streams, level, payload);
+  FrameWriter writer(*streams, level, content == ContentKind::delta ? 1 : streams->size(), payload);
   Bytes piece(kPiece);
   if (content == ContentKind::delta && streams->size() == 3) {
     constexpr std::size_t kStepBytes = 24;
