@@ -128,24 +128,20 @@ bool has_byte(OpenPatch& patch, std::uint64_t offset) {
   return there;
 }
 
-// The results of a patch read as it arrives, for an all-or-nothing run:
+// The results of a patch read as it arrives, for an all-or-nothing run, are
 // built and checked before anything is put in place, into one unnamed file
-// beside the targets, from which the operations then take them.
-struct Staged {
-  OpenPatch spool;
-  std::vector<Operation> operations;  // those with content read from the spool
-};
-
-// Builds, in payload order, every result with content of the operations
-// found ready (`found`, in order) into the spool, reading the patch once;
-// then checks that nothing follows the last payload. A result that does not
-// build is `*refused` at its index; an error stops it all.
-Status stage_results(const std::vector<Operation>& operations, const std::vector<EntryStatus>& found,
-                     OpenPatch& patch, Folder& root, Staged* staged,
+// beside the targets, `*spool`, from which the operations then take them:
+// every result with content of the operations found ready (`found`, in
+// order), in payload order, reading the patch once; then nothing may follow
+// the last payload. Each operation so built is rewritten in place to take
+// its result whole from the spool. A result that does not build is
+// `*refused` at its index; an error stops it all.
+Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>& found, OpenPatch& patch,
+                     Folder& root, OpenPatch* staged,
                      std::optional<std::pair<std::size_t, EntryResult>>* refused) {
+  std::vector<Operation>& operations = *all;
   std::unique_ptr<File> spool;
   if (Status made = root.create_temp(&spool); !made.ok()) return made;
-  staged->operations = operations;
   std::uint64_t at = 0;
   std::uint64_t payloads_end = 0;
   for (std::size_t k = 0; k < operations.size(); ++k) {
@@ -172,16 +168,17 @@ Status stage_results(const std::vector<Operation>& operations, const std::vector
       *refused = std::pair{k, built};
       return {};
     }
-    Operation& from_spool = staged->operations[k];
+    const std::uint64_t result_size = op.result.size;
+    Operation& from_spool = operations[k];
     from_spool.content = ContentKind::whole;
-    from_spool.streams = {StreamRef{Codec::stored, op.result.size, at, op.result.size}};
+    from_spool.streams = {StreamRef{Codec::stored, result_size, at, result_size}};
     from_spool.payload_size = 0;
-    at += op.result.size;
+    at += result_size;
   }
   if (payloads_end != 0 && has_byte(patch, payloads_end))
     return Status::damaged("delta section: payloads: bytes after the last");
   if (Status flushed = spool->sync(); !flushed.ok()) return flushed;
-  staged->spool.stream = make_patch_stream(file_input(std::move(spool)), at);
+  staged->stream = make_patch_stream(file_input(std::move(spool)), at);
   return {};
 }
 
@@ -196,7 +193,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   }
   Journal journal = open_journal(context.root, operations);
   const std::size_t journal_before = journal.size();
-  Staged staged;
+  OpenPatch staged;
   if (all_or_nothing) {
     if (!examine_all(patch, operations, context.root, report)) {
       // A damaged patch stops the run as it is; refusals leave the report
@@ -212,7 +209,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       std::vector<EntryStatus> found;
       for (std::size_t k = 0; k < operations.size(); ++k) found.push_back(report.entries[first + k].status);
       std::optional<std::pair<std::size_t, EntryResult>> refused;
-      const Status status = stage_results(operations, found, patch, context.root, &staged, &refused);
+      const Status status = stage_results(&operations, found, patch, context.root, &staged, &refused);
       rewind_to_entries(patch);
       if (!status.ok() || refused) {
         if (!status.ok() && status.code() == StatusCode::damaged) {
@@ -232,8 +229,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     }
     report.entries.clear();
   }
-  OpenPatch& contents = staged.spool.stream.in ? staged.spool : patch;
-  const std::vector<Operation>& applying = staged.spool.stream.in ? staged.operations : operations;
+  OpenPatch& contents = staged.stream.in ? staged : patch;
 
   std::vector<Applied> applied;
   // Whether the run goes on after what was just tried; else it has rolled
@@ -272,7 +268,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   }
   const WholePatch whole = whole_patch(operations, context.root);
   for (std::size_t k = 0; k < operations.size(); ++k) {
-    const Operation& operation = applying[k];
+    const Operation& operation = operations[k];
     const EntryResult result = apply_operation(operation, contents, context, journal, &whole);
     report.entries.push_back({operation_name(operation), result.status, result.reason});
     // An operation cut short is undone as far as it went: its restore
