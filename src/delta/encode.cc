@@ -93,7 +93,10 @@ class FrameWriter {
       ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
       if (level > kLastLevelWithinWindow)
         ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, kFramedWindowLogMax);
-      ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, kWorkers);
+      // The size known up front sizes zstd's tables to the stream; workers
+      // only for a stream that fills more than one group.
+      ZSTD_CCtx_setPledgedSrcSize(context, stream.raw_size);
+      if (stream.raw_size > kFrameGroupBytes) ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, kWorkers);
       if (of_differences) {
         ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, 1 << 20);
         ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, 6);
