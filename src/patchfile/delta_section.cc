@@ -55,7 +55,8 @@ void read_state(PatchStream& stream, const std::string& which, std::uint32_t hig
     fail(stream, which + " mode", "bits beyond " + std::string(highest == 0777 ? "0777" : "07777"));
 }
 
-// Reads a stream's head and, but in format 3, steps over its stored bytes.
+// Reads a stream's head and, unless it is framed (format 3), steps over its
+// stored bytes.
 void read_stream(PatchStream& stream, const std::string& field, bool framed, StreamRef* ref) {
   const std::uint32_t codec = read_u32(stream, field + " codec");
   if (!stream.failed() && codec > static_cast<std::uint32_t>(Codec::zstd)) {
