@@ -5,7 +5,9 @@
 // Input: source size (2 bytes), result size (3), codecs (1, a bit per
 // stream), the stored sizes of the control and diff streams (2 each), the
 // raw sizes of the three streams when zstd (2 each), then the stored bytes of
-// the control, diff and extra streams, the extra taking what is left.
+// the control, diff and extra streams, the extra taking what is left. The
+// same bytes after the head are then read as one payload of frames (delta
+// format 3), each stream's stored size as above.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -73,5 +75,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       apply_delta(refs[0], refs[1], refs[2], reader(patch), reader(source), source_size, result_size, count);
   if (applied.ok() && written != result_size) __builtin_trap();
   if (!applied.ok() && applied.code() != StatusCode::damaged) __builtin_trap();
+
+  StreamRef framed[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    framed[i] = refs[i];
+    framed[i].framed = true;
+    framed[i].index = static_cast<std::uint32_t>(i);
+    framed[i].offset = kHead;
+    framed[i].payload_size = size - kHead;
+  }
+  written = 0;
+  limit = framed[0].raw_size;
+  StreamRef one = framed[0];
+  const Status whole = decode_stream(one, reader(patch), count);
+  if (whole.ok() && written != one.raw_size) __builtin_trap();
+  if (!whole.ok() && whole.code() != StatusCode::damaged) __builtin_trap();
+  written = 0;
+  limit = result_size;
+  const Status interleaved = apply_delta(framed[0], framed[1], framed[2], reader(patch), reader(source),
+                                         source_size, result_size, count);
+  if (interleaved.ok() && written != result_size) __builtin_trap();
+  if (!interleaved.ok() && interleaved.code() != StatusCode::damaged) __builtin_trap();
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the fuzzers' seed corpora with tessiver-make: small patches for the
 # fuzz targets' own files (t.bin and sub/s.bin), some cut short, one signed,
-# and the delta patches of fuzz/delta-seeds (one of a newer version). Run
+# delta patches in format 3 (one signed, one cut inside its payloads), and
+# the delta patches of fuzz/delta-seeds (one of a newer version). Run
 # from the top of the repository after a build: bash fuzz/make_seeds.sh build
 set -euo pipefail
 build=${1:-build}
@@ -23,6 +24,12 @@ mkdir -p "$out"
 "$maker" create "$scratch/old/t.bin" "$scratch/new/t.bin" -o "$out/one-chunk.patch" --max-chunks 1 >/dev/null
 "$maker" keygen -o "$scratch/seed" >/dev/null
 "$maker" create "$scratch/old/t.bin" "$scratch/new/t.bin" -o "$out/signed.patch" --sign "$scratch/seed.key" >/dev/null
+printf 'grown by a few bytes' > "$scratch/new/sub/added.bin"
+"$maker" create "$scratch/old" "$scratch/new" -o "$out/forward.patch" --format delta >/dev/null
+"$maker" create "$scratch/old" "$scratch/new" -o "$out/forward-signed.patch" --format delta \
+  --sign "$scratch/seed.key" >/dev/null
+head -c $(( $(stat -c %s "$out/forward.patch") - 20 )) "$out/forward.patch" > "$out/forward-cut.patch"
+rm "$scratch/new/sub/added.bin"
 head -c 40 "$out/folder.patch" > "$out/cut-header.patch"
 head -c $(( $(stat -c %s "$out/folder.patch") - 3 )) "$out/folder.patch" > "$out/cut-entry.patch"
 

@@ -345,5 +345,99 @@ TEST(Codec, EachContentKindDecodesItsStreams) {
   EXPECT_EQ(content_format(static_cast<ContentKind>(3)), nullptr);
 }
 
+// Frames, as format 3 holds them: `frames` of (stream index, stored bytes).
+std::string frames_of(const std::vector<std::pair<std::uint32_t, std::string>>& frames) {
+  std::string payload;
+  for (const auto& [index, bytes] : frames) {
+    for (std::uint32_t value : {index, static_cast<std::uint32_t>(bytes.size())}) {
+      for (int i = 0; i < 4; ++i) payload += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    payload += bytes;
+  }
+  return payload;
+}
+
+StreamRef framed(Codec codec, std::uint64_t raw, std::uint64_t stored, std::uint32_t index,
+                 const std::string& payload) {
+  StreamRef ref{codec, raw, 0, stored};
+  ref.framed = true;
+  ref.index = index;
+  ref.payload_size = payload.size();
+  return ref;
+}
+
+// The frames of one payload: each stream's bytes in its own frames, read
+// front to back with the others queued within bounds, the window of a
+// format 3 stream at most 2^23, and every frame taken.
+TEST(Codec, FramedStreamsDecodeWithinTheirBounds) {
+  const std::string raw = random_bytes(5000, 9);
+  std::vector<EncodedStream> whole{EncodedStream{}};
+  ASSERT_TRUE(encode_stream(std::string(300000, 'w'), 19, &whole[0]).ok());
+  ASSERT_EQ(whole[0].codec, Codec::zstd);
+  std::string made;
+  ASSERT_TRUE(frame_payload(ContentKind::whole, &whole, 19, &made).ok());
+  struct Case {
+    const char* what;
+    std::string payload;
+    StreamRef ref;
+    std::string result;  // empty: refused as damaged
+  };
+  const std::string a = raw.substr(0, 2000), b = raw.substr(2000);
+  // More than 16 MiB at the highest level: a window of 2^25, which the
+  // seekable layout takes and format 3 does not.
+  std::string large;
+  const std::string block = random_bytes(4096, 10);
+  while (large.size() <= (std::size_t{17} << 20)) large += block;
+  EncodedStream wide;
+  ASSERT_TRUE(encode_stream(large, 22, &wide).ok());
+  ASSERT_EQ(wide.codec, Codec::zstd);
+  std::string seekable_out;
+  ASSERT_TRUE(decode_stream(StreamRef{Codec::zstd, wide.raw_size, 0, wide.stored.size()},
+                            reader_of(wide.stored), writer_to(&seekable_out))
+                  .ok());
+  ASSERT_EQ(seekable_out, large);
+  const std::vector<Case> cases = {
+      {"stored in two frames", frames_of({{0, a}, {0, b}}), {}, raw},
+      {"zstd as frame_payload makes it", made, framed(Codec::zstd, 300000, whole[0].framed_size, 0, made),
+       std::string(300000, 'w')},
+      {"a frame of a stream it has not", frames_of({{0, a}, {1, b}}), {}, ""},
+      {"a frame past the payload's end", frames_of({{0, a}, {0, b}}).substr(0, 2010), {}, ""},
+      {"frames left over", frames_of({{0, a}, {0, b}, {0, ""}, {0, "x"}}), {}, ""},
+      {"a window of 2^25", frames_of({{0, wide.stored}}),
+       framed(Codec::zstd, wide.raw_size, wide.stored.size(), 0, frames_of({{0, wide.stored}})), ""},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.ref.framed) c.ref = framed(Codec::stored, raw.size(), raw.size(), 0, c.payload);
+    std::string out;
+    const Status status = decode_stream(c.ref, reader_of(c.payload), writer_to(&out));
+    if (c.result.empty()) {
+      EXPECT_EQ(status.code(), StatusCode::damaged) << status.message();
+    } else {
+      EXPECT_TRUE(status.ok()) << status.message();
+      EXPECT_EQ(out, c.result);
+    }
+  }
+  // A delta whose extra frames, 17 MiB of them, come before its control:
+  // beyond what a reader queues for the streams not yet reading.
+  const std::string extra(std::size_t{17} << 20, 'e');
+  std::vector<std::pair<std::uint32_t, std::string>> order;
+  for (std::size_t at = 0; at < extra.size(); at += std::size_t{4} << 20)
+    order.push_back({2, extra.substr(at, std::size_t{4} << 20)});
+  order.push_back({0, encode_steps({DeltaStep{0, extra.size(), 0}})});
+  const std::string payload = frames_of(order);
+  const std::vector<StreamRef> refs = {framed(Codec::stored, 24, 24, 0, payload),
+                                       framed(Codec::stored, 0, 0, 1, payload),
+                                       framed(Codec::stored, extra.size(), extra.size(), 2, payload)};
+  const std::string no_source;
+  std::string out;
+  const Status queued =
+      content_format(ContentKind::delta)
+          ->decode(refs, reader_of(payload), reader_of(no_source), 0, extra.size(), writer_to(&out));
+  EXPECT_EQ(queued.code(), StatusCode::damaged) << queued.message();
+  EXPECT_NE(queued.message().find("beyond"), std::string::npos) << queued.message();
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace tessiver

@@ -2,7 +2,8 @@
 # A release that reads delta format 1 only, given a patch in format 2 (a
 # private folder added, a folder's bits changed), applies nothing and says a
 # newer version is needed; a patch whose folders have the usual bits is
-# still format 1 and applies there. Builds tessiver-make of the last commit
+# still format 1 and applies there; a patch in format 3, read in one
+# forward pass, is refused the same way whatever its operations. Builds tessiver-make of the last commit
 # that wrote format 1 only, once, into BUILD_DIR.
 # Usage: delta_format_e2e.sh BUILD_DIR SOURCE_DIR; exits 77 (skipped) where
 # the source is not a git checkout that holds that commit.
@@ -38,7 +39,7 @@ chmod 0700 new/private
 chmod 0755 new/lib old/shared
 chmod 0750 new/shared
 
-"$build/tessiver-make" create old new -o two.patch --format delta > /dev/null
+"$build/tessiver-make" create old new -o two.patch --format delta --delta-format 2 > /dev/null
 cp -a old work
 if "$old/build/tessiver-make" apply two.patch --dir work > out.txt 2>&1; then
   cat out.txt; echo "delta_format_e2e: format 1 reader applied a format 2 patch"; exit 1
@@ -50,7 +51,13 @@ diff -r old work || { echo "delta_format_e2e: the format 1 reader changed the tr
 # Without private folders or changed bits: format 1, which it applies.
 chmod 0755 new/shared
 rm -r new/private
-"$build/tessiver-make" create old new -o one.patch --format delta > /dev/null
+"$build/tessiver-make" create old new -o one.patch --format delta --delta-format 2 > /dev/null
+"$build/tessiver-make" create old new -o three.patch --format delta > /dev/null
+if "$old/build/tessiver-make" apply three.patch --dir work > out.txt 2>&1; then
+  cat out.txt; echo "delta_format_e2e: format 1 reader applied a format 3 patch"; exit 1
+fi
+grep -qF 'Patch file needs a newer version of Tessiver (delta format 3).' out.txt || { cat out.txt; exit 1; }
+diff -r old work || { echo "delta_format_e2e: the format 1 reader changed the tree with format 3"; exit 1; }
 "$old/build/tessiver-make" apply one.patch --dir work > out.txt 2>&1 || { cat out.txt; exit 1; }
 diff -r new work || { echo "delta_format_e2e: the format 1 reader did not make NEW"; exit 1; }
-echo "delta_format_e2e: format 2 refused, format 1 applied"
+echo "delta_format_e2e: formats 2 and 3 refused, format 1 applied"

@@ -11,6 +11,8 @@
 #include "delta/codec.h"
 #include "delta/encode.h"
 #include "delta_fixture.h"
+#include "patchfile/delta_section.h"
+#include "test_support.h"
 #include "tree_fixture.h"
 
 namespace tessiver {
@@ -51,39 +53,191 @@ class DeltaRoundTrip : public testing::Test {
     const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     ASSERT_NE(made.out.find("a delta patch of"), std::string::npos) << made.out;
+    const test::RunResult seekable =
+        test::run_maker({"create", dir / "old", dir / "new", "-o", seekable_patch, "--delta-format", "2"});
+    ASSERT_EQ(seekable.exit_code, 0) << seekable.err;
   }
 
   test::ScratchDir dir;
-  const std::string patch = dir / "d.patch";
+  const std::string patch = dir / "d.patch";            // delta format 3
+  const std::string seekable_patch = dir / "d2.patch";  // the layout earlier releases read
 };
+
+// Runs `command` in the shell, standard input a pipe from what it says.
+test::RunResult shell(const std::string& command) {
+  return test::run_program({"/bin/sh", "-c", command}, {});
+}
+
+std::string maker_path() { return test::program_path("tessiver-make"); }
 
 TEST_F(DeltaRoundTrip, ApplyMakesTheNewTreeAndRestoreTheOldOne) {
   struct Way {
     const char* what;
     std::function<test::RunResult(const std::string& work)> apply;
   };
-  const std::vector<Way> ways = {{"tessiver-make apply",
-                                  [&](const std::string& work) {
-                                    return test::run_maker({"apply", patch, "--dir", work});
-                                  }},
-                                 {"the menu", [&](const std::string& work) {
-                                    return test::run_tessiver({patch}, {.cwd = work, .input = "1\n3\n"});
-                                  }}};
+  std::string used;
+  const std::vector<Way> ways = {
+      {"tessiver-make apply",
+       [&](const std::string& work) {
+         return test::run_maker({"apply", used, "--dir", work});
+       }},
+      {"tessiver-make apply - on a pipe",
+       [&](const std::string& work) {
+         return shell("cat '" + used + "' | '" + maker_path() + "' apply - --dir '" + work + "'");
+       }},
+      {"the menu", [&](const std::string& work) {
+         return test::run_tessiver({used}, {.cwd = work, .input = "1\n3\n"});
+       }}};
   const Tree old_tree = tree_of(dir / "old"), new_tree = tree_of(dir / "new");
   for (const Way& way : ways) {
-    SCOPED_TRACE(way.what);
-    const std::string work = dir / "work";
-    fs::remove_all(work);
-    fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const test::RunResult applied = way.apply(work);
-    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
-    EXPECT_EQ(tree_of(work), new_tree);
+    for (const std::string& which : {patch, seekable_patch}) {
+      used = which;
+      SCOPED_TRACE(std::string(way.what) + ", " + which);
+      const std::string work = dir / "work";
+      fs::remove_all(work);
+      fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const test::RunResult verified =
+          shell("cat '" + used + "' | '" + maker_path() + "' verify - --dir '" + work + "'");
+      EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+      const test::RunResult applied = way.apply(work);
+      ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+      EXPECT_EQ(tree_of(work), new_tree);
 
-    const test::RunResult restored = test::run_maker({"restore", patch, "--dir", work});
-    ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
-    // Nothing else is left: no backup, no folder made on the way, no journal.
-    EXPECT_EQ(tree_of(work, true), old_tree);
+      const test::RunResult restored = test::run_maker({"restore", used, "--dir", work});
+      ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+      // Nothing else is left: no backup, no folder made on the way, no journal.
+      EXPECT_EQ(tree_of(work, true), old_tree);
+    }
   }
+}
+
+// A download that stops: a format 3 patch cut anywhere, in its head, at its
+// trailer length or in any payload, and applied from a pipe leaves the tree
+// exactly as it was, nothing put in place and taken back; the whole patch
+// then applies.
+TEST_F(DeltaRoundTrip, AFormat3PatchCutShortOnAPipeLeavesTheTreeAsItWas) {
+  const std::uint64_t size = fs::file_size(patch);
+  std::optional<OpenPatch> open = open_patch(patch, obfuscation_key());
+  std::optional<DeltaSection> section;
+  ASSERT_TRUE(open && check_entries(*open).ok() && find_delta_section(*open, &section).ok() && section);
+  const Tree old_tree = tree_of(dir / "old", true);
+  const std::string work = dir / "work";
+  fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<std::uint64_t> cuts = {1, 16, 100, 200, 400, 800, size / 4, size / 2, size - 100, size - 1};
+  for (std::uint64_t step = 0; step < 24; ++step) cuts.push_back(size * step / 24);
+  for (const std::uint64_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(size));
+    const test::RunResult applied = shell("head -c " + std::to_string(cut) + " '" + patch + "' | '" +
+                                          maker_path() + "' apply - --dir '" + work + "'");
+    EXPECT_NE(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(applied.out.find("rolled back"), std::string::npos) << applied.out;
+    // Inside the payloads: said to be cut short, not a file's content.
+    if (cut >= section->payloads_start) {
+      EXPECT_NE(applied.err.find("payload: cut short by the end of the file"), std::string::npos)
+          << applied.err;
+    }
+    ASSERT_EQ(tree_of(work, true), old_tree) << applied.out << applied.err;
+  }
+  const test::RunResult whole =
+      shell("cat '" + patch + "' | '" + maker_path() + "' apply - --dir '" + work + "'");
+  ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+  EXPECT_EQ(tree_of(work), tree_of(dir / "new"));
+}
+
+// A flipped byte anywhere after the head, or in a payload's digest in the
+// head, is refused from a file and from a pipe with nothing put in place.
+TEST(DeltaForward, AFlippedPayloadByteOrDigestIsRefusedWithNothingInPlace) {
+  test::ScratchDir dir;
+  const std::string body = pattern(300000, 6);
+  write_mode(dir / "old/a.bin", body, 0644);
+  write_mode(dir / "new/a.bin", body.substr(0, 150000) + pattern(3000, 7) + body.substr(150000), 0644);
+  write_mode(dir / "new/b.txt", "added first", 0644);
+  const std::string patch = dir / "d.patch";
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", patch}).exit_code, 0);
+  const std::string bytes = test::read_file(patch);
+  std::optional<OpenPatch> open = open_patch(patch, obfuscation_key());
+  ASSERT_TRUE(open && check_entries(*open).ok());
+  std::optional<DeltaSection> section;
+  ASSERT_TRUE(find_delta_section(*open, &section).ok() && section);
+  ASSERT_EQ(section->version, 3u);
+  std::vector<Operation> operations;
+  OperationReader reader(*open, *section);
+  for (Operation operation; reader.next(&operation);) operations.push_back(operation);
+  ASSERT_EQ(operations.size(), 2u);
+  ASSERT_EQ(operations.back().path, "b.txt");  // the update, then the add
+  // The last record of the head ends with the add's payload digest.
+  const std::size_t last_digest = static_cast<std::size_t>(section->end) - 4 - 32;
+  const std::size_t update_payload = static_cast<std::size_t>(section->payloads_start);
+  const std::size_t update_end = update_payload + static_cast<std::size_t>(operations[0].payload_size);
+  const Tree before = tree_of(dir / "old", true);
+  struct Case {
+    const char* what;
+    std::size_t at;
+  };
+  for (const Case& c :
+       {Case{"the added file's payload digest", last_digest},
+        Case{"the first frame's head", update_payload + 1},
+        Case{"the middle of the update's payload", (update_payload + update_end) / 2},
+        Case{"the update's last payload byte", update_end - 1}, Case{"the last byte", bytes.size() - 1}}) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    damaged[c.at] = static_cast<char>(damaged[c.at] ^ 0x10);
+    test::write_file(dir / "x.patch", damaged);
+    const test::RunResult verified = test::run_maker({"verify", dir / "x.patch", "--dir", dir / "old"});
+    EXPECT_EQ(verified.exit_code, 1) << verified.out << verified.err;
+    for (const bool piped : {false, true}) {
+      const test::RunResult applied = piped
+                                          ? shell("cat '" + (dir / "x.patch") + "' | '" + maker_path() +
+                                                  "' apply - --dir '" + (dir / "old") + "'")
+                                          : test::run_maker({"apply", dir / "x.patch", "--dir", dir / "old"});
+      EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+      EXPECT_EQ(tree_of(dir / "old", true), before) << applied.out << applied.err;
+    }
+  }
+}
+
+// A build that requires a signature decides on the head alone: a patch cut
+// right after its trailer, unsigned or with a forged signature, is refused
+// as not trusted, while a signed one goes on to read its payloads.
+TEST(DeltaForward, TrustIsDecidedBeforeAnyPayloadIsRead) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/a.txt", "old", 0644);
+  write_mode(dir / "new/a.txt", "new and longer", 0644);
+  ASSERT_EQ(test::run_maker({"keygen", "-o", "k"}, dir.path()).exit_code, 0);
+  ASSERT_EQ(test::run_maker({"create", "old", "new", "-o", "plain.patch"}, dir.path()).exit_code, 0);
+  ASSERT_EQ(test::run_maker({"create", "old", "new", "-o", "signed.patch", "--sign", "k.key"}, dir.path())
+                .exit_code,
+            0);
+  const auto head_of = [&](const std::string& name) {
+    std::optional<OpenPatch> open = open_patch(dir / name, obfuscation_key());
+    std::optional<DeltaSection> section;
+    EXPECT_TRUE(open && check_entries(*open).ok() && find_delta_section(*open, &section).ok() && section);
+    return section ? test::read_file(dir / name).substr(0, static_cast<std::size_t>(section->payloads_start))
+                   : std::string();
+  };
+  const std::string signed_head = head_of("signed.patch");
+  std::string forged = signed_head;
+  forged[forged.size() - 1] = static_cast<char>(forged[forged.size() - 1] ^ 1);
+  struct Case {
+    const char* what;
+    std::string head;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"unsigned", head_of("plain.patch"), false}, Case{"forged", forged, false},
+                        Case{"signed", signed_head, true}}) {
+    SCOPED_TRACE(c.what);
+    test::write_file(dir / "head.patch", c.head);
+    const test::RunResult applied = shell("cd '" + dir.path() + "' && cat head.patch | '" + maker_path() +
+                                          "' apply - --dir old --trusted k.pub");
+    EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+    EXPECT_EQ(applied.err.find("not signed by a trusted key") != std::string::npos, !c.trusted)
+        << applied.out << applied.err;
+    EXPECT_EQ(test::read_file(dir / "old/a.txt"), "old");
+  }
+  const test::RunResult whole = shell("cd '" + dir.path() + "' && cat signed.patch | '" + maker_path() +
+                                      "' apply - --dir old --trusted k.pub");
+  EXPECT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+  EXPECT_EQ(test::read_file(dir / "old/a.txt"), "new and longer");
 }
 
 // One tree for each way restore used to leave something other than what was

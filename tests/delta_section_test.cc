@@ -219,14 +219,14 @@ TEST(DeltaSection, EveryCutInsideTheSectionIsDamaged) {
 TEST(DeltaSection, ANewerFormatVersionIsRefusedAsTooNew) {
   std::uint64_t entries_end = 0;
   std::string bytes = delta_patch(sample_operations(), &entries_end);
-  bytes[entries_end + kDeltaMagic.size()] = 3;
+  bytes[entries_end + kDeltaMagic.size()] = 4;
   for (const std::size_t size :
        {bytes.size(), static_cast<std::size_t>(entries_end + kDeltaMagic.size() + 4)}) {
     OpenPatch patch = open_bytes(bytes.substr(0, size));
     std::optional<DeltaSection> section;
     const Status found = find_delta_section(patch, &section);
     EXPECT_EQ(found.code(), StatusCode::too_new);
-    EXPECT_EQ(found.message(), "Patch file needs a newer version of Tessiver (delta format 3).");
+    EXPECT_EQ(found.message(), "Patch file needs a newer version of Tessiver (delta format 4).");
     EXPECT_EQ(delta_section_message(found), found.message());
     EXPECT_FALSE(section);
   }

@@ -781,8 +781,8 @@ TEST(MakeDeltaModes, FoldersGetTheirBitsFromNew) {
     SCOPED_TRACE(c.name);
     test::ScratchDir dir;
     c.make(dir);
-    const test::RunResult made =
-        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"});
+    const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch",
+                                                  "--format", "delta", "--delta-format", "2"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(operations_of(dir / "p.patch"), c.operations);
     EXPECT_EQ(format_of(dir / "p.patch"), c.format);
@@ -808,27 +808,46 @@ TEST(MakeDeltaSigning, TheSignatureCoversTheSectionAndComesAfterIt) {
   test::write_file(dir / "old.bin", "short");
   test::write_file(dir / "new.bin", "rather longer");
   ASSERT_EQ(test::run_maker({"keygen", "-o", "k"}, dir.path()).exit_code, 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"-o", "plain.patch"},
-                                               {"-o", "signed.patch", "--sign", "k.key"},
-                                               {"-o", "later.patch"}}) {
-    std::vector<std::string> all = {"create", "old.bin", "new.bin"};
-    all.insert(all.end(), args.begin(), args.end());
-    ASSERT_EQ(test::run_maker(all, dir.path()).exit_code, 0);
-  }
-  ASSERT_EQ(test::run_maker({"sign", "later.patch", "--key", "k.key"}, dir.path()).exit_code, 0);
-  const std::string plain = test::read_file(dir / "plain.patch");
-  for (const char* name : {"signed.patch", "later.patch"}) {
-    SCOPED_TRACE(name);
-    const std::string bytes = test::read_file(dir / name);
-    ASSERT_EQ(bytes.size(), plain.size() + 108);
-    EXPECT_EQ(bytes.substr(0, plain.size()), plain);
-    EXPECT_EQ(bytes.substr(plain.size(), 8), "TSV-SIGN");
-    const test::RunResult shown =
-        test::run_maker({"inspect", name, "--trusted", "k.pub", "--json"}, dir.path());
-    ASSERT_EQ(shown.exit_code, 0) << shown.err;
-    const nlohmann::json report = nlohmann::json::parse(shown.out);
-    EXPECT_EQ(report["signature"]["status"], "verified");
-    EXPECT_EQ(report["operations"].size(), 1u);
+  // The seekable layout is signed after its last byte; format 3 after its
+  // head, whose trailer length then says 108.
+  for (const std::string format : {"2", "3"}) {
+    SCOPED_TRACE("delta format " + format);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-o", "plain.patch"},
+                                                 {"-o", "signed.patch", "--sign", "k.key"},
+                                                 {"-o", "later.patch"}}) {
+      std::vector<std::string> all = {"create", "old.bin", "new.bin", "--delta-format", format};
+      all.insert(all.end(), args.begin(), args.end());
+      ASSERT_EQ(test::run_maker(all, dir.path()).exit_code, 0);
+    }
+    ASSERT_EQ(test::run_maker({"sign", "later.patch", "--key", "k.key"}, dir.path()).exit_code, 0);
+    const std::string plain = test::read_file(dir / "plain.patch");
+    std::size_t head = plain.size();
+    if (format == "3") {
+      std::optional<OpenPatch> patch = open_patch(dir / "plain.patch", obfuscation_key());
+      ASSERT_TRUE(patch && check_entries(*patch).ok());
+      std::optional<DeltaSection> section;
+      ASSERT_TRUE(find_delta_section(*patch, &section).ok() && section);
+      head = static_cast<std::size_t>(section->end);
+      ASSERT_EQ(plain.substr(head - 4, 4), std::string(4, '\0'));
+    }
+    for (const char* name : {"signed.patch", "later.patch"}) {
+      SCOPED_TRACE(name);
+      const std::string bytes = test::read_file(dir / name);
+      ASSERT_EQ(bytes.size(), plain.size() + 108);
+      EXPECT_EQ(bytes.substr(0, head - (format == "3" ? 4 : 0)),
+                plain.substr(0, head - (format == "3" ? 4 : 0)));
+      if (format == "3") {
+        EXPECT_EQ(bytes.substr(head - 4, 4), std::string("\x6c\0\0\0", 4));
+      }
+      EXPECT_EQ(bytes.substr(head, 8), "TSV-SIGN");
+      EXPECT_EQ(bytes.substr(head + 108), plain.substr(head));
+      const test::RunResult shown =
+          test::run_maker({"inspect", name, "--trusted", "k.pub", "--json"}, dir.path());
+      ASSERT_EQ(shown.exit_code, 0) << shown.err;
+      const nlohmann::json report = nlohmann::json::parse(shown.out);
+      EXPECT_EQ(report["signature"]["status"], "verified");
+      EXPECT_EQ(report["operations"].size(), 1u);
+    }
   }
 }
 

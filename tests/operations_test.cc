@@ -369,10 +369,10 @@ TEST(OperationsTest, ANewerDeltaFormatIsRefusedBeforeAnythingIsWritten) {
   std::string patch = delta_patch(every_kind());
   const std::size_t magic = patch.find("TSV-DLTA");
   ASSERT_NE(magic, std::string::npos);
-  patch[magic + 8] = 3;
+  patch[magic + 8] = 4;
   auto fs = old_tree();
   const Ran ran = apply(*fs, patch, false);
-  EXPECT_EQ(ran.report.patch.message(), "Patch file needs a newer version of Tessiver (delta format 3).");
+  EXPECT_EQ(ran.report.patch.message(), "Patch file needs a newer version of Tessiver (delta format 4).");
   EXPECT_TRUE(ran.report.entries.empty());
   EXPECT_EQ(fs->names(), kOldNames);
 }

@@ -164,7 +164,8 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
 namespace {
 
 // build() into `fresh`, or with none only decoded and checked.
-EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, File* fresh) {
+EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, File* fresh,
+                        std::uint64_t at = 0) {
   Sha256 hash;
   std::uint64_t written = 0;
   const WriteNext out = [&](const std::uint8_t* data, std::size_t size) {
@@ -172,7 +173,7 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
       return Status::damaged("more bytes than the result holds");
     if (fresh == nullptr) {
       // checked only
-    } else if (Status status = fresh->write_at(written, data, size); !status.ok()) {
+    } else if (Status status = fresh->write_at(at + written, data, size); !status.ok()) {
       return status;
     }
     hash.update(data, size);
@@ -189,6 +190,25 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
   if (format == nullptr || op.streams.size() != format->streams.size() ||
       (format->from_source && source == nullptr)) {
     status = Status::damaged("its content is not of a kind it can take");
+  } else if (format->decode != nullptr && !op.streams.empty() && op.streams[0].framed) {
+    // The payload is read once, front to back; its digest is checked at its end.
+    const ReadAt reader = patch_reader(patch);
+    Sha256 payload_hash;
+    std::uint64_t next = op.streams[0].offset;
+    const ReadAt hashing = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
+                               std::size_t* got) {
+      if (offset != next) return Status::damaged("its payload is read out of order");
+      Status read = reader(offset, buffer, size, got);
+      payload_hash.update(buffer, *got);
+      next += *got;
+      return read;
+    };
+    status = format->decode(op.streams, hashing, from_source, op.source.size, op.result.size, out);
+    Sha256Digest digest{};
+    if (status.ok() && (!payload_hash.finish(&digest).ok() || digest != op.payload_sha256 ||
+                        next != op.streams[0].offset + op.payload_size)) {
+      status = Status::damaged("its payload does not have the expected content");
+    }
   } else if (format->decode != nullptr) {
     status =
         format->decode(op.streams, patch_reader(patch), from_source, op.source.size, op.result.size, out);
@@ -216,6 +236,10 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
 
 EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh) {
   return decode_into(op, patch, source, &fresh);
+}
+
+EntryResult build_at(const Operation& op, OpenPatch& patch, File* source, File& out, std::uint64_t at) {
+  return decode_into(op, patch, source, &out, at);
 }
 
 EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examining& scene,

@@ -115,6 +115,8 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
 // the declared result. Returns result_mismatch when it differs or the data
 // is damaged, failed when writing or reading fails, else ready.
 EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh);
+// The same from its streams into `out` from byte `at` on.
+EntryResult build_at(const Operation& op, OpenPatch& patch, File* source, File& out, std::uint64_t at);
 
 // build() into a sink that keeps nothing: whether the operation's streams
 // (read in bounded memory) decode to its declared result. Returns ready,

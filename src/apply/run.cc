@@ -1,9 +1,11 @@
 #include "apply/run.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "apply/operation_support.h"
 #include "apply/operations.h"
 
 namespace tessiver {
@@ -114,6 +116,72 @@ bool examine_all(OpenPatch& patch, const std::vector<Operation>& operations, Fol
   return all_ready;
 }
 
+// Whether the patch holds a byte at `offset`, read forward from where it is.
+bool has_byte(OpenPatch& patch, std::uint64_t offset) {
+  std::istream& in = *patch.stream.in;
+  char byte = 0;
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(&byte, 1);
+  const bool there = in.gcount() == 1;
+  in.clear();
+  return there;
+}
+
+// The results of a patch read as it arrives, for an all-or-nothing run, are
+// built and checked before anything is put in place, into one unnamed file
+// beside the targets, `*spool`, from which the operations then take them:
+// every result with content of the operations found ready (`found`, in
+// order), in payload order, reading the patch once; then nothing may follow
+// the last payload. Each operation so built is rewritten in place to take
+// its result whole from the spool. A result that does not build is
+// `*refused` at its index; an error stops it all.
+Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>& found, OpenPatch& patch,
+                     Folder& root, OpenPatch* staged,
+                     std::optional<std::pair<std::size_t, EntryResult>>* refused) {
+  std::vector<Operation>& operations = *all;
+  std::unique_ptr<File> spool;
+  if (Status made = root.create_temp(&spool); !made.ok()) return made;
+  std::uint64_t at = 0;
+  std::uint64_t payloads_end = 0;
+  for (std::size_t k = 0; k < operations.size(); ++k) {
+    const Operation& op = operations[k];
+    if (!op.streams.empty() && op.streams[0].framed)
+      payloads_end = std::max(payloads_end, op.streams[0].offset + op.payload_size);
+    const ContentFormat* format = content_format(op.content);
+    if (format == nullptr || format->decode == nullptr || found[k] != EntryStatus::ready) continue;
+    std::unique_ptr<File> source;
+    if (format->from_source) {
+      std::unique_ptr<Folder> folder;
+      std::string leaf;
+      // A source that an earlier operation makes is not there yet: its
+      // result is built when it applies.
+      if (!root.find_target(op.path, &folder, &leaf).ok() || !folder->open(leaf, &source).ok()) continue;
+    }
+    const EntryResult built = build_at(op, patch, source.get(), *spool, at);
+    if (built.status == EntryStatus::result_mismatch && op.payload_size != 0 &&
+        !has_byte(patch, op.streams[0].offset + op.payload_size - 1)) {
+      return Status::damaged("delta section: operation " + std::to_string(k + 1) +
+                             ": payload: cut short by the end of the file");
+    }
+    if (built.status != EntryStatus::ready) {
+      *refused = std::pair{k, built};
+      return {};
+    }
+    const std::uint64_t result_size = op.result.size;
+    Operation& from_spool = operations[k];
+    from_spool.content = ContentKind::whole;
+    from_spool.streams = {StreamRef{Codec::stored, result_size, at, result_size}};
+    from_spool.payload_size = 0;
+    at += result_size;
+  }
+  if (payloads_end != 0 && has_byte(patch, payloads_end))
+    return Status::damaged("delta section: payloads: bytes after the last");
+  if (Status flushed = spool->sync(); !flushed.ok()) return flushed;
+  staged->stream = make_patch_stream(file_input(std::move(spool)), at);
+  return {};
+}
+
 }  // namespace
 
 RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing) {
@@ -125,6 +193,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   }
   Journal journal = open_journal(context.root, operations);
   const std::size_t journal_before = journal.size();
+  OpenPatch staged;
   if (all_or_nothing) {
     if (!examine_all(patch, operations, context.root, report)) {
       // A damaged patch stops the run as it is; refusals leave the report
@@ -132,8 +201,35 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       if (report.patch.ok()) report.checked_only = true;
       return report;
     }
+    // A patch read as it arrives has all of its results built and checked
+    // before the first is put in place: one cut short or damaged leaves the
+    // tree as it was.
+    if (patch.stream.open_ended && !operations.empty()) {
+      const std::size_t first = report.entries.size() - operations.size();
+      std::vector<EntryStatus> found;
+      for (std::size_t k = 0; k < operations.size(); ++k) found.push_back(report.entries[first + k].status);
+      std::optional<std::pair<std::size_t, EntryResult>> refused;
+      const Status status = stage_results(&operations, found, patch, context.root, &staged, &refused);
+      rewind_to_entries(patch);
+      if (!status.ok() || refused) {
+        if (!status.ok() && status.code() == StatusCode::damaged) {
+          report.patch = status;
+          report.entries.clear();
+        } else if (!status.ok()) {
+          for (std::size_t k = 0; k < operations.size(); ++k)
+            report.entries[first + k] = {operation_name(operations[k]), EntryStatus::failed,
+                                         status.message()};
+        } else {
+          report.entries[first + refused->first].status = refused->second.status;
+          report.entries[first + refused->first].reason = refused->second.reason;
+        }
+        if (report.patch.ok()) report.checked_only = true;
+        return report;
+      }
+    }
     report.entries.clear();
   }
+  OpenPatch& contents = staged.stream.in ? staged : patch;
 
   std::vector<Applied> applied;
   // Whether the run goes on after what was just tried; else it has rolled
@@ -173,12 +269,12 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   const WholePatch whole = whole_patch(operations, context.root);
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& operation = operations[k];
-    const EntryResult result = apply_operation(operation, patch, context, journal, &whole);
+    const EntryResult result = apply_operation(operation, contents, context, journal, &whole);
     report.entries.push_back({operation_name(operation), result.status, result.reason});
     // An operation cut short is undone as far as it went: its restore
     // looks at what stands and leaves what is as it was.
     const auto partly = [&] {
-      const EntryResult undone = restore_operation(operation, patch, context.root, journal);
+      const EntryResult undone = restore_operation(operation, contents, context.root, journal);
       if (undone.status != EntryStatus::restored) report.entries.back().reason += "; " + undone.reason;
       return false;
     };

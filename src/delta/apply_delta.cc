@@ -1,6 +1,7 @@
 // The content of kind "delta": control, diff and extra streams that make the
 // result from the source, and the control stream's steps.
 #include <limits>
+#include <optional>
 
 #include "delta/stream_decoder.h"
 
@@ -30,15 +31,22 @@ Status apply_delta(const StreamRef& control, const StreamRef& diff, const Stream
     return Status::damaged("control stream: " + stream_size_text(control.raw_size) +
                            ", not a whole number of steps");
   }
-  StreamDecoder steps("control", control, patch);
-  StreamDecoder diffs("diff", diff, patch);
-  StreamDecoder extras("extra", extra, patch);
+  if (diff.framed != control.framed || extra.framed != control.framed)
+    return Status::damaged("delta content: some streams framed, some not");
+  // The streams of one payload, read front to back in the order the steps
+  // use them: a step at a time, so that no stream reads far ahead.
+  std::optional<FrameReader> frames;
+  if (control.framed) frames.emplace(control, patch, 3);
+  FrameReader* shared = frames ? &*frames : nullptr;
+  StreamDecoder steps("control", control, patch, shared);
+  StreamDecoder diffs("diff", diff, patch, shared);
+  StreamDecoder extras("extra", extra, patch, shared);
   for (StreamDecoder* decoder : {&steps, &diffs, &extras}) {
     if (Status status = decoder->start(); !status.ok()) return status;
   }
-  constexpr std::size_t kStepsPerPiece = kPiece / kStepBytes;
+  const std::size_t steps_per_piece = frames ? 1 : kPiece / kStepBytes;
   Bytes step_bytes(
-      static_cast<std::size_t>(std::min<std::uint64_t>(control.raw_size, kStepsPerPiece * kStepBytes)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(control.raw_size, steps_per_piece * kStepBytes)));
   const std::size_t data_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(std::max(diff.raw_size, extra.raw_size), kPiece));
   Bytes data(data_size);
@@ -123,7 +131,7 @@ Status apply_delta(const StreamRef& control, const StreamRef& diff, const Stream
   for (StreamDecoder* decoder : {&steps, &diffs, &extras}) {
     if (Status status = decoder->finish(); !status.ok()) return status;
   }
-  return {};
+  return frames ? frames->finish() : Status();
 }
 
 Status decode_delta(std::span<const StreamRef> streams, const ReadAt& patch, const ReadAt& source,

@@ -19,22 +19,43 @@ namespace tessiver {
 
 enum class Codec : std::uint32_t { stored = 0, zstd = 1 };
 
-// The largest zstd window a stream may use, as a power of two.
+// The largest zstd window a stream may use, as a power of two; and that of
+// a stream in frames (delta format 3), whose three decoders at once stay
+// within a few tens of MiB.
 inline constexpr int kWindowLogMax = 25;
+inline constexpr int kFramedWindowLogMax = 23;
 
-// Where a stream is in the patch, as its header says.
+// The frames of an operation's payload (delta format 3): a frame's stored
+// bytes, and those queued for the streams not yet reading them, at most.
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxQueuedFrameBytes = std::size_t{16} << 20;
+// Raw bytes a writer feeds its streams between two flushes of all of them.
+inline constexpr std::size_t kFrameGroupBytes = std::size_t{4} << 20;
+// The most stored bytes a writer puts in one frame.
+inline constexpr std::size_t kFrameBytes = std::size_t{1} << 20;
+
+// Where a stream is in the patch, as its header says: its stored bytes at
+// `offset`, or, when `framed`, spread over the frames of index `index` in
+// the payload of `payload_size` bytes at `offset` that its operation's
+// streams share.
 struct StreamRef {
   Codec codec = Codec::stored;
   std::uint64_t raw_size = 0;
-  std::uint64_t offset = 0;  // of the stored bytes, in the patch
+  std::uint64_t offset = 0;  // of the stored bytes, or of the payload, in the patch
   std::uint64_t stored_size = 0;
+  bool framed = false;
+  std::uint32_t index = 0;
+  std::uint64_t payload_size = 0;
 };
 
 // A stream ready to be written: its codec, decoded size and stored bytes.
+// Once framed (frame_payload() in delta/encode.h), `stored` is empty and
+// `framed_size` says how many stored bytes its frames hold.
 struct EncodedStream {
   Codec codec = Codec::stored;
   std::uint64_t raw_size = 0;
   std::string stored;
+  std::uint64_t framed_size = 0;
 };
 
 // One step of a delta; see docs/patch-format.md.
@@ -52,6 +73,9 @@ using WriteNext = std::function<Status(const std::uint8_t* data, std::size_t siz
 
 // The control stream's bytes for `steps`, 24 bytes a step.
 std::string encode_steps(const std::vector<DeltaStep>& steps);
+
+// The bytes of one frame's head: stream index and stored length.
+inline constexpr std::size_t kFrameHeadBytes = 4 + 4;
 
 // Decodes the stream `ref` of the patch read through `patch`, handing its
 // bytes to `out` in pieces. Errors (code damaged): the stored bytes do not

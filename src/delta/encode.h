@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "delta/codec.h"
+#include "delta/contents.h"
 #include "platform/status.h"
 
 namespace tessiver {
@@ -28,5 +29,16 @@ Status encode_stream(const std::string& raw, int level, EncodedStream* stream);
 // same bytes whatever the number of cores. Errors (failed): out of memory;
 // every thread has ended by then.
 Status encode_delta(const RawDelta& delta, int level, std::vector<EncodedStream>* streams);
+
+// Turns the encoded `streams` of an operation's content of kind `content`
+// into the frames of its payload (delta format 3) in `*payload`, each
+// stream in its codec again, zstd within a window of 2^kFramedWindowLogMax
+// bytes at `level`. Every kFrameGroupBytes of raw bytes all streams are
+// flushed and their frames written control, then diff, then extra, in the
+// order an applier uses them, so that it never reads far ahead. The streams
+// keep their heads, with `framed_size` set and `stored` emptied. Errors
+// (failed): out of memory, or streams that do not decode as their heads say.
+Status frame_payload(ContentKind content, std::vector<EncodedStream>* streams, int level,
+                     std::string* payload);
 
 }  // namespace tessiver

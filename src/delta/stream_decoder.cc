@@ -1,11 +1,15 @@
 // Decoding one stream whole, and the content of kind "whole": one stream
 // that decodes to the result.
+#include <optional>
+
 #include "delta/stream_decoder.h"
 
 namespace tessiver {
 
 Status decode_stream(const StreamRef& ref, const ReadAt& patch, const WriteNext& out) {
-  StreamDecoder decoder("", ref, patch);
+  std::optional<FrameReader> frames;
+  if (ref.framed) frames.emplace(ref, patch, 1);
+  StreamDecoder decoder("", ref, patch, frames ? &*frames : nullptr);
   if (Status status = decoder.start(); !status.ok()) return status;
   Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(ref.raw_size, kPiece)));
   while (decoder.left() != 0) {
@@ -13,7 +17,8 @@ Status decode_stream(const StreamRef& ref, const ReadAt& patch, const WriteNext&
     if (Status status = decoder.read(buffer.data(), size); !status.ok()) return status;
     if (Status status = out(buffer.data(), size); !status.ok()) return status;
   }
-  return decoder.finish();
+  if (Status status = decoder.finish(); !status.ok()) return status;
+  return frames ? frames->finish() : Status();
 }
 
 Status decode_whole(std::span<const StreamRef> streams, const ReadAt& patch, const ReadAt&, std::uint64_t,

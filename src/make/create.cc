@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "delta/encode.h"
 #include "make/commands.h"
 #include "make/deltas.h"
 #include "make/inputs.h"
@@ -325,16 +326,35 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
            (entries_possible && (!planned_deltas || !plan.refusals.empty() ||
                                  entries_size(header, changes) <= delta_patch_size(header, plan.operations)));
   };
-  WrittenPatch forward_written, reverse_written;
-  const auto write_one = [&](const std::string& path, const Plan& plan, bool from_new,
-                             WrittenPatch* written) {
-    return entries_win(plan)
-               ? write_changes(path, header, changes, from_new, options.key, signer, out, written)
-               : write_operations(path, header, plan.operations, options.key, signer, out, written);
+  // A delta patch in format 3 has its streams in frames, made once the
+  // choice is made on the streams as encoded.
+  const bool forward_entries = entries_win(forward);
+  const bool backward_entries = entries_win(backward);
+  const auto framed = [&](Plan& plan, bool entries) -> Status {
+    if (options.delta_format < kForwardFormatVersion || entries) return {};
+    for (OperationToWrite& op : plan.operations) {
+      if (op.streams.empty()) continue;
+      if (Status made = frame_payload(op.content, &op.streams, DiffSettings{}.level, &op.payload); !made.ok())
+        return Status::failed(op.path + ": " + made.message());
+      op.framed = true;
+    }
+    return {};
   };
-  Status written = write_one(options.out_path, forward, true, &forward_written);
+  if (deltas) {
+    Status made = framed(forward, forward_entries);
+    if (made.ok() && !options.reverse_path.empty()) made = framed(backward, backward_entries);
+    if (!made.ok()) return report_error(options.json, 1, made.message(), out, err);
+  }
+  WrittenPatch forward_written, reverse_written;
+  const auto write_one = [&](const std::string& path, const Plan& plan, bool entries, bool from_new,
+                             WrittenPatch* written) {
+    return entries ? write_changes(path, header, changes, from_new, options.key, signer, out, written)
+                   : write_operations(path, header, plan.operations, options.delta_format, options.key,
+                                      signer, out, written);
+  };
+  Status written = write_one(options.out_path, forward, forward_entries, true, &forward_written);
   if (written.ok() && !options.reverse_path.empty()) {
-    written = write_one(options.reverse_path, backward, false, &reverse_written);
+    written = write_one(options.reverse_path, backward, backward_entries, false, &reverse_written);
   }
   // A patch on standard output leaves the report to the error stream.
   std::ostream& report = options.out_path == "-" || options.reverse_path == "-" ? err : out;
@@ -351,7 +371,7 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     }
   }
   if (options.quiet) return 0;
-  const bool classic = entries_win(forward);
+  const bool classic = forward_entries;
   if (options.json) {
     report << json_text(create_report(options, pairs.size(), changes, classic ? nullptr : &forward,
                                       forward_written, reverse_written))

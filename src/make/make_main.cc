@@ -149,6 +149,12 @@ int run_make(int argc, char** argv) {
       ->check(CLI::IsMember({"auto", "classic", "delta"}))
       ->capture_default_str();
   create_command
+      ->add_option("--delta-format", create.delta_format,
+                   "Layout of a delta patch: 3 is read in one pass and applies while it downloads; 2 is "
+                   "the seekable one that earlier releases read")
+      ->check(CLI::IsMember({2, 3}))
+      ->capture_default_str();
+  create_command
       ->add_option("--exclude", create.excludes,
                    "Leave out the paths that match this glob, and what a matching folder holds; "
                    "repeatable")

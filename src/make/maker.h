@@ -35,6 +35,9 @@ struct CreateOptions {
   std::string sign_key_path;  // a PEM private key: the patches are signed with it
   DiffOptions diff;
   PatchFormat format = PatchFormat::automatic;
+  // The layout of a delta section: 3, read in one forward pass; 2, the
+  // seekable one older releases read (format 1 where its operations allow).
+  std::uint32_t delta_format = 3;
   std::vector<std::string> excludes;  // globs of relative paths left out of both sides
   // The most memory one file's delta may take; 0: the default, the smaller
   // of 1 GiB and a quarter of the machine's memory. A file whose delta does

@@ -181,7 +181,8 @@ namespace {
 // `out_path` (or onto `standard_output` for "-"), signed after its last byte
 // with `signing_key` when given; its size and SHA-256 go to `written`.
 Status write_patch(const std::string& out_path, const std::string* signing_key, std::ostream& standard_output,
-                   WrittenPatch* written, const std::function<bool(std::ostream&)>& body) {
+                   WrittenPatch* written, const std::function<bool(std::ostream&)>& body,
+                   const std::function<bool(std::ostream&)>& after_trailer = {}) {
   const bool to_standard_output = out_path == "-";
   NewOutput output;
   std::unique_ptr<NewFileBuffer> file_buffer;
@@ -208,6 +209,10 @@ Status write_patch(const std::string& out_path, const std::string* signing_key, 
     }
     ok = static_cast<bool>(
         std::ostream(&whole).write(trailer.data(), static_cast<std::streamsize>(trailer.size())));
+  }
+  if (ok && after_trailer) {
+    std::ostream rest(&whole);
+    ok = after_trailer(rest) && static_cast<bool>(rest.flush());
   }
   if (ok) ok = static_cast<bool>(out.flush());
   if (ok) ok = whole_sha.finish(&written->sha256).ok();
@@ -260,15 +265,26 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
 }
 
 Status write_operations(const std::string& out_path, const PatchHeader& header_in,
-                        const std::vector<OperationToWrite>& operations, const std::string& key,
-                        const std::string* signing_key, std::ostream& standard_output,
+                        const std::vector<OperationToWrite>& operations, std::uint32_t delta_format,
+                        const std::string& key, const std::string* signing_key, std::ostream& standard_output,
                         WrittenPatch* written) {
   PatchHeader header = header_in;
   header.entry_count = 1;
-  return write_patch(out_path, signing_key, standard_output, written, [&](std::ostream& out) {
-    return write_patch_header(out, header, key) && write_file_entry(out, guard_entry()) &&
-           write_delta_section(out, operations);
-  });
+  if (delta_format < kForwardFormatVersion) {
+    return write_patch(out_path, signing_key, standard_output, written, [&](std::ostream& out) {
+      return write_patch_header(out, header, key) && write_file_entry(out, guard_entry()) &&
+             write_delta_section(out, operations);
+    });
+  }
+  // Format 3: the signature, when there is one, right after the head.
+  const auto trailer_length = static_cast<std::uint32_t>(signing_key ? kTrailerBytes : 0);
+  return write_patch(
+      out_path, signing_key, standard_output, written,
+      [&](std::ostream& out) {
+        return write_patch_header(out, header, key) && write_file_entry(out, guard_entry()) &&
+               write_delta_head(out, operations, trailer_length);
+      },
+      [&](std::ostream& out) { return write_delta_payloads(out, operations); });
 }
 
 std::uint64_t entries_size(const PatchHeader& header, const std::vector<FileChange>& changes) {

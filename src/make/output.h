@@ -77,10 +77,20 @@ Status write_changes(const std::string& out_path, const PatchHeader& header,
                      const std::string* signing_key, std::ostream& standard_output, WrittenPatch* written);
 
 // Writes a delta patch, the header, the guard entry and the delta section of
-// `operations`, as write_changes writes file entries.
+// `operations`, as write_changes writes file entries: in format 3 (whose
+// operations with content are framed, the signature after the head) when
+// `delta_format` is 3, else in the seekable layout.
 Status write_operations(const std::string& out_path, const PatchHeader& header,
-                        const std::vector<OperationToWrite>& operations, const std::string& key,
-                        const std::string* signing_key, std::ostream& standard_output, WrittenPatch* written);
+                        const std::vector<OperationToWrite>& operations, std::uint32_t delta_format,
+                        const std::string& key, const std::string* signing_key, std::ostream& standard_output,
+                        WrittenPatch* written);
+// The same in the seekable layout.
+inline Status write_operations(const std::string& out_path, const PatchHeader& header,
+                               const std::vector<OperationToWrite>& operations, const std::string& key,
+                               const std::string* signing_key, std::ostream& standard_output,
+                               WrittenPatch* written) {
+  return write_operations(out_path, header, operations, 2, key, signing_key, standard_output, written);
+}
 
 // Bytes the patch of file entries for `changes` takes, unsigned.
 std::uint64_t entries_size(const PatchHeader& header, const std::vector<FileChange>& changes);

@@ -104,28 +104,49 @@ int sign_patch(const std::string& patch_path, const std::string& key_path, std::
     return 1;
   }
   // The bytes up to the end of the last entry or of the delta section,
-  // copied and hashed in one pass.
-  std::uint64_t end = 0;
-  if (const Status found = signed_end(*patch, &end); !found.ok()) {
+  // copied and hashed in one pass; in format 3 those of its head, whose
+  // trailer length is then the new trailer's, and after the trailer its
+  // payloads, copied.
+  std::optional<DeltaSection> section;
+  if (const Status found = find_delta_section(*patch, &section); !found.ok()) {
     err << kProgram << patch_path << ": " << found.message() << std::endl;
     return 1;
   }
+  const bool forward = section && section->version >= kForwardFormatVersion;
+  std::uint64_t end = section ? section->end : patch->entries_end;
   NewOutput output;
   Status status = open_output(patch_path, OutputMode::like_existing, &output);
   Sha256 sha;
   PatchStream& stream = patch->stream;
-  stream.in->seekg(0, std::ios::beg);
   Bytes piece(std::size_t{1} << 20);
-  bool read_ok = static_cast<bool>(*stream.in);
-  for (std::uint64_t done = 0; status.ok() && read_ok && done < end;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - done));
-    stream.in->read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
-    read_ok = static_cast<std::size_t>(stream.in->gcount()) == want;
-    if (!read_ok) break;
-    sha.update(piece.data(), want);
-    status = output.file->write_at(done, piece.data(), want);
-    done += want;
+  bool read_ok = true;
+  // Copies [from, to) of the patch to `at` in the new file, hashing it when `hashed`.
+  const auto copy = [&](std::uint64_t from, std::uint64_t to, std::uint64_t at, bool hashed) {
+    stream.in->clear();
+    stream.in->seekg(static_cast<std::streamoff>(from), std::ios::beg);
+    read_ok = read_ok && static_cast<bool>(*stream.in);
+    for (std::uint64_t done = 0; status.ok() && read_ok && done < to - from;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), to - from - done));
+      stream.in->read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
+      read_ok = static_cast<std::size_t>(stream.in->gcount()) == want;
+      if (!read_ok) break;
+      if (hashed) sha.update(piece.data(), want);
+      status = output.file->write_at(at + done, piece.data(), want);
+      done += want;
+    }
+  };
+  if (forward) {
+    copy(0, end - 4, 0, true);
+    std::string length;
+    append_le<std::uint32_t>(length, static_cast<std::uint32_t>(kTrailerBytes));
+    sha.update(reinterpret_cast<const std::uint8_t*>(length.data()), length.size());
+    if (status.ok())
+      status = output.file->write_at(end - 4, reinterpret_cast<const std::uint8_t*>(length.data()), 4);
+  } else {
+    copy(0, end, 0, true);
   }
+  if (read_ok && forward) copy(section->payloads_start, section->payloads_end, end + kTrailerBytes, false);
   if (!read_ok) {
     err << kProgram << patch_path << ": cannot be read" << std::endl;
     return 1;

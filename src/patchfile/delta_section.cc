@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "crypto/digest.h"
 #include "platform/bytes.h"
 #include "platform/file_system.h"
 
@@ -54,8 +55,9 @@ void read_state(PatchStream& stream, const std::string& which, std::uint32_t hig
     fail(stream, which + " mode", "bits beyond " + std::string(highest == 0777 ? "0777" : "07777"));
 }
 
-// Reads a stream's head and steps over its stored bytes.
-void read_stream(PatchStream& stream, const std::string& field, StreamRef* ref) {
+// Reads a stream's head and, unless it is framed (format 3), steps over its
+// stored bytes.
+void read_stream(PatchStream& stream, const std::string& field, bool framed, StreamRef* ref) {
   const std::uint32_t codec = read_u32(stream, field + " codec");
   if (!stream.failed() && codec > static_cast<std::uint32_t>(Codec::zstd)) {
     fail(stream, field + " codec", "unknown codec " + std::to_string(codec));
@@ -63,7 +65,7 @@ void read_stream(PatchStream& stream, const std::string& field, StreamRef* ref) 
   ref->codec = static_cast<Codec>(codec);
   ref->raw_size = read_u64(stream, field + " raw size");
   ref->stored_size = read_u64(stream, field + " stored size");
-  if (stream.failed()) return;
+  if (stream.failed() || framed) return;
   if (ref->stored_size > stream.remaining()) {
     fail(stream, field,
          std::to_string(ref->stored_size) + " bytes declared, but only " +
@@ -76,7 +78,8 @@ void read_stream(PatchStream& stream, const std::string& field, StreamRef* ref) 
   if (!*stream.in) fail(stream, field, "the file could not be read");
 }
 
-void read_operation(PatchStream& stream, Operation* operation) {
+void read_operation(PatchStream& stream, std::uint32_t version, Operation* operation) {
+  const bool framed = version >= kForwardFormatVersion;
   const std::uint32_t kind = read_u32(stream, "kind");
   if (!stream.failed() && (kind == 0 || kind > kLastKind))
     fail(stream, "kind", "unknown kind " + std::to_string(kind));
@@ -100,7 +103,21 @@ void read_operation(PatchStream& stream, Operation* operation) {
   }
   operation->streams.assign(count, StreamRef{});
   for (std::size_t i = 0; i < count && !stream.failed(); ++i) {
-    read_stream(stream, stream_name(operation->content, i), &operation->streams[i]);
+    read_stream(stream, stream_name(operation->content, i), framed, &operation->streams[i]);
+  }
+  if (!framed || stream.failed()) return;
+  operation->payload_size = read_u64(stream, "payload size");
+  const Bytes digest = read_block(stream, 32, "payload SHA-256");
+  if (stream.failed()) return;
+  std::copy(digest.begin(), digest.end(), operation->payload_sha256.begin());
+  if (count == 0 && operation->payload_size != 0)
+    fail(stream, "payload size",
+         std::to_string(operation->payload_size) + " bytes for an operation without content");
+  for (std::size_t i = 0; i < count; ++i) {
+    StreamRef& ref = operation->streams[i];
+    ref.framed = true;
+    ref.index = static_cast<std::uint32_t>(i);
+    ref.payload_size = operation->payload_size;
   }
 }
 
@@ -189,13 +206,43 @@ Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section
     return damaged;
   }
   DeltaSection found{start, 0, count, stream.position};
+  found.version = version;
   OperationReader reader(patch, found);
   Operation operation;
-  while (reader.next(&operation)) {
+  std::uint64_t payloads = 0;
+  while (reader.next(&operation)) payloads += operation.payload_size;
+  if (!reader.status().ok()) {
+    rewind_to_entries(patch);
+    return reader.status();
+  }
+  found.end = reader.position();
+  if (version >= kForwardFormatVersion) {
+    // The trailer length, the trailer, and exactly the payloads after it.
+    stream.status = Status();
+    stream.in->clear();
+    stream.in->seekg(static_cast<std::streamoff>(found.end), std::ios::beg);
+    stream.position = found.end;
+    found.trailer_length = read_u32(stream, "trailer length");
+    if (!stream.failed() && found.trailer_length > kMaxTrailerLength)
+      fail(stream, "trailer length", std::to_string(found.trailer_length) + " bytes");
+    found.end = stream.position;
+    found.payloads_start = found.end + found.trailer_length;
+    if (!stream.failed() &&
+        (found.payloads_start > stream.size || payloads > stream.size - found.payloads_start)) {
+      fail(stream, "payloads",
+           std::to_string(payloads) + " bytes declared, but only " +
+               std::to_string(stream.size - std::min(stream.size, found.payloads_start)) + " remain");
+    }
+    found.payloads_end = found.payloads_start + payloads;
+    if (!stream.failed() && !stream.open_ended && found.payloads_end != stream.size)
+      fail(stream, "payloads", std::to_string(stream.size - found.payloads_end) + " bytes after the last");
+    if (stream.failed()) {
+      Status damaged = Status::damaged("delta section: " + stream.error());
+      rewind_to_entries(patch);
+      return damaged;
+    }
   }
   rewind_to_entries(patch);
-  if (!reader.status().ok()) return reader.status();
-  found.end = reader.position();
   *section = found;
   return {};
 }
@@ -205,7 +252,11 @@ std::string delta_section_message(const Status& status) {
 }
 
 OperationReader::OperationReader(OpenPatch& patch, const DeltaSection& section)
-    : patch_(patch), count_(section.operation_count), position_(section.first_operation) {}
+    : patch_(patch),
+      count_(section.operation_count),
+      version_(section.version),
+      position_(section.first_operation),
+      payload_position_(section.payloads_start) {}
 
 bool OperationReader::next(Operation* operation) {
   if (!status_.ok() || done_ == count_) return false;
@@ -219,13 +270,20 @@ bool OperationReader::next(Operation* operation) {
     return false;
   }
   *operation = Operation{};
-  read_operation(stream, operation);
+  read_operation(stream, version_, operation);
   ++done_;
+  if (!stream.failed() && operation->payload_size > stream.size - std::min(stream.size, payload_position_))
+    fail(stream, "payload size",
+         std::to_string(operation->payload_size) + " bytes, more than the file holds");
   if (stream.failed()) {
     status_ = Status::error(stream.status.code(),
                             "delta section: operation " + std::to_string(done_) + ": " + stream.error());
     return false;
   }
+  for (StreamRef& ref : operation->streams) {
+    if (ref.framed) ref.offset = payload_position_;
+  }
+  payload_position_ += operation->payload_size;
   position_ = stream.position;
   return true;
 }
@@ -251,19 +309,27 @@ std::uint64_t streams_record_size(const std::vector<EncodedStream>& streams) {
 }
 
 std::uint64_t delta_section_size(const std::vector<OperationToWrite>& operations) {
+  if (std::any_of(operations.begin(), operations.end(), [](const OperationToWrite& op) { return op.framed; }))
+    return forward_section_size(operations);
   std::uint64_t size = kDeltaMagic.size() + 4 + 4;
   for (const OperationToWrite& op : operations)
     size += kMinOperationBytes + op.path.size() + op.second.size() + streams_record_size(op.streams);
   return size;
 }
 
-bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations) {
+namespace {
+
+// The section's magic, version, count and every operation's record; in
+// format 3 each stream's head alone and the payload's size and SHA-256.
+bool put_records(std::ostream& out, const std::vector<OperationToWrite>& operations, std::uint32_t version) {
   if (operations.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  const bool framed = version >= kForwardFormatVersion;
   out.write(kDeltaMagic.data(), static_cast<std::streamsize>(kDeltaMagic.size()));
-  write_le<std::uint32_t>(out, format_version_for(operations));
+  write_le<std::uint32_t>(out, version);
   write_le<std::uint32_t>(out, static_cast<std::uint32_t>(operations.size()));
   for (const OperationToWrite& operation : operations) {
     if (operation.streams.size() != stream_count(operation.content)) return false;
+    if (framed && !operation.streams.empty() && !operation.framed) return false;
     write_le<std::uint32_t>(out, static_cast<std::uint32_t>(operation.kind));
     if (!put_string(out, operation.path) || !put_string(out, operation.second)) return false;
     put_state(out, operation.source);
@@ -272,11 +338,46 @@ bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>&
     for (const EncodedStream& stream : operation.streams) {
       write_le<std::uint32_t>(out, static_cast<std::uint32_t>(stream.codec));
       write_le<std::uint64_t>(out, stream.raw_size);
-      write_le<std::uint64_t>(out, stream.stored.size());
-      out.write(stream.stored.data(), static_cast<std::streamsize>(stream.stored.size()));
+      write_le<std::uint64_t>(out, framed ? stream.framed_size : stream.stored.size());
+      if (!framed) out.write(stream.stored.data(), static_cast<std::streamsize>(stream.stored.size()));
     }
+    if (!framed) continue;
+    Sha256 hash;
+    hash.update(reinterpret_cast<const std::uint8_t*>(operation.payload.data()), operation.payload.size());
+    Sha256Digest digest{};
+    if (!hash.finish(&digest).ok()) return false;
+    write_le<std::uint64_t>(out, operation.payload.size());
+    out.write(reinterpret_cast<const char*>(digest.data()), static_cast<std::streamsize>(digest.size()));
   }
   return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations) {
+  return put_records(out, operations, format_version_for(operations));
+}
+
+bool write_delta_head(std::ostream& out, const std::vector<OperationToWrite>& operations,
+                      std::uint32_t trailer_length) {
+  if (!put_records(out, operations, kForwardFormatVersion)) return false;
+  write_le<std::uint32_t>(out, trailer_length);
+  return static_cast<bool>(out);
+}
+
+bool write_delta_payloads(std::ostream& out, const std::vector<OperationToWrite>& operations) {
+  for (const OperationToWrite& operation : operations)
+    out.write(operation.payload.data(), static_cast<std::streamsize>(operation.payload.size()));
+  return static_cast<bool>(out);
+}
+
+std::uint64_t forward_section_size(const std::vector<OperationToWrite>& operations) {
+  std::uint64_t size = kDeltaMagic.size() + 4 + 4 + 4;
+  for (const OperationToWrite& op : operations) {
+    size += kMinOperationBytes + op.path.size() + op.second.size() + kStreamHeadBytes * op.streams.size() +
+            8 + 32 + op.payload.size();
+  }
+  return size;
 }
 
 }  // namespace tessiver

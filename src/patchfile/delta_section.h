@@ -21,9 +21,14 @@ namespace tessiver {
 inline constexpr std::string_view kDeltaMagic{"TSV-DLTA", 8};
 inline constexpr std::string_view kGuardTargetName = "This patch needs Tessiver 1.1 or later";
 inline constexpr std::string_view kGuardFingerprint = "delta patch: needs Tessiver 1.1 or later";
-// The newest format this reader knows; a writer uses the oldest that says
-// what its operations need (format_version_for()).
-inline constexpr std::uint32_t kDeltaFormatVersion = 2;
+// The newest format this reader knows. A writer of the seekable layout uses
+// the oldest that says what its operations need (format_version_for());
+// format 3, read in one forward pass, is written by write_delta_head() and
+// write_delta_payloads().
+inline constexpr std::uint32_t kDeltaFormatVersion = 3;
+inline constexpr std::uint32_t kForwardFormatVersion = 3;
+// The longest trailer a format 3 head may announce.
+inline constexpr std::uint32_t kMaxTrailerLength = 1024;
 inline constexpr std::uint32_t kModeUnset = 0xFFFFFFFF;
 
 // The guard entry a delta patch holds as its one file entry.
@@ -76,6 +81,10 @@ struct Operation {
   FileState result;
   ContentKind content = ContentKind::none;
   std::vector<StreamRef> streams;  // 1 for whole, 3 (control, diff, extra) for delta
+  // Format 3: the payload that holds the streams' frames, `payload_size`
+  // bytes at the streams' `offset`, and their SHA-256.
+  std::uint64_t payload_size = 0;
+  std::array<std::uint8_t, 32> payload_sha256{};
 };
 
 // One operation to write, with its streams encoded.
@@ -87,6 +96,10 @@ struct OperationToWrite {
   FileState result;
   ContentKind content = ContentKind::none;
   std::vector<EncodedStream> streams;
+  // Format 3: the frames of the streams (frame_payload() in delta/encode.h),
+  // once `framed`.
+  bool framed = false;
+  std::string payload;
 };
 
 // Where the delta section of `patch` is, found after check_entries() passed:
@@ -97,9 +110,16 @@ struct OperationToWrite {
 // its message the whole line to show. Returns the stream to the first entry.
 struct DeltaSection {
   std::uint64_t start = 0;  // of the magic
-  std::uint64_t end = 0;    // after the last operation: where a trailer may start
+  std::uint64_t end =
+      0;  // after the last operation (format 3: its trailer length): where a trailer may start
   std::uint32_t operation_count = 0;
   std::uint64_t first_operation = 0;
+  std::uint32_t version = 1;
+  // Format 3: the trailer's length, and where the payloads start (after the
+  // trailer) and end.
+  std::uint32_t trailer_length = 0;
+  std::uint64_t payloads_start = 0;
+  std::uint64_t payloads_end = 0;
 };
 Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section);
 
@@ -122,7 +142,9 @@ class OperationReader {
   OpenPatch& patch_;
   std::uint32_t count_ = 0;
   std::uint32_t done_ = 0;
-  std::uint64_t position_ = 0;  // of the next operation
+  std::uint32_t version_ = 1;
+  std::uint64_t position_ = 0;          // of the next operation
+  std::uint64_t payload_position_ = 0;  // format 3: of the next payload
   Status status_;
 };
 
@@ -134,11 +156,23 @@ std::uint32_t format_version_for(const std::vector<OperationToWrite>& operations
 
 // Bytes `streams` take in an operation's record, each with its head.
 std::uint64_t streams_record_size(const std::vector<EncodedStream>& streams);
-// Bytes write_delta_section() writes for `operations`, its head included.
+// Bytes write_delta_section() writes for `operations`, its head included;
+// once they are framed, what the two parts of format 3 write.
 std::uint64_t delta_section_size(const std::vector<OperationToWrite>& operations);
 
 // Writes the section (magic, version, count and the operations) to `out`.
 // False when the stream fails or a field is too long for its length.
 bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>& operations);
+
+// Format 3 in two parts, so that a signature trailer of `trailer_length`
+// bytes (0: none) goes between them: the head (magic, version, count, each
+// operation's record with its streams' heads and its payload's size and
+// SHA-256, and the trailer length), then, after the trailer, the payloads of
+// the framed `operations`. False as write_delta_section().
+bool write_delta_head(std::ostream& out, const std::vector<OperationToWrite>& operations,
+                      std::uint32_t trailer_length);
+bool write_delta_payloads(std::ostream& out, const std::vector<OperationToWrite>& operations);
+// Bytes the two write, the trailer left out.
+std::uint64_t forward_section_size(const std::vector<OperationToWrite>& operations);
 
 }  // namespace tessiver

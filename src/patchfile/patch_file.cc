@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "build_key.h"
+#include "patchfile/delta_section.h"
 
 namespace tessiver {
 
@@ -44,7 +45,9 @@ bool take(PatchStream& stream, void* dst, std::uint64_t n, const Field& field) {
   }
   stream.in->read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
   if (static_cast<std::uint64_t>(stream.in->gcount()) != n) {
-    fail(stream, field, "the file could not be read");
+    fail(stream, field,
+         stream.open_ended && !stream.in->bad() ? "cut short by the end of the file"
+                                                : "the file could not be read");
     return false;
   }
   stream.position += n;
@@ -103,20 +106,34 @@ Integer read_le(PatchStream& stream, const Field& field) {
   return take(stream, b, sizeof b, field) ? load_le<Integer>(b) : 0;
 }
 
+// A block of `length` bytes into `block`; from an open-ended input, whose
+// size is only a bound, in pieces, so that what is allocated never runs far
+// ahead of the bytes that came.
+template <typename Block>
+void read_into(PatchStream& stream, std::uint32_t length, const Field& field, Block* block) {
+  if (!block_fits(stream, length, field)) return;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t size = stream.open_ended ? std::min<std::size_t>(length - done, kPiece) : length;
+    block->resize(done + size);
+    if (!take(stream, block->data() + done, size, field)) {
+      block->clear();
+      return;
+    }
+    done += size;
+  }
+}
+
 Bytes read_bytes(PatchStream& stream, std::uint32_t length, const Field& field) {
   Bytes block;
-  if (!block_fits(stream, length, field)) return block;
-  block.resize(length);
-  if (!take(stream, block.data(), length, field)) block.clear();
+  read_into(stream, length, field, &block);
   return block;
 }
 
 std::string read_text(PatchStream& stream, const Field& field) {
   const auto length = read_le<std::uint32_t>(stream, field.length_field());
   std::string text;
-  if (!block_fits(stream, length, field)) return text;
-  text.resize(length);
-  if (!take(stream, text.data(), length, field)) text.clear();
+  read_into(stream, length, field, &text);
   return text;
 }
 
@@ -258,6 +275,10 @@ std::uint64_t read_u64(PatchStream& stream, std::string_view field) {
   return read_le<std::uint64_t>(stream, field);
 }
 
+std::unique_ptr<std::istream> file_input(std::unique_ptr<File> file) {
+  return std::make_unique<FileReadStream>(std::move(file));
+}
+
 Bytes read_block(PatchStream& stream, std::uint32_t length, std::string_view field) {
   return read_bytes(stream, length, field);
 }
@@ -321,7 +342,10 @@ std::optional<OpenPatch> open_patch_copy(const std::string& path, std::string_vi
   return open_patch_stream(std::move(in), copied.size, key);
 }
 
-std::optional<OpenPatch> open_patch_input(std::istream& in, std::string_view key, FileSystem& fs,
+namespace {
+
+// All of `in` into a private copy, opened as open_patch() opens a file.
+std::optional<OpenPatch> copy_patch_input(std::istream& in, std::string_view key, FileSystem& fs,
                                           Status* status) {
   std::string in_memory;
   std::unique_ptr<File> copy;
@@ -361,6 +385,173 @@ std::optional<OpenPatch> open_patch_input(std::istream& in, std::string_view key
     stream = std::make_unique<std::istringstream>(std::move(in_memory));
   }
   return open_patch_stream(std::move(stream), size, key);
+}
+
+// An input read as it arrives that keeps the bytes of a patch's head, so
+// that the head can be read with seeks, and lets go of every later byte once
+// reading has passed it: bytes [0, keep_end) stay, the rest is a window of
+// at most one piece that moves forward only. Until keep_only() is called it
+// keeps what it reads, up to `bound` bytes, and then reads as if the input
+// had ended.
+class HeadKeepingBuffer : public std::streambuf {
+ public:
+  HeadKeepingBuffer(std::istream& source, std::uint64_t bound) : source_(source), keep_end_(bound) {}
+
+  // Keeps bytes [0, end) from now on; those read past it wait in the window.
+  void keep_only(std::uint64_t end) {
+    if (head_.size() > end) {
+      window_.assign(head_.begin() + static_cast<std::ptrdiff_t>(end), head_.end());
+      window_base_ = end;
+      head_.resize(static_cast<std::size_t>(end));
+    } else {
+      window_.clear();
+      window_base_ = head_.size();
+    }
+    keep_end_ = end;
+    probing_ = false;
+    show(0);
+  }
+
+  bool bad() const { return bad_; }
+
+ protected:
+  int_type underflow() override {
+    const std::uint64_t position = here();
+    if (show(position)) return traits_type::to_int_type(*gptr());
+    // Forward past what was read: read on, keeping the head, letting go of the rest.
+    while (read_end() <= position || !show(position)) {
+      if (!read_more()) return traits_type::eof();
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (dir == std::ios_base::cur) return seekpos(static_cast<off_type>(here()) + offset, which);
+    if (dir == std::ios_base::beg) return seekpos(offset, which);
+    return pos_type(off_type(-1));
+  }
+
+  pos_type seekpos(pos_type target, std::ios_base::openmode) override {
+    const auto position = static_cast<off_type>(target);
+    if (position < 0) return pos_type(off_type(-1));
+    const auto at = static_cast<std::uint64_t>(position);
+    // Bytes let go of cannot be read again.
+    if (at >= head_.size() && at < window_base_) return pos_type(off_type(-1));
+    if (!show(at)) {
+      setg(nullptr, nullptr, nullptr);
+      pending_ = at;
+    }
+    return target;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  std::uint64_t read_end() const { return window_.empty() ? head_.size() : window_base_ + window_.size(); }
+
+  // The position of the next byte to hand out.
+  std::uint64_t here() const {
+    if (eback() == nullptr) return pending_;
+    const std::uint64_t base = eback() == reinterpret_cast<const char*>(head_.data()) ? 0 : window_base_;
+    return base + static_cast<std::uint64_t>(gptr() - eback());
+  }
+
+  // Makes byte `position` the next to hand out, if it is held.
+  bool show(std::uint64_t position) {
+    char* head = reinterpret_cast<char*>(head_.data());
+    char* window = reinterpret_cast<char*>(window_.data());
+    if (position < head_.size()) {
+      setg(head, head + position, head + head_.size());
+    } else if (position >= window_base_ && position < window_base_ + window_.size()) {
+      setg(window, window + (position - window_base_), window + window_.size());
+    } else {
+      setg(nullptr, nullptr, nullptr);
+      pending_ = position;
+      return false;
+    }
+    return true;
+  }
+
+  // Reads the next piece of the source: onto the head while it is kept,
+  // else in place of the window.
+  bool read_more() {
+    const std::uint64_t position = pending_;
+    const std::uint64_t end = read_end();
+    std::size_t want = kPiece;
+    Bytes* into = &window_;
+    std::size_t offset = 0;
+    if (end < keep_end_) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, keep_end_ - end));
+      into = &head_;
+      offset = head_.size();
+    } else {
+      window_base_ = end;
+      window_.clear();
+    }
+    if (end >= keep_end_ && probing_) return false;
+    into->resize(offset + want);
+    source_.read(reinterpret_cast<char*>(into->data()) + offset, static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(source_.gcount());
+    into->resize(offset + got);
+    if (source_.bad()) bad_ = true;
+    pending_ = position;
+    return got != 0;
+  }
+
+  std::istream& source_;
+  Bytes head_;
+  Bytes window_;
+  std::uint64_t window_base_ = 0;
+  std::uint64_t keep_end_;
+  bool probing_ = true;        // keep_only() not called yet
+  std::uint64_t pending_ = 0;  // the position while no bytes are shown
+  bool bad_ = false;
+};
+
+// An input stream over a buffer it owns.
+class OwningStream : public std::istream {
+ public:
+  explicit OwningStream(std::unique_ptr<std::streambuf> buffer)
+      : std::istream(nullptr), buffer_(std::move(buffer)) {
+    rdbuf(buffer_.get());
+  }
+
+ private:
+  std::unique_ptr<std::streambuf> buffer_;
+};
+
+// The most bytes of a patch's head kept from an input read as it arrives.
+constexpr std::uint64_t kLargestKeptHead = std::uint64_t{32} << 20;
+// The size an open-ended input is given: a bound no patch reaches.
+constexpr std::uint64_t kOpenEndedSize = std::uint64_t{1} << 62;
+
+}  // namespace
+
+std::optional<OpenPatch> open_patch_input(std::istream& in, std::string_view key, FileSystem& fs,
+                                          Status* status) {
+  *status = {};
+  auto owned = std::make_unique<HeadKeepingBuffer>(in, kLargestKeptHead);
+  HeadKeepingBuffer* buffer = owned.get();
+  OpenPatch patch = open_patch_stream(std::make_unique<OwningStream>(std::move(owned)), kOpenEndedSize, key);
+  patch.stream.open_ended = true;
+  // A delta patch read in one forward pass is its head: one guard entry and
+  // a section of format 3. Its payloads are read as they arrive.
+  std::optional<DeltaSection> section;
+  if (!patch.stream.failed() && patch.header.entry_count == 1 && check_entries(patch).ok() &&
+      find_delta_section(patch, &section).ok() && section && section->version >= kForwardFormatVersion) {
+    buffer->keep_only(section->payloads_start);
+    rewind_to_entries(patch);
+    return patch;
+  }
+  if (buffer->bad()) {
+    *status = Status::failed("it could not be read");
+    return std::nullopt;
+  }
+  // Anything else is copied whole, from its first byte, those read so far included.
+  buffer->keep_only(0);
+  patch.stream.in->clear();
+  patch.stream.in->seekg(0, std::ios::beg);
+  return copy_patch_input(*patch.stream.in, key, fs, status);
 }
 
 OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size, std::string_view key) {

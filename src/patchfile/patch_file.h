@@ -52,6 +52,9 @@ struct PatchStream {
   std::uint64_t size = 0;      // bytes in the whole input
   std::uint64_t position = 0;  // bytes consumed so far
   Status status;               // what went wrong first
+  // Read as it arrives, such as from a pipe: `size` is only a bound, and
+  // the input may end before it.
+  bool open_ended = false;
 
   std::uint64_t remaining() const { return size - position; }
   bool failed() const { return !status.ok(); }
@@ -77,6 +80,9 @@ void xor_obfuscate(std::string& bytes, std::string_view key);
 
 // Wraps `in`, which holds exactly `size` bytes from its current position.
 PatchStream make_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size);
+
+// An input over `file`, read from its first byte.
+std::unique_ptr<std::istream> file_input(std::unique_ptr<File> file);
 
 // The format's primitives: little-endian integers and length-prefixed blocks.
 // `field` names what is read, for the error message. A failed read returns 0

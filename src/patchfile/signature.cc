@@ -78,12 +78,17 @@ Status signed_end(OpenPatch& patch, std::uint64_t* end) {
 }
 
 TrailerRead read_trailer(OpenPatch& patch) {
-  std::uint64_t start = 0;
-  if (const Status found = signed_end(patch, &start); !found.ok()) return damaged(found.message());
+  std::optional<DeltaSection> section;
+  if (const Status found = find_delta_section(patch, &section); !found.ok()) return damaged(found.message());
+  const std::uint64_t start = section ? section->end : patch.entries_end;
   PatchStream& stream = patch.stream;
-  // One byte more than a trailer tells a longer run of bytes from a trailer.
+  // One byte more than a trailer tells a longer run of bytes from a trailer;
+  // format 3 says how long its trailer is.
   const std::uint64_t left = stream.size - std::min(stream.size, start);
-  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kTrailerBytes + 1));
+  const bool forward = section && section->version >= kForwardFormatVersion;
+  const std::size_t size = forward
+                               ? std::min<std::size_t>(section->trailer_length, kTrailerBytes + 1)
+                               : static_cast<std::size_t>(std::min<std::uint64_t>(left, kTrailerBytes + 1));
   std::uint8_t bytes[kTrailerBytes + 1];
   stream.in->clear();
   stream.in->seekg(static_cast<std::streamoff>(start), std::ios::beg);
