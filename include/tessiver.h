@@ -457,13 +457,19 @@ typedef size_t (*tsv_read_fn)(void* user, void* buffer, size_t capacity);
  * NULL. Errors: TSV_E_ARGUMENT, TSV_E_OPEN, TSV_E_DAMAGED, TSV_E_NO_MEMORY. */
 TSV_API int tsv_patch_open_path(const char* path, tsv_patch** patch);
 
-/* Opens a patch read through `read` until it returns 0, and checks it as
- * tsv_patch_open_path() does. `read` is called during this call only. A
- * patch from a reader is good for one run (verify, apply or restore): a
- * second gives TSV_E_CONSUMED; its header stays readable. A run refused for
- * its arguments or keys (TSV_E_ARGUMENT, TSV_E_KEY) does not count. Errors:
- * TSV_E_ARGUMENT, TSV_E_READ, TSV_E_OPEN (no private copy could be made),
- * TSV_E_DAMAGED, TSV_E_NO_MEMORY. */
+/* Opens a patch read through `read`, and checks it as tsv_patch_open_path()
+ * does. A delta patch made to be read in one forward pass (delta format 3,
+ * what tessiver-make writes by default) is read as it arrives: this call
+ * reads its head, and its one run reads the rest through `read`, applying
+ * while the patch downloads in bounded memory, with no copy of it kept;
+ * `read` and `user` must stay usable until that run returns. Any other
+ * patch is read to its end during this call into a private copy (memory,
+ * or an unnamed temporary file). A patch from a reader is good for one run
+ * (verify, apply or restore): a second gives TSV_E_CONSUMED; its header
+ * stays readable. A run refused for its arguments or keys (TSV_E_ARGUMENT,
+ * TSV_E_KEY) does not count. Errors: TSV_E_ARGUMENT, TSV_E_READ, TSV_E_OPEN
+ * (no private copy could be made), TSV_E_DAMAGED, TSV_E_TOO_NEW,
+ * TSV_E_NO_MEMORY; a run that `read` fails gives TSV_E_READ. */
 TSV_API int tsv_patch_open_reader(tsv_read_fn read, void* user, tsv_patch** patch);
 
 /* Closes `patch` and frees all it holds, the texts it gave out included.

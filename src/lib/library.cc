@@ -27,6 +27,10 @@
 #include "tessiver.h"
 
 struct tsv_patch {
+  // The caller's reader, for a patch read as it arrives (delta format 3):
+  // its run reads on through them, so they outlive `open`.
+  std::unique_ptr<std::streambuf> reader;
+  std::unique_ptr<std::istream> reader_stream;
   tessiver::OpenPatch open;
   bool from_reader = false;  // good for one run
   bool used = false;
@@ -127,6 +131,16 @@ class ReaderBuffer : public std::streambuf {
   bool ended_ = false;
   char buffer_[64 * 1024] = {};
 };
+
+// Whether the caller's reader of a patch read as it arrives has failed.
+bool reader_failed(const tsv_patch* patch) {
+  return patch != nullptr && patch->reader && static_cast<const ReaderBuffer*>(patch->reader.get())->failed();
+}
+
+// A run's result, unless the caller's reader failed under it.
+int unless_reader_failed(const tsv_patch* patch, int result) {
+  return reader_failed(patch) ? static_cast<int>(TSV_E_READ) : result;
+}
 
 int code_of(const Status& status) {
   return status.code() == StatusCode::too_new ? TSV_E_TOO_NEW : TSV_E_DAMAGED;
@@ -469,12 +483,17 @@ int tsv_patch_open_reader(tsv_read_fn read, void* user, tsv_patch** patch) {
   if (read == nullptr || patch == nullptr) return TSV_E_ARGUMENT;
   return tessiver::guarded([&] {
     auto buffer = std::make_unique<tessiver::ReaderBuffer>(read, user);
-    std::istream in(buffer.get());
+    auto in = std::make_unique<std::istream>(buffer.get());
     tessiver::Status copied;
     std::optional<tessiver::OpenPatch> opened = tessiver::open_patch_input(
-        in, std::string(tessiver::obfuscation_key()), tessiver::system_file_system(), &copied);
+        *in, std::string(tessiver::obfuscation_key()), tessiver::system_file_system(), &copied);
     if (buffer->failed()) return static_cast<int>(TSV_E_READ);
-    return tessiver::finish_open(std::move(opened), true, patch);
+    const int result = tessiver::finish_open(std::move(opened), true, patch);
+    if (result == TSV_OK && (*patch)->open.stream.open_ended) {
+      (*patch)->reader = std::move(buffer);
+      (*patch)->reader_stream = std::move(in);
+    }
+    return result;
   });
 }
 
@@ -497,15 +516,18 @@ const char* tsv_patch_message(const tsv_patch* patch, size_t* length) {
 }
 
 int tsv_verify(tsv_patch* patch, const char* root, const tsv_options* options) {
-  return tessiver::guarded([&] { return tessiver::verify(patch, root, options); });
+  return tessiver::guarded(
+      [&] { return tessiver::unless_reader_failed(patch, tessiver::verify(patch, root, options)); });
 }
 
 int tsv_apply(tsv_patch* patch, const char* root, const tsv_options* options) {
-  return tessiver::guarded([&] { return tessiver::apply(patch, root, options); });
+  return tessiver::guarded(
+      [&] { return tessiver::unless_reader_failed(patch, tessiver::apply(patch, root, options)); });
 }
 
 int tsv_restore(tsv_patch* patch, const char* root, const tsv_options* options) {
-  return tessiver::guarded([&] { return tessiver::restore(patch, root, options); });
+  return tessiver::guarded(
+      [&] { return tessiver::unless_reader_failed(patch, tessiver::restore(patch, root, options)); });
 }
 
 }  // extern "C"
