@@ -456,7 +456,8 @@ TEST(LibraryFileSystemTest, AnyOneFailedCallFinishesTheRunOrLeavesTheTree) {
           const Tree now = tree_of(*fs);
           // Each name holds what it held or what the run gives it.
           for (const Tree* tree : {&start, &finished, &now})
-            for (const auto& [name, held] : *tree) {
+            for (const auto& held : *tree) {
+              const std::string& name = held.first;
               const auto in = [&](const Tree& t) {
                 const auto found = t.find(name);
                 return found == t.end() ? std::string("(absent)") : found->second;
