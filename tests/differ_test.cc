@@ -216,15 +216,6 @@ TEST(Differ, CommittedPairStaysSmall) {
   EXPECT_LE(encoded_size(delta), 6'500u);
 }
 
-// AddressSanitizer reserves more address space than any limit below.
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSIVER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSIVER_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 // create with too little memory for its delta: threads of the differ or of
 // the encoder are running when an allocation fails. The run says which file
 // in one line and exits 1, leaving no patch behind.

@@ -916,9 +916,11 @@ TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
     EXPECT_EQ(fs::file_size(dir / "p.patch") > size, c.whole);
     // The whole file's encoding is not bounded yet: zstd's workers alone
     // take over 100 MiB at the full level.
+#ifndef TESSIVER_ADDRESS_SANITIZER
     if (!c.whole) {
       EXPECT_LT(made.peak_memory_kib, c.budget_kib);
     }
+#endif
     fs::copy(dir / "old", dir / "patched", fs::copy_options::recursive);
     const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "patched"});
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;

@@ -12,6 +12,16 @@
 #include "patchfile/patch_file.h"
 #include "platform/file_system.h"
 
+// AddressSanitizer reserves more address space than any limit a test sets,
+// and its shadow and quarantine add to every peak of memory measured.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSIVER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSIVER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tessiver::test {
 
 // A fresh folder under the system's temporary folder, removed with all it
