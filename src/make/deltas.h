@@ -15,8 +15,8 @@ namespace tessiver {
 // Whether this build makes delta patches.
 bool can_make_deltas();
 
-// The default memory budget of a delta: the smaller of 1 GiB and a quarter
-// of the machine's memory (1 GiB where that is not known).
+// The default memory budget of a delta: three quarters of the machine's
+// memory (1 GiB where that is not known).
 std::uint64_t default_memory_budget();
 
 // The delta from `old_bytes` to `new_bytes`; not_supported where no deltas

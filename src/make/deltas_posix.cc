@@ -3,18 +3,18 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace tessiver {
 
 bool can_make_deltas() { return true; }
 
+// Three quarters of the machine: while OLD is matched in windows of
+// neighbouring places only, a smaller default would carry whole, or match
+// worse, files that the machine has the memory to match well.
 std::uint64_t default_memory_budget() {
-  const std::uint64_t most = std::uint64_t{1} << 30;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return most;
-  return std::min(most, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4);
+  if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) / 4 * 3 * static_cast<std::uint64_t>(page_size);
 }
 
 Status file_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
