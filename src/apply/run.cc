@@ -133,9 +133,9 @@ bool has_byte(OpenPatch& patch, std::uint64_t offset) {
 // targets at once (a patch may add 100,000 files); the rest go to the spool.
 constexpr std::size_t kMaxPrebuilt = 64;
 
-// Whether `name` goes in a folder that exists now and that no operation of
-// the patch names, made, taken away or replaced on the way: a new file made
-// there now is still in the folder the commit finds.
+// Whether no folder on the way to `name` is named by an operation of the
+// patch (which may make, take away or replace it): a new file made there
+// now is then in the folder its commit finds.
 bool folder_stays(const std::string& name, const std::set<std::string>& named) {
   std::vector<std::string> parts = split_name(name);
   if (!parts.empty()) parts.pop_back();
