@@ -4,8 +4,9 @@
 # bytes put in every 128 MiB, the patch fed at RATE_KIB KiB/s (default 1024)
 # by a small feeder of ours, then unthrottled. Prints the peak memory of
 # each run, whether the first result bytes were written before the last
-# patch byte arrived, and the total times. Not part of CI: it needs minutes
-# and a few GiB free.
+# patch byte arrived, and the total times. MAKE_OPTIONS is added to
+# create's options ("--memory 8G" keeps a 1 GiB file a delta). Not part of
+# CI: it needs minutes and a few GiB free.
 # Usage: bash bench/stream_apply.sh [BUILD_DIR]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +34,9 @@ with open("old/big.bin", "rb") as old, open("new/big.bin", "wb") as new:
         new.write(piece[: len(piece) // 2] + os.urandom(1 << 20) + piece[len(piece) // 2 :])
         done += len(piece)
 PY
-/usr/bin/time -f "%e %M" -o make.time "$build/tessiver-make" create old new -o d.patch --format delta > /dev/null
+# shellcheck disable=SC2086  # MAKE_OPTIONS is separate words
+/usr/bin/time -f "%e %M" -o make.time "$build/tessiver-make" create old new -o d.patch --format delta \
+  ${MAKE_OPTIONS:-} > /dev/null
 
 # Writes the patch to standard output at `rate` KiB/s (0: at once) and
 # prints to fd 3 the time its last byte went out.

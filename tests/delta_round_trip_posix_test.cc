@@ -196,6 +196,56 @@ TEST(DeltaForward, AFlippedPayloadByteOrDigestIsRefusedWithNothingInPlace) {
   }
 }
 
+// An all-or-nothing run from a pipe builds its results beside their targets
+// before the first is put in place, up to a bound and then in one spool: with
+// the last payload damaged it leaves the tree exactly as it was, whole it
+// makes the new tree, for a few results and for more than the bound.
+TEST(DeltaForward, APipedRunWithItsLastPayloadDamagedLeavesTheTreeAsItWas) {
+  for (const int added : {3, 70}) {
+    SCOPED_TRACE(std::to_string(added) + " files added");
+    test::ScratchDir dir;
+    const std::string body = pattern(200000, 8);
+    write_mode(dir / "old/a.bin", body, 0644);
+    write_mode(dir / "new/a.bin", body.substr(0, 90000) + pattern(4000, 9) + body.substr(90000), 0644);
+    write_mode(dir / "old/keep/b.bin", body, 0644);
+    write_mode(dir / "new/keep/b.bin", body.substr(0, 150000), 0644);
+    for (int i = 0; i < added; ++i) {
+      const std::string name = (i % 2 == 0 ? "keep/" : "") + std::string("n") + std::to_string(i) + ".txt";
+      write_mode(dir / ("new/" + name), pattern(3000 + static_cast<std::size_t>(i), 10 + i), 0644);
+    }
+    write_mode(dir / "new/made/c.txt", "in a folder the patch makes", 0644);
+    const std::string patch = dir / "d.patch";
+    ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", patch}).exit_code, 0);
+    std::optional<OpenPatch> open = open_patch(patch, obfuscation_key());
+    std::optional<DeltaSection> section;
+    ASSERT_TRUE(open && check_entries(*open).ok() && find_delta_section(*open, &section).ok() && section);
+    OperationReader reader(*open, *section);
+    std::uint64_t last_start = 0, last_end = 0;
+    for (Operation op; reader.next(&op);) {
+      if (!op.streams.empty() && op.streams[0].offset > last_start && op.payload_size != 0) {
+        last_start = op.streams[0].offset;
+        last_end = last_start + op.payload_size;
+      }
+    }
+    ASSERT_NE(last_end, 0u);
+    std::string damaged = test::read_file(patch);
+    damaged[(last_start + last_end) / 2] ^= 0x10;
+    test::write_file(dir / "x.patch", damaged);
+    const std::string work = dir / "work";
+    fs::copy(dir / "old", work, fs::copy_options::recursive);
+    const Tree before = tree_of(work, true);
+    const auto piped = [&](const std::string& used) {
+      return shell("cat '" + used + "' | '" + maker_path() + "' apply - --dir '" + work + "'");
+    };
+    const test::RunResult refused = piped(dir / "x.patch");
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_EQ(tree_of(work, true), before) << refused.out << refused.err;
+    const test::RunResult whole = piped(patch);
+    ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+    EXPECT_EQ(tree_of(work), tree_of(dir / "new"));
+  }
+}
+
 // A build that requires a signature decides on the head alone: a patch cut
 // right after its trailer, unsigned or with a forged signature, is refused
 // as not trusted, while a signed one goes on to read its payloads.

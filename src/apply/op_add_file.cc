@@ -35,8 +35,9 @@ EntryResult commit_add(const Operation& op, OpenPatch& patch, Working& at, Exami
     return failure(status);
   Folder& folder = *place.folder;
   std::unique_ptr<File> fresh;
-  if (Status made = folder.create_temp(&fresh); !made.ok()) return failure(made);
-  if (EntryResult built = build(op, patch, nullptr, *fresh); built.status != EntryStatus::ready) return built;
+  if (EntryResult built = built_result(op, patch, nullptr, at, folder, &fresh);
+      built.status != EntryStatus::ready)
+    return built;
   Status status = finish_file(op, *fresh, nullptr);
   if (status.ok()) status = at.journal.add(Made::file, op.path);
   if (status.ok()) status = folder.install_new(*fresh, place.leaf);

@@ -46,8 +46,7 @@ EntryResult commit_move(const Operation& op, OpenPatch& patch, Working& at, Exam
     if (Status status = locate(at.root, op.second, true, &target, &at.journal); !status.ok())
       return failure(status);
     std::unique_ptr<File> fresh;
-    if (Status status = target.folder->create_temp(&fresh); !status.ok()) return failure(status);
-    if (EntryResult built = build(op, patch, found.held.file.get(), *fresh);
+    if (EntryResult built = built_result(op, patch, found.held.file.get(), at, *target.folder, &fresh);
         built.status != EntryStatus::ready)
       return built;
     Status status = finish_file(op, *fresh, found.held.file.get());

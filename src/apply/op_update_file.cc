@@ -17,8 +17,8 @@ EntryResult commit_update(const Operation& op, OpenPatch& patch, Working& at, Ex
   const std::string& leaf = found.place.leaf;
   if (Status writable = folder.may_write(leaf); !writable.ok()) return failure(writable);
   std::unique_ptr<File> fresh;
-  if (Status made = folder.create_temp(&fresh); !made.ok()) return failure(made);
-  if (EntryResult built = build(op, patch, found.held.file.get(), *fresh); built.status != EntryStatus::ready)
+  if (EntryResult built = built_result(op, patch, found.held.file.get(), at, folder, &fresh);
+      built.status != EntryStatus::ready)
     return built;
   Status status = finish_file(op, *fresh, found.held.file.get());
   // The backup gives up the source's privileges as it becomes one; the

@@ -242,6 +242,16 @@ EntryResult build_at(const Operation& op, OpenPatch& patch, File* source, File& 
   return decode_into(op, patch, source, &out, at);
 }
 
+EntryResult built_result(const Operation& op, OpenPatch& patch, File* source, Working& at, Folder& folder,
+                         std::unique_ptr<File>* fresh) {
+  if (at.prebuilt != nullptr && *at.prebuilt) {
+    *fresh = std::move(*at.prebuilt);
+    return {EntryStatus::ready, ""};
+  }
+  if (Status made = folder.create_temp(fresh); !made.ok()) return failure(made);
+  return build(op, patch, source, **fresh);
+}
+
 EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examining& scene,
                             const Examined& found, EntryResult examined) {
   // A source that only the plan holds has no bytes to read yet.

@@ -49,6 +49,9 @@ Status locate(Folder& root, const std::string& name, bool make, Place* place, Jo
 struct Working {
   Folder& root;
   Journal& journal;
+  // The operation's result, built and checked before the run in a new file
+  // beside its target, for the commit to take instead of building it.
+  std::unique_ptr<File>* prebuilt = nullptr;
 };
 
 // Makes the empty folder `leaf` of `place` for the operation's `path`,
@@ -117,6 +120,11 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
 EntryResult build(const Operation& op, OpenPatch& patch, File* source, File& fresh);
 // The same from its streams into `out` from byte `at` on.
 EntryResult build_at(const Operation& op, OpenPatch& patch, File* source, File& out, std::uint64_t at);
+
+// The new file that a commit puts in place: the result the run built
+// beforehand (at.prebuilt), else one made in `folder` and built there.
+EntryResult built_result(const Operation& op, OpenPatch& patch, File* source, Working& at, Folder& folder,
+                         std::unique_ptr<File>* fresh);
 
 // build() into a sink that keeps nothing: whether the operation's streams
 // (read in bounded memory) decode to its declared result. Returns ready,

@@ -166,7 +166,7 @@ bool adds_name(OperationKind kind) {
 }  // namespace
 
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
-                            Journal& journal, const WholePatch* whole) {
+                            Journal& journal, const WholePatch* whole, std::unique_ptr<File> prebuilt) {
   const std::string name = operation_name(operation);
   EntryResult result = within_limits(operation);
   const OperationKindOps* ops = operation_kind_ops(operation.kind);
@@ -178,7 +178,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
     // Output lost before the commit: nothing is put in place.
     if (result.status == EntryStatus::ready && !context.out)
       return {EntryStatus::console_lost, "output lost"};
-    Working at{context.root, journal};
+    Working at{context.root, journal, &prebuilt};
     if (result.status == EntryStatus::ready) result = ops->commit(operation, patch, at, found);
     // Another run may have done the operation meanwhile: what now stands is
     // then what it makes.

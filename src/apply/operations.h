@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,11 @@ std::vector<EntryResult> examine_operations(const std::vector<Operation>& operat
 // Carries out `operation` after examining it as it stands now, reporting on
 // the context's streams as apply_file_entry does; what it makes, and what
 // its backup gives up, is recorded in `journal` before it is made. `whole`:
-// whole_patch() of the patch, where known.
+// whole_patch() of the patch, where known. `prebuilt`: its result, built and
+// checked beforehand in a new file beside its target, where there is one.
 EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const ApplyContext& context,
-                            Journal& journal, const WholePatch* whole = nullptr);
+                            Journal& journal, const WholePatch* whole = nullptr,
+                            std::unique_ptr<File> prebuilt = nullptr);
 
 // Undoes an applied `operation` beneath `root` (an added file removed when
 // the journal says a run made it and it still holds the result, a removed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "apply/operation_support.h"
@@ -128,20 +129,47 @@ bool has_byte(OpenPatch& patch, std::uint64_t offset) {
   return there;
 }
 
+// At most this many results are held built in new files beside their
+// targets at once (a patch may add 100,000 files); the rest go to the spool.
+constexpr std::size_t kMaxPrebuilt = 64;
+
+// Whether no folder on the way to `name` is named by an operation of the
+// patch (which may make, take away or replace it): a new file made there
+// now is then in the folder its commit finds.
+bool folder_stays(const std::string& name, const std::set<std::string>& named) {
+  std::vector<std::string> parts = split_name(name);
+  if (!parts.empty()) parts.pop_back();
+  std::string folder;
+  for (const std::string& part : parts) {
+    folder += (folder.empty() ? "" : "/") + part;
+    if (named.count(folder) != 0) return false;
+  }
+  return true;
+}
+
 // The results of a patch read as it arrives, for an all-or-nothing run, are
-// built and checked before anything is put in place, into one unnamed file
-// beside the targets, `*spool`, from which the operations then take them:
-// every result with content of the operations found ready (`found`, in
-// order), in payload order, reading the patch once; then nothing may follow
-// the last payload. Each operation so built is rewritten in place to take
-// its result whole from the spool. A result that does not build is
-// `*refused` at its index; an error stops it all.
+// built and checked before anything is put in place: every result with
+// content of the operations found ready (`found`, in order), in payload
+// order, reading the patch once; then nothing may follow the last payload.
+// Up to kMaxPrebuilt of them are built straight into a new file beside
+// their target, `(*prebuilt)[k]`, which the commit puts in place as it is.
+// The others go into one unnamed file beside the targets, `*spool`, each
+// such operation rewritten in place to take its result whole from it.
+// A result that does not build is `*refused` at its index; an error stops
+// it all.
 Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>& found, OpenPatch& patch,
-                     Folder& root, OpenPatch* staged,
+                     Folder& root, OpenPatch* staged, std::vector<std::unique_ptr<File>>* prebuilt,
                      std::optional<std::pair<std::size_t, EntryResult>>* refused) {
   std::vector<Operation>& operations = *all;
+  prebuilt->resize(operations.size());
+  std::set<std::string> named;
+  for (const Operation& op : operations) {
+    named.insert(op.path);
+    if (!op.second.empty()) named.insert(op.second);
+  }
   std::unique_ptr<File> spool;
   if (Status made = root.create_temp(&spool); !made.ok()) return made;
+  std::size_t held = 0;
   std::uint64_t at = 0;
   std::uint64_t payloads_end = 0;
   for (std::size_t k = 0; k < operations.size(); ++k) {
@@ -158,7 +186,15 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
       // result is built when it applies.
       if (!root.find_target(op.path, &folder, &leaf).ok() || !folder->open(leaf, &source).ok()) continue;
     }
-    const EntryResult built = build_at(op, patch, source.get(), *spool, at);
+    const std::string& result_name = op.kind == OperationKind::move_file ? op.second : op.path;
+    std::unique_ptr<File> fresh;
+    Place place;
+    if (held < kMaxPrebuilt && folder_stays(result_name, named) &&
+        locate(root, result_name, false, &place).ok() && !place.folder->create_temp(&fresh).ok()) {
+      fresh.reset();
+    }
+    const EntryResult built =
+        fresh ? build(op, patch, source.get(), *fresh) : build_at(op, patch, source.get(), *spool, at);
     if (built.status == EntryStatus::result_mismatch && op.payload_size != 0 &&
         !has_byte(patch, op.streams[0].offset + op.payload_size - 1)) {
       return Status::damaged("delta section: operation " + std::to_string(k + 1) +
@@ -167,6 +203,11 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
     if (built.status != EntryStatus::ready) {
       *refused = std::pair{k, built};
       return {};
+    }
+    if (fresh) {
+      (*prebuilt)[k] = std::move(fresh);
+      ++held;
+      continue;
     }
     const std::uint64_t result_size = op.result.size;
     Operation& from_spool = operations[k];
@@ -177,7 +218,9 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
   }
   if (payloads_end != 0 && has_byte(patch, payloads_end))
     return Status::damaged("delta section: payloads: bytes after the last");
-  if (Status flushed = spool->sync(); !flushed.ok()) return flushed;
+  // The spool is not flushed: it is never put in place, only read by the
+  // commits, and each result built from it is flushed before it takes its
+  // name; a crash takes the unnamed spool with it.
   staged->stream = make_patch_stream(file_input(std::move(spool)), at);
   return {};
 }
@@ -194,6 +237,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   Journal journal = open_journal(context.root, operations);
   const std::size_t journal_before = journal.size();
   OpenPatch staged;
+  std::vector<std::unique_ptr<File>> prebuilt;
   if (all_or_nothing) {
     if (!examine_all(patch, operations, context.root, report)) {
       // A damaged patch stops the run as it is; refusals leave the report
@@ -209,7 +253,8 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       std::vector<EntryStatus> found;
       for (std::size_t k = 0; k < operations.size(); ++k) found.push_back(report.entries[first + k].status);
       std::optional<std::pair<std::size_t, EntryResult>> refused;
-      const Status status = stage_results(&operations, found, patch, context.root, &staged, &refused);
+      const Status status =
+          stage_results(&operations, found, patch, context.root, &staged, &prebuilt, &refused);
       rewind_to_entries(patch);
       if (!status.ok() || refused) {
         if (!status.ok() && status.code() == StatusCode::damaged) {
@@ -269,7 +314,8 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   const WholePatch whole = whole_patch(operations, context.root);
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& operation = operations[k];
-    const EntryResult result = apply_operation(operation, contents, context, journal, &whole);
+    const EntryResult result = apply_operation(operation, contents, context, journal, &whole,
+                                               k < prebuilt.size() ? std::move(prebuilt[k]) : nullptr);
     report.entries.push_back({operation_name(operation), result.status, result.reason});
     // An operation cut short is undone as far as it went: its restore
     // looks at what stands and leaves what is as it was.
