@@ -125,6 +125,8 @@ TEST_F(DeltaRoundTrip, AFormat3PatchCutShortOnAPipeLeavesTheTreeAsItWas) {
   fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   std::vector<std::uint64_t> cuts = {1, 16, 100, 200, 400, 800, size / 4, size / 2, size - 100, size - 1};
   for (std::uint64_t step = 0; step < 24; ++step) cuts.push_back(size * step / 24);
+  // Right after the guard entry, and inside the section's magic.
+  for (std::uint64_t into = 0; into < kDeltaMagic.size(); ++into) cuts.push_back(section->start + into);
   for (const std::uint64_t cut : cuts) {
     SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(size));
     const test::RunResult applied = shell("head -c " + std::to_string(cut) + " '" + patch + "' | '" +

@@ -180,7 +180,10 @@ TEST(DeltaSection, OperationsReadBackAsWritten) {
 
 TEST(DeltaSection, APatchWithoutASectionHasNone) {
   PatchHeader header;
-  const std::string bytes = encode_patch(header, {guard_entry()}, obfuscation_key());
+  FileEntry entry;
+  entry.target_name = "a.bin";
+  entry.expected_sha1 = std::string(40, '0');
+  const std::string bytes = encode_patch(header, {entry}, obfuscation_key());
   for (const std::string& after :
        {std::string(), std::string("TSV-SIGN") + std::string(kTrailerBytes - 8, 'x'),
         std::string("TSV-DLT")}) {
@@ -188,6 +191,25 @@ TEST(DeltaSection, APatchWithoutASectionHasNone) {
     std::optional<DeltaSection> section;
     EXPECT_TRUE(find_delta_section(patch, &section).ok());
     EXPECT_FALSE(section);
+  }
+}
+
+// The guard is only ever followed by a section: a patch cut before its
+// section's magic is whole, is damaged rather than a patch with nothing to do.
+TEST(DeltaSection, AGuardWithoutASectionIsDamaged) {
+  PatchHeader header;
+  const std::string bytes = encode_patch(header, {guard_entry()}, obfuscation_key());
+  for (const std::string& after :
+       {std::string(), std::string("TSV-SIGN") + std::string(kTrailerBytes - 8, 'x'),
+        std::string("TSV-DLT")}) {
+    OpenPatch patch = open_bytes(bytes + after);
+    std::optional<DeltaSection> section;
+    const Status found = find_delta_section(patch, &section);
+    EXPECT_EQ(found.code(), StatusCode::damaged);
+    EXPECT_EQ(delta_section_message(found),
+              "Patch file is damaged: delta section: missing after the guard entry.");
+    EXPECT_FALSE(section);
+    EXPECT_EQ(check_signature(patch, {}).status, SignatureStatus::damaged);
   }
 }
 
@@ -201,18 +223,10 @@ TEST(DeltaSection, EveryCutInsideTheSectionIsDamaged) {
     OpenPatch patch = open_bytes(bytes.substr(0, size));
     std::optional<DeltaSection> section;
     const Status found = find_delta_section(patch, &section);
-    if (size - entries_end < kDeltaMagic.size()) {
-      // Too short to be a section: what follows the entries is then judged
-      // as a trailer, which it is not.
-      EXPECT_TRUE(found.ok());
-      EXPECT_FALSE(section);
-    } else {
-      EXPECT_EQ(found.code(), StatusCode::damaged);
-      EXPECT_EQ(delta_section_message(found).rfind("Patch file is damaged: delta section: ", 0), 0u);
-      EXPECT_FALSE(section);
-    }
-    const SignatureCheck check = check_signature(patch, {});
-    EXPECT_EQ(check.status, size == entries_end ? SignatureStatus::unsigned_patch : SignatureStatus::damaged);
+    EXPECT_EQ(found.code(), StatusCode::damaged);
+    EXPECT_EQ(delta_section_message(found).rfind("Patch file is damaged: delta section: ", 0), 0u);
+    EXPECT_FALSE(section);
+    EXPECT_EQ(check_signature(patch, {}).status, SignatureStatus::damaged);
   }
 }
 

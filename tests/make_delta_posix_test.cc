@@ -928,5 +928,20 @@ TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
   }
 }
 
+// A negative --memory is a wrong argument, never read as a huge budget.
+TEST(MakeDeltaMemory, ANegativeBudgetIsAWrongArgument) {
+  for (const char* memory : {"-5", "-1G", " -64M"}) {
+    SCOPED_TRACE(memory);
+    test::ScratchDir dir;
+    write_mode(dir / "old/data", "old", 0644);
+    write_mode(dir / "new/data", "new bytes", 0644);
+    const test::RunResult made = test::run_maker(
+        {"create", dir / "old", dir / "new", "-o", dir / "p.patch", std::string("--memory=") + memory});
+    EXPECT_EQ(made.exit_code, 2) << made.err;
+    EXPECT_NE(made.err.find("--memory: a size is never negative"), std::string::npos) << made.err;
+    EXPECT_FALSE(fs::exists(dir / "p.patch"));
+  }
+}
+
 }  // namespace
 }  // namespace tessiver

@@ -172,7 +172,13 @@ int run_make(int argc, char** argv) {
       ->add_option("--memory", create.memory,
                    "The most memory one file's delta may take (64M, 2G...); a file whose delta does not fit "
                    "is carried whole (default: three quarters of the machine's memory)")
-      ->transform(CLI::AsSizeValue(false));
+      ->transform(CLI::AsSizeValue(false))
+      ->transform(CLI::Validator(
+          [](std::string& value) {
+            // The size reader wraps a negative number round to a huge one.
+            return value.find('-') == std::string::npos ? std::string() : "a size is never negative";
+          },
+          ""));
   create_command->add_option("--threads", create.threads,
                              "Threads that match deltas (default: every core this process may use); the "
                              "patch is the same for any number");

@@ -168,11 +168,30 @@ Status check_name_limits(const std::string& text, bool is_name) {
   return {};
 }
 
+namespace {
+
+// A patch with no delta section: damaged when its one entry is the guard,
+// which only a delta patch holds, so that a patch cut right after its guard
+// is not taken for a classic patch with nothing to do.
+Status no_delta_section(OpenPatch& patch) {
+  Status status;
+  if (patch.header.entry_count == 1) {
+    rewind_to_entries(patch);
+    if (is_guard_entry(read_file_entry(patch))) {
+      status = Status::damaged("delta section: missing after the guard entry");
+    }
+  }
+  rewind_to_entries(patch);
+  return status;
+}
+
+}  // namespace
+
 Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section) {
   section->reset();
   PatchStream& stream = patch.stream;
   const std::uint64_t start = patch.entries_end;
-  if (start > stream.size || stream.size - start < kDeltaMagic.size()) return {};
+  if (start > stream.size || stream.size - start < kDeltaMagic.size()) return no_delta_section(patch);
   char magic[kDeltaMagic.size()];
   stream.status = Status();
   stream.in->clear();
@@ -183,10 +202,7 @@ Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section
     return Status::failed("the patch file could not be read");
   }
   // Anything else after the entries is for the trailer's reader to judge.
-  if (!std::equal(kDeltaMagic.begin(), kDeltaMagic.end(), magic)) {
-    rewind_to_entries(patch);
-    return {};
-  }
+  if (!std::equal(kDeltaMagic.begin(), kDeltaMagic.end(), magic)) return no_delta_section(patch);
   stream.position = start + sizeof magic;
   const std::uint32_t version = read_u32(stream, "format version");
   if (!stream.failed() && (version == 0 || version > kDeltaFormatVersion)) {

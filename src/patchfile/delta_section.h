@@ -106,8 +106,8 @@ struct OperationToWrite {
 // nothing when the patch has none (a file with entries only, maybe signed).
 // Every operation is walked, so that `end` is known. Errors: damaged for a
 // magic that is there but a section that is cut short or declares more than
-// the file holds; too_new for a format version this reader does not know,
-// its message the whole line to show. Returns the stream to the first entry.
+// the file holds, or for a guard entry with no section after it; too_new for a format version this reader
+// does not know, its message the whole line to show. Returns the stream to the first entry.
 struct DeltaSection {
   std::uint64_t start = 0;  // of the magic
   std::uint64_t end =
