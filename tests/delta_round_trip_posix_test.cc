@@ -132,6 +132,7 @@ TEST_F(DeltaRoundTrip, AFormat3PatchCutShortOnAPipeLeavesTheTreeAsItWas) {
     const test::RunResult applied = shell("head -c " + std::to_string(cut) + " '" + patch + "' | '" +
                                           maker_path() + "' apply - --dir '" + work + "'");
     EXPECT_NE(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_TRUE(applied.err.starts_with("tessiver-make: standard input: ")) << applied.err;
     EXPECT_EQ(applied.out.find("rolled back"), std::string::npos) << applied.out;
     // Inside the payloads: said to be cut short, not a file's content.
     if (cut >= section->payloads_start) {
@@ -245,6 +246,52 @@ TEST(DeltaForward, APipedRunWithItsLastPayloadDamagedLeavesTheTreeAsItWas) {
     const test::RunResult whole = piped(patch);
     ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
     EXPECT_EQ(tree_of(work), tree_of(dir / "new"));
+  }
+}
+
+// Bytes after the last payload make a format 3 patch damaged however it is
+// applied: all or nothing, from a file or a pipe, nothing is put in place;
+// --partial from a pipe finds them only once it has applied the rest, which
+// stays applied, and the error says so.
+TEST(DeltaForward, BytesAfterTheLastPayloadMakeItDamaged) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/a.txt", "old", 0644);
+  write_mode(dir / "new/a.txt", "new and longer", 0644);
+  write_mode(dir / "new/b.txt", "added", 0644);
+  const std::string patch = dir / "d.patch";
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", patch}).exit_code, 0);
+  const std::string longer = dir / "x.patch";
+  test::write_file(longer, test::read_file(patch) + "trailing");
+  const std::string work = dir / "work";
+  const std::string piped = "cat '" + longer + "' | '" + maker_path() + "' apply - --dir '" + work + "'";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string error;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"from a file", "'" + maker_path() + "' apply '" + longer + "' --dir '" + work + "'",
+       "tessiver-make: " + longer + ": damaged: delta section: 8 bytes follow the last payload\n", false},
+      {"from a pipe", piped,
+       "tessiver-make: standard input: damaged: delta section: bytes follow the last payload\n", false},
+      {"from a pipe, --partial", piped + " --partial",
+       "tessiver-make: standard input: damaged: delta section: bytes follow the last payload; what was "
+       "applied "
+       "before it stays applied\n  a.txt: applied\n  b.txt: applied\n",
+       true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work);
+    fs::copy(dir / "old", work, fs::copy_options::recursive);
+    const test::RunResult applied = shell(c.command);
+    EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+    EXPECT_EQ(applied.err, c.error);
+    if (c.applied) {
+      EXPECT_EQ(tree_of(work), tree_of(dir / "new"));
+    } else {
+      EXPECT_EQ(tree_of(work, true), tree_of(dir / "old", true));
+    }
   }
 }
 

@@ -147,6 +147,23 @@ bool folder_stays(const std::string& name, const std::set<std::string>& named) {
   return true;
 }
 
+// Where the payloads of `operations` end: 0 when none is framed.
+std::uint64_t payloads_end(const std::vector<Operation>& operations) {
+  std::uint64_t end = 0;
+  for (const Operation& op : operations) {
+    if (!op.streams.empty() && op.streams[0].framed)
+      end = std::max(end, op.streams[0].offset + op.payload_size);
+  }
+  return end;
+}
+
+// A patch read as it arrives must end with its last payload, at `end`.
+Status nothing_follows(OpenPatch& patch, std::uint64_t end) {
+  if (end != 0 && has_byte(patch, end))
+    return Status::damaged("delta section: " + std::string(kBytesAfterPayloads));
+  return {};
+}
+
 // The results of a patch read as it arrives, for an all-or-nothing run, are
 // built and checked before anything is put in place: every result with
 // content of the operations found ready (`found`, in order), in payload
@@ -171,11 +188,9 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
   if (Status made = root.create_temp(&spool); !made.ok()) return made;
   std::size_t held = 0;
   std::uint64_t at = 0;
-  std::uint64_t payloads_end = 0;
+  const std::uint64_t end = payloads_end(operations);
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& op = operations[k];
-    if (!op.streams.empty() && op.streams[0].framed)
-      payloads_end = std::max(payloads_end, op.streams[0].offset + op.payload_size);
     const ContentFormat* format = content_format(op.content);
     if (format == nullptr || format->decode == nullptr || found[k] != EntryStatus::ready) continue;
     std::unique_ptr<File> source;
@@ -216,8 +231,7 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
     from_spool.payload_size = 0;
     at += result_size;
   }
-  if (payloads_end != 0 && has_byte(patch, payloads_end))
-    return Status::damaged("delta section: payloads: bytes after the last");
+  if (Status status = nothing_follows(patch, end); !status.ok()) return status;
   // The spool is not flushed: it is never put in place, only read by the
   // commits, and each result built from it is flushed before it takes its
   // name; a crash takes the unnamed spool with it.
@@ -329,6 +343,10 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       return report;
     }
   }
+  // A run that applies as it reads finds bytes after the last payload only
+  // now: what it applied stays, and the patch is reported damaged.
+  if (!all_or_nothing && patch.stream.open_ended)
+    report.patch = nothing_follows(patch, payloads_end(operations));
   return report;
 }
 

@@ -7,6 +7,8 @@
 
 namespace tessiver {
 
+std::string shown_patch_name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 Status open_checked(const std::string& path, const std::string& key, std::optional<OpenPatch>* patch,
                     const Trust& trust) {
   Status copied;
@@ -16,7 +18,7 @@ Status open_checked(const std::string& path, const std::string& key, std::option
     *patch =
         trust.required ? open_patch_copy(path, key, system_file_system(), &copied) : open_patch(path, key);
   }
-  const std::string shown = path == "-" ? "standard input" : path;
+  const std::string shown = shown_patch_name(path);
   if (!*patch) {
     return Status::failed(shown + ": cannot be opened as a patch file" +
                           (copied.ok() ? "" : ": " + copied.message()));
@@ -98,7 +100,7 @@ Status read_operations(OpenPatch& patch, const std::string& path, std::vector<Op
     status = reader.status();
   }
   rewind_to_entries(patch);
-  if (!status.ok()) return Status::damaged(path + ": damaged: " + status.message());
+  if (!status.ok()) return Status::damaged(shown_patch_name(path) + ": damaged: " + status.message());
   return {};
 }
 

@@ -21,6 +21,9 @@ namespace tessiver {
 
 inline constexpr const char* kProgram = "tessiver-make: ";
 
+// How the error lines name the patch at `path`: "standard input" for "-".
+std::string shown_patch_name(const std::string& path);
+
 // Opens the patch file at `path` and checks all of its entries. With `trust`
 // requiring a signature, the patch is read from a private copy, so that what
 // is checked is what is used. The message of a failure is the whole line

@@ -1,6 +1,7 @@
 // The commands that change targets: apply and restore run the engine's runs
 // of a whole patch (apply/run.h) and report what they return, with the
 // exit codes of maker.h.
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <streambuf>
@@ -116,9 +117,19 @@ int finish_report(const RunReport& report, const Listed& listed, const PatchOpti
                   std::ostream& out, std::ostream& err) {
   if (!report.patch.ok()) {
     // A delta section of a newer format says so in its own words.
-    const bool too_new = report.patch.code() == StatusCode::too_new;
-    return report_error(options.json, kExitFailed, (too_new ? "" : "damaged: ") + report.patch.message(), out,
-                        err);
+    if (report.patch.code() == StatusCode::too_new)
+      return report_error(options.json, kExitFailed, report.patch.message(), out, err);
+    std::string message = shown_patch_name(options.patch_path) + ": damaged: " + report.patch.message();
+    // A run that applied as it read, --partial, found the damage after
+    // putting some of it in place: that stays, and the error says what.
+    std::vector<std::string> details;
+    for (const EntryReport& entry : report.entries)
+      details.push_back(shown_text(entry.target_name, err) + ": " + std::string(status_name(entry.status)));
+    const bool any_applied =
+        std::any_of(report.entries.begin(), report.entries.end(),
+                    [](const EntryReport& e) { return e.status == EntryStatus::applied; });
+    if (any_applied) message += "; what was applied before it stays applied";
+    return report_error(options.json, kExitFailed, message, out, err, kProgram, details);
   }
   const int exit_code = exit_code_of(report.entries);
   print_report(report, listed, exit_code, options, out);

@@ -250,8 +250,10 @@ Status find_delta_section(OpenPatch& patch, std::optional<DeltaSection>* section
                std::to_string(stream.size - std::min(stream.size, found.payloads_start)) + " remain");
     }
     found.payloads_end = found.payloads_start + payloads;
-    if (!stream.failed() && !stream.open_ended && found.payloads_end != stream.size)
-      fail(stream, "payloads", std::to_string(stream.size - found.payloads_end) + " bytes after the last");
+    if (!stream.failed() && !stream.open_ended && found.payloads_end != stream.size) {
+      stream.status = Status::damaged(std::to_string(stream.size - found.payloads_end) + " " +
+                                      std::string(kBytesAfterPayloads));
+    }
     if (stream.failed()) {
       Status damaged = Status::damaged("delta section: " + stream.error());
       rewind_to_entries(patch);

@@ -29,6 +29,8 @@ inline constexpr std::uint32_t kDeltaFormatVersion = 3;
 inline constexpr std::uint32_t kForwardFormatVersion = 3;
 // The longest trailer a format 3 head may announce.
 inline constexpr std::uint32_t kMaxTrailerLength = 1024;
+// Why a format 3 patch that holds more than its payloads is damaged.
+inline constexpr std::string_view kBytesAfterPayloads = "bytes follow the last payload";
 inline constexpr std::uint32_t kModeUnset = 0xFFFFFFFF;
 
 // The guard entry a delta patch holds as its one file entry.
