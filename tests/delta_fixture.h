@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "crypto/digest.h"
+#include "delta/encode.h"
 #include "patchfile/delta_section.h"
 
 namespace tessiver {
@@ -82,6 +83,19 @@ inline std::string delta_patch(const std::vector<OperationToWrite>& ops) {
   std::ostringstream section;
   EXPECT_TRUE(write_delta_section(section, ops));
   return bytes + section.str();
+}
+
+// `ops` as a patch in format 3, read in one forward pass: each operation's
+// streams framed into its payload, no signature.
+inline std::string forward_delta_patch(std::vector<OperationToWrite> ops) {
+  for (OperationToWrite& o : ops) {
+    if (o.streams.empty()) continue;
+    EXPECT_TRUE(frame_payload(o.content, &o.streams, 3, &o.payload).ok());
+    o.framed = true;
+  }
+  std::ostringstream section;
+  EXPECT_TRUE(write_delta_head(section, ops, 0) && write_delta_payloads(section, ops));
+  return encode_patch({"", "9", "", 0}, {guard_entry()}, obfuscation_key()) + section.str();
 }
 
 inline OpenPatch open_delta(const std::string& bytes) {

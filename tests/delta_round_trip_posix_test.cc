@@ -295,6 +295,51 @@ TEST(DeltaForward, BytesAfterTheLastPayloadMakeItDamaged) {
   }
 }
 
+// A piped all-or-nothing run builds every result before it puts any in
+// place: an operation whose source an earlier one of the patch adds, moves
+// or builds is built from that earlier result, staged beside its target or
+// in the spool, and the whole patch applies as it does from a file.
+TEST(DeltaForward, APipedRunBuildsFromResultsItStagedItself) {
+  const std::string before = "old contents here";
+  const std::string after = "old contents, and more here";
+  const auto add = [](const std::string& path, const std::string& bytes) {
+    OperationToWrite o = with_file(op(OperationKind::add_file, path), "", bytes);
+    o.content = ContentKind::whole;
+    o.streams = {stored(bytes)};
+    return o;
+  };
+  const auto update = [](const std::string& path) {
+    OperationToWrite o = update_a();
+    o.path = path;
+    return o;
+  };
+  struct Case {
+    const char* what;
+    std::vector<OperationToWrite> ops;
+    std::string result;  // the name that ends with `after`
+  };
+  const Case cases[] = {
+      {"an update of a file added first", {add("a.txt", before), update("a.txt")}, "a.txt"},
+      {"an update of a file added, then moved",
+       {add("m.txt", before), with_file(op(OperationKind::move_file, "m.txt", "to.txt"), before, before),
+        update("to.txt")},
+       "to.txt"},
+      {"in a folder the patch makes, so in the spool",
+       {op(OperationKind::add_folder, "made"), add("made/a.txt", before), update("made/a.txt")},
+       "made/a.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    test::write_file(dir / "p.patch", forward_delta_patch(c.ops));
+    fs::create_directories(dir / "work");
+    const test::RunResult applied = shell("cat '" + (dir / "p.patch") + "' | '" + maker_path() +
+                                          "' apply - --dir '" + (dir / "work") + "'");
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(test::read_file(dir / ("work/" + c.result)), after);
+    EXPECT_FALSE(fs::exists(dir / "work/m.txt"));
+  }
+}
+
 // A build that requires a signature decides on the head alone: a patch cut
 // right after its trailer, unsigned or with a forged signature, is refused
 // as not trusted, while a signed one goes on to read its payloads.

@@ -377,6 +377,48 @@ TEST(OperationsTest, ANewerDeltaFormatIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(fs->names(), kOldNames);
 }
 
+// A patch read as it arrives, applied all or nothing, makes the new files
+// that the same patch from a file makes (each result built beside its
+// target, the journal), and besides them the spool only once a result goes
+// there.
+TEST(OperationsTest, APipedRunMakesTheSpoolOnlyWhenAResultGoesThere) {
+  const auto add = [](const std::string& path) {
+    OperationToWrite o = with_file(op(OperationKind::add_file, path), "", "brand new");
+    o.content = ContentKind::whole;
+    o.streams = {stored("brand new")};
+    return o;
+  };
+  const auto new_files = [](const FaultFileSystem& fs) {
+    return std::count_if(fs.operations().begin(), fs.operations().end(),
+                         [](const test::Operation& o) { return o.name == "Folder::create_temp"; });
+  };
+  struct Case {
+    const char* what;
+    std::vector<OperationToWrite> ops;
+    std::ptrdiff_t spools;
+  };
+  const Case cases[] = {{"a file added beside its target", {add("a.txt")}, 0},
+                        {"a file added in a folder the patch makes",
+                         {op(OperationKind::add_folder, "made"), add("made/a.txt")},
+                         1},
+                        {"nothing with content", {op(OperationKind::add_folder, "made")}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem from_file;
+    ASSERT_TRUE(all_are(apply(from_file, delta_patch(c.ops), true).report, EntryStatus::applied));
+    FaultFileSystem fs;
+    std::istringstream in(forward_delta_patch(c.ops));
+    Status opened;
+    std::optional<OpenPatch> patch = open_patch_input(in, obfuscation_key(), fs, &opened);
+    ASSERT_TRUE(patch && patch->stream.open_ended) << opened.message();
+    auto root = fs.root();
+    std::ostringstream out, err;
+    const RunReport report = run_patch(*patch, ApplyContext{*root, out, err, [] {}}, true);
+    EXPECT_TRUE(all_are(report, EntryStatus::applied)) << shown(report) << report.patch.message();
+    EXPECT_EQ(new_files(fs), new_files(from_file) + c.spools);
+  }
+}
+
 // Any one failed call of a restore leaves what a second restore finishes:
 // the old tree exactly, with nothing added and nothing left over.
 TEST(OperationsTest, AnyFailedCallOfARestoreLeavesWhatASecondRestoreFinishes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -164,16 +165,54 @@ Status nothing_follows(OpenPatch& patch, std::uint64_t end) {
   return {};
 }
 
+// The bytes of a result staged in the spool at [at, at + size), read as the
+// source of a later operation of the same patch; nothing else of a file.
+class SpooledResult : public File {
+ public:
+  SpooledResult(File& spool, std::uint64_t at, std::uint64_t size) : spool_(spool), at_(at), size_(size) {}
+
+  Status read_at(std::uint64_t offset, std::uint8_t* buffer, std::size_t size, std::size_t* got) override {
+    *got = 0;
+    if (offset >= size_) return {};
+    return spool_.read_at(at_ + offset, buffer,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset)), got);
+  }
+  Status lock() override { return none(); }
+  Status identity(FileIdentity*) override { return none(); }
+  StreamResult stream(const ByteVisitor&, File*) override { return {none(), {}, 0}; }
+  Status write_at(std::uint64_t, const std::uint8_t*, std::size_t) override { return none(); }
+  Status copy_metadata_from(File&, bool) override { return none(); }
+  Status sync() override { return none(); }
+  Status permissions(std::uint32_t*) override { return none(); }
+  Status set_permissions(std::uint32_t) override { return none(); }
+
+ private:
+  static Status none() { return Status::not_supported("a staged result is only read"); }
+
+  File& spool_;
+  std::uint64_t at_;
+  std::uint64_t size_;
+};
+
+// What stands at a name while results are staged: the tree's file of
+// `name`, or the result that operation `by` of the patch builds there.
+struct Standing {
+  std::string name;
+  std::optional<std::size_t> by;
+};
+
 // The results of a patch read as it arrives, for an all-or-nothing run, are
 // built and checked before anything is put in place: every result with
 // content of the operations found ready (`found`, in order), in payload
 // order, reading the patch once; then nothing may follow the last payload.
 // Up to kMaxPrebuilt of them are built straight into a new file beside
 // their target, `(*prebuilt)[k]`, which the commit puts in place as it is.
-// The others go into one unnamed file beside the targets, `*spool`, each
-// such operation rewritten in place to take its result whole from it.
-// A result that does not build is `*refused` at its index; an error stops
-// it all.
+// The others go into one unnamed file beside the targets, `*staged`'s,
+// made when the first of them needs it, each such operation rewritten in
+// place to take its result whole from it. An operation whose source an
+// earlier one makes, moves or changes is built from what that one leaves,
+// staged or in the tree. A result that does not build is `*refused` at its
+// index; an error stops it all.
 Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>& found, OpenPatch& patch,
                      Folder& root, OpenPatch* staged, std::vector<std::unique_ptr<File>>* prebuilt,
                      std::optional<std::pair<std::size_t, EntryResult>>* refused) {
@@ -184,32 +223,57 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
     named.insert(op.path);
     if (!op.second.empty()) named.insert(op.second);
   }
+  const std::uint64_t end = payloads_end(operations);
+  std::map<std::string, Standing> standing;  // the names the operations so far changed
+  const auto at_name = [&](const std::string& name) {
+    const auto it = standing.find(name);
+    return it == standing.end() ? Standing{name, std::nullopt} : it->second;
+  };
   std::unique_ptr<File> spool;
-  if (Status made = root.create_temp(&spool); !made.ok()) return made;
   std::size_t held = 0;
   std::uint64_t at = 0;
-  const std::uint64_t end = payloads_end(operations);
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& op = operations[k];
     const ContentFormat* format = content_format(op.content);
-    if (format == nullptr || format->decode == nullptr || found[k] != EntryStatus::ready) continue;
-    std::unique_ptr<File> source;
+    const bool moves = op.kind == OperationKind::move_file;
+    if (format == nullptr || format->decode == nullptr || found[k] != EntryStatus::ready) {
+      if (moves && found[k] == EntryStatus::ready) {
+        standing[op.second] = at_name(op.path);
+        standing.erase(op.path);
+      }
+      continue;
+    }
+    std::unique_ptr<File> opened;
+    std::optional<SpooledResult> spooled;
+    File* source = nullptr;
     if (format->from_source) {
+      const Standing from = at_name(op.path);
       std::unique_ptr<Folder> folder;
       std::string leaf;
-      // A source that an earlier operation makes is not there yet: its
-      // result is built when it applies.
-      if (!root.find_target(op.path, &folder, &leaf).ok() || !folder->open(leaf, &source).ok()) continue;
+      if (from.by && (*prebuilt)[*from.by]) {
+        source = (*prebuilt)[*from.by].get();
+      } else if (from.by) {
+        const Operation& maker = operations[*from.by];
+        spooled.emplace(*spool, maker.streams[0].offset, maker.result.size);
+        source = &*spooled;
+      } else if (root.find_target(from.name, &folder, &leaf).ok() && folder->open(leaf, &opened).ok()) {
+        source = opened.get();
+      } else {
+        continue;  // its commit refuses it
+      }
     }
-    const std::string& result_name = op.kind == OperationKind::move_file ? op.second : op.path;
+    const std::string& result_name = moves ? op.second : op.path;
     std::unique_ptr<File> fresh;
     Place place;
     if (held < kMaxPrebuilt && folder_stays(result_name, named) &&
         locate(root, result_name, false, &place).ok() && !place.folder->create_temp(&fresh).ok()) {
       fresh.reset();
     }
+    if (!fresh && !spool) {
+      if (Status made = root.create_temp(&spool); !made.ok()) return made;
+    }
     const EntryResult built =
-        fresh ? build(op, patch, source.get(), *fresh) : build_at(op, patch, source.get(), *spool, at);
+        fresh ? build(op, patch, source, *fresh) : build_at(op, patch, source, *spool, at);
     if (built.status == EntryStatus::result_mismatch && op.payload_size != 0 &&
         !has_byte(patch, op.streams[0].offset + op.payload_size - 1)) {
       return Status::damaged("delta section: operation " + std::to_string(k + 1) +
@@ -219,6 +283,8 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
       *refused = std::pair{k, built};
       return {};
     }
+    if (moves) standing.erase(op.path);
+    standing[result_name] = Standing{result_name, k};
     if (fresh) {
       (*prebuilt)[k] = std::move(fresh);
       ++held;
@@ -235,7 +301,7 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
   // The spool is not flushed: it is never put in place, only read by the
   // commits, and each result built from it is flushed before it takes its
   // name; a crash takes the unnamed spool with it.
-  staged->stream = make_patch_stream(file_input(std::move(spool)), at);
+  if (spool) staged->stream = make_patch_stream(file_input(std::move(spool)), at);
   return {};
 }
 
