@@ -928,17 +928,27 @@ TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
   }
 }
 
-// A negative --memory is a wrong argument, never read as a huge budget.
-TEST(MakeDeltaMemory, ANegativeBudgetIsAWrongArgument) {
-  for (const char* memory : {"-5", "-1G", " -64M"}) {
-    SCOPED_TRACE(memory);
+// A negative --memory, or one beyond 2^64 - 1 bytes, is a wrong argument,
+// never read as a huge budget.
+TEST(MakeDeltaMemory, ANegativeOrOversizedBudgetIsAWrongArgument) {
+  struct Case {
+    const char* memory;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"-5", "--memory: a size is never negative"}, Case{"-1G", "--memory: a size is never negative"},
+        Case{" -64M", "--memory: a size is never negative"},
+        Case{"18446744073709551616", "--memory: a size is at most 2^64 - 1 bytes"},
+        Case{"99999999999999999999999", "--memory: a size is at most 2^64 - 1 bytes"},
+        Case{"18446744073709551616K", "--memory: a size is at most 2^64 - 1 bytes"}}) {
+    SCOPED_TRACE(c.memory);
     test::ScratchDir dir;
     write_mode(dir / "old/data", "old", 0644);
     write_mode(dir / "new/data", "new bytes", 0644);
     const test::RunResult made = test::run_maker(
-        {"create", dir / "old", dir / "new", "-o", dir / "p.patch", std::string("--memory=") + memory});
+        {"create", dir / "old", dir / "new", "-o", dir / "p.patch", std::string("--memory=") + c.memory});
     EXPECT_EQ(made.exit_code, 2) << made.err;
-    EXPECT_NE(made.err.find("--memory: a size is never negative"), std::string::npos) << made.err;
+    EXPECT_NE(made.err.find(c.error), std::string::npos) << made.err;
     EXPECT_FALSE(fs::exists(dir / "p.patch"));
   }
 }

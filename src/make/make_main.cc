@@ -1,6 +1,7 @@
 // tessiver-make: the command line of the patch maker.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -175,8 +176,17 @@ int run_make(int argc, char** argv) {
       ->transform(CLI::AsSizeValue(false))
       ->transform(CLI::Validator(
           [](std::string& value) {
-            // The size reader wraps a negative number round to a huge one.
-            return value.find('-') == std::string::npos ? std::string() : "a size is never negative";
+            // The size reader wraps a negative number round to a huge one,
+            // and reads one beyond 2^64 - 1 as 2^64 - 1.
+            if (value.find('-') != std::string::npos) return std::string("a size is never negative");
+            const std::size_t digits = value.find_first_of("0123456789");
+            if (digits == std::string::npos) return std::string();
+            const std::string number =
+                value.substr(digits, value.find_first_not_of("0123456789", digits) - digits);
+            std::uint64_t size = 0;
+            const bool fits =
+                std::from_chars(number.data(), number.data() + number.size(), size).ec == std::errc();
+            return fits ? std::string() : "a size is at most 2^64 - 1 bytes";
           },
           ""));
   create_command->add_option("--threads", create.threads,
