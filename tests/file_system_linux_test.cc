@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "apply/apply.h"
 #include "apply_fixture.h"
+#include "platform/cores_linux.h"
 #include "platform/signal_cleanup.h"
 #include "platform/temp_names_posix.h"
 
@@ -28,6 +30,25 @@ namespace {
 std::uint64_t inode_of(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The cores counted are those the CPU mask allows, as taskset narrows it,
+// not the machine's.
+TEST(PosixFileSystem, UsableCoresFollowTheCpuMask) {
+  unsigned counted = 0;
+  std::thread narrowed([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof one, &one), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &one)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    counted = usable_cores();
+  });
+  narrowed.join();
+  EXPECT_EQ(counted, 1u);
 }
 
 TEST(PosixFileSystem, TargetNamesResolveBeneathTheCurrentFolder) {

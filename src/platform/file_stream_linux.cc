@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cores_linux.h"
 #include "platform/posix_io.h"
 
 namespace tessiver {
@@ -57,12 +57,7 @@ class PooledBuffer {
 // hash and the kernel copy take both, and a thread that reads ahead only
 // competes with them.
 bool many_cores() {
-  static const bool many = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 2;
-    return std::thread::hardware_concurrency() > 2;
-  }();
+  static const bool many = usable_cores() > 2;
   return many;
 }
 
