@@ -340,6 +340,32 @@ TEST(DeltaForward, APipedRunBuildsFromResultsItStagedItself) {
   }
 }
 
+// A delta section of a newer format is told in its own words by every
+// command that reads one, from a file and from a pipe, nothing written.
+TEST(DeltaForward, ANewerFormatIsSaidInItsOwnWords) {
+  test::ScratchDir dir;
+  write_mode(dir / "old/a.txt", "old", 0644);
+  write_mode(dir / "new/a.txt", "new and longer", 0644);
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "d.patch"}).exit_code, 0);
+  std::string bytes = test::read_file(dir / "d.patch");
+  const std::size_t magic = bytes.find(kDeltaMagic);
+  ASSERT_NE(magic, std::string::npos);
+  bytes[magic + kDeltaMagic.size()] = 4;
+  const std::string patch = dir / "v4.patch";
+  test::write_file(patch, bytes);
+  for (const char* command : {"inspect", "verify", "apply", "restore"}) {
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(std::string(command) + (piped ? " from a pipe" : ""));
+      const std::string input = piped ? "cat '" + patch + "' | " : std::string();
+      const test::RunResult ran = shell("cd '" + (dir / "old") + "' && " + input + "'" + maker_path() + "' " +
+                                        command + " '" + (piped ? std::string("-") : patch) + "'");
+      EXPECT_EQ(ran.exit_code, 1) << ran.out;
+      EXPECT_EQ(ran.err, "tessiver-make: Patch file needs a newer version of Tessiver (delta format 4).\n");
+      EXPECT_EQ(test::read_file(dir / "old/a.txt"), "old");
+    }
+  }
+}
+
 // A build that requires a signature decides on the head alone: a patch cut
 // right after its trailer, unsigned or with a forged signature, is refused
 // as not trusted, while a signed one goes on to read its payloads.

@@ -100,6 +100,8 @@ Status read_operations(OpenPatch& patch, const std::string& path, std::vector<Op
     status = reader.status();
   }
   rewind_to_entries(patch);
+  // A newer format says so in its own words, the whole line.
+  if (status.code() == StatusCode::too_new) return status;
   if (!status.ok()) return Status::damaged(shown_patch_name(path) + ": damaged: " + status.message());
   return {};
 }
