@@ -2,7 +2,8 @@
 # Writes the fuzzers' seed corpora with tessiver-make: small patches for the
 # fuzz targets' own files (t.bin and sub/s.bin), some cut short, one signed,
 # delta patches in format 3 (one signed, one cut inside its payloads), and
-# the delta patches of fuzz/delta-seeds (one of a newer version). Run
+# the delta patches of fuzz/delta-seeds (one of a format newer than any
+# reader knows). Run
 # from the top of the repository after a build: bash fuzz/make_seeds.sh build
 set -euo pipefail
 build=${1:-build}
