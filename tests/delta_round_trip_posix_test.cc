@@ -12,6 +12,7 @@
 #include "delta/encode.h"
 #include "delta_fixture.h"
 #include "patchfile/delta_section.h"
+#include "patchfile/signature.h"
 #include "test_support.h"
 #include "tree_fixture.h"
 
@@ -106,6 +107,45 @@ TEST_F(DeltaRoundTrip, ApplyMakesTheNewTreeAndRestoreTheOldOne) {
       const test::RunResult restored = test::run_maker({"restore", used, "--dir", work});
       ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
       // Nothing else is left: no backup, no folder made on the way, no journal.
+      EXPECT_EQ(tree_of(work, true), old_tree);
+    }
+  }
+}
+
+// The menu of a build that trusts a key applies a format 3 patch signed by
+// it, and refuses one unsigned or signed by another key before it shows
+// anything, the tree left as it was.
+TEST_F(DeltaRoundTrip, TheMenuOfATrustingBuildAppliesOnlyAFormat3PatchSignedByItsKey) {
+  const std::string data = test::test_binary_dir() + "/test-data/";
+  ASSERT_EQ(test::run_maker({"keygen", "-o", dir / "other"}).exit_code, 0);
+  for (const auto& [name, key] : {std::pair{"trusted.patch", data + "delta-signing.key"},
+                                  std::pair{"other.patch", dir / "other.key"}}) {
+    const test::RunResult made =
+        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / name, "--sign", key});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  struct Case {
+    const char* what;
+    std::string patch;
+    bool applies;
+  };
+  const Tree old_tree = tree_of(dir / "old", true);
+  for (const Case& c :
+       {Case{"signed by the trusted key", dir / "trusted.patch", true}, Case{"unsigned", patch, false},
+        Case{"signed by another key", dir / "other.patch", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string work = dir / "work";
+    fs::remove_all(work);
+    fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const test::RunResult ran = test::run_program({test::program_path("tessiver_trusting"), c.patch},
+                                                  {.cwd = work, .input = "1\n3\n"});
+    if (c.applies) {
+      EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+      EXPECT_EQ(tree_of(work), tree_of(dir / "new"));
+    } else {
+      EXPECT_EQ(ran.exit_code, 1) << ran.out;
+      EXPECT_EQ(ran.out, "");
+      EXPECT_EQ(ran.err, std::string(kNotTrustedMessage) + "\n");
       EXPECT_EQ(tree_of(work, true), old_tree);
     }
   }

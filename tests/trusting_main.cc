@@ -1,5 +1,6 @@
-// tessiver as a build configured with TESSIVER_TRUSTED_KEYS=tests/data/signing.pub
-// runs it: the same program with the key handed in, for the tests.
+// tessiver as a build configured with TESSIVER_TRUSTED_KEYS holding
+// tests/data/signing.pub and tests/data/delta-signing.pub runs it: the same
+// program with the keys handed in, for the tests.
 #include <exception>
 #include <iostream>
 
