@@ -537,11 +537,9 @@ TEST(DeltaRestore, GivesBackExactlyWhatWasThere) {
     fs::create_directories(dir / "old");
     fs::create_directories(dir / "new");
     c.trees(dir / "old", dir / "new");
-    const std::string patch = dir / "d.patch";
-    const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+    const std::string patch = dir / "d.patch", work = dir / "work";
+    const test::RunResult made = test::make_delta_and_copy(dir.path(), patch, work);
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    const std::string work = dir / "work";
-    fs::copy(dir / "old", work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     for (const auto& entry : fs::recursive_directory_iterator(dir / "old")) {
       struct stat info {};
       if (::lstat(entry.path().c_str(), &info) == 0 && !S_ISLNK(info.st_mode))
@@ -579,11 +577,9 @@ TEST(DeltaRestore, WithoutItsJournalLeavesAndNamesWhatNoRecordSaysARunMade) {
   write_mode(dir / "new/moved_r", "r", 0644);
   write_mode(dir / "new/d/e/a", "a", 0644);
   fs::create_symlink("moved_r", dir / "new/l");
-  const std::string patch = dir / "d.patch";
-  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+  const std::string patch = dir / "d.patch", work = dir / "work";
+  const test::RunResult made = test::make_delta_and_copy(dir.path(), patch, work);
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string work = dir / "work";
-  fs::copy(dir / "old", work, fs::copy_options::recursive);
   const test::RunResult applied = test::run_maker({"apply", patch, "--dir", work});
   ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
   for (const auto& entry : fs::directory_iterator(work)) {
@@ -618,11 +614,9 @@ TEST(DeltaRestore, AfterAPartialApplyARemoveNeverMadeIsNothingToRestore) {
   write_mode(dir / "new/a", "b", 0644);
   write_mode(dir / "old/r", "r", 0644);
   write_mode(dir / "new/n/f", "added", 0644);
-  const std::string patch = dir / "d.patch";
-  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+  const std::string patch = dir / "d.patch", work = dir / "work";
+  const test::RunResult made = test::make_delta_and_copy(dir.path(), patch, work);
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string work = dir / "work";
-  fs::copy(dir / "old", work, fs::copy_options::recursive);
   write_mode(work + "/r", "the user's change", 0644);
   const Tree before = tree_of(work, true);
   const test::RunResult applied = test::run_maker({"apply", "--partial", patch, "--dir", work});
@@ -649,11 +643,9 @@ TEST(DeltaRestore, ARollbackLeavesTheOldTreeExactly) {
   write_mode(dir / "new/zz/deep/big", pattern(200000, 7), 0644);
   fs::create_directories(dir / "old/private");
   ::chmod((dir / "old/private").c_str(), 0700);
-  const std::string patch = dir / "d.patch";
-  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+  const std::string patch = dir / "d.patch", work = dir / "work";
+  const test::RunResult made = test::make_delta_and_copy(dir.path(), patch, work);
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string work = dir / "work";
-  fs::copy(dir / "old", work, fs::copy_options::recursive);
   ::chmod((work + "/removed").c_str(), 04755);
   ::chmod((work + "/private").c_str(), 0700);
   const Tree before = tree_of(work, true);

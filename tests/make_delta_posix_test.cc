@@ -483,12 +483,9 @@ TEST(MakeDeltaModes, SetIdBitsThatNewDropsGoAndComeBackOnRestore) {
     test::ScratchDir dir;
     write_mode(dir / "old/tool", "old bytes", c.old_mode);
     write_mode(dir / "new/tool", c.new_bytes, c.new_mode);
-    ASSERT_EQ(
-        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--format", "delta"})
-            .exit_code,
-        0);
     const std::string work = dir / "work";
-    fs::copy(dir / "old", work, fs::copy_options::recursive);
+    ASSERT_EQ(test::make_delta_and_copy(dir.path(), dir / "p.patch", work, {"--format", "delta"}).exit_code,
+              0);
     const auto mode = [&] {
       struct stat info {};
       EXPECT_EQ(::stat((work + "/tool").c_str(), &info), 0);
@@ -909,7 +906,7 @@ TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
     write_mode(dir / "old/data", old_bytes, 0644);
     write_mode(dir / "new/data", new_bytes, 0644);
     const test::RunResult made =
-        test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch", "--memory", c.memory});
+        test::make_delta_and_copy(dir.path(), dir / "p.patch", dir / "patched", {"--memory", c.memory});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(made.err.find("data: carried whole: its delta does not fit in") != std::string::npos, c.whole)
         << made.err;
@@ -921,7 +918,6 @@ TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
       EXPECT_LT(made.peak_memory_kib, c.budget_kib);
     }
 #endif
-    fs::copy(dir / "old", dir / "patched", fs::copy_options::recursive);
     const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "patched"});
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
     EXPECT_EQ(test::read_file(dir / "patched/data"), new_bytes);

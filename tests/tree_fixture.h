@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -52,6 +54,24 @@ inline void write_mode(const std::string& path, const std::string& bytes, unsign
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   write_file(path, bytes);
   ::chmod(path.c_str(), mode);
+}
+
+// What an end-to-end test of a delta patch starts from: the patch that
+// create makes of DIR/old to DIR/new at `patch` (with `options`), and, when
+// it is made, `work`, a fresh copy of DIR/old with its links kept as links.
+// Returns create's run.
+inline RunResult make_delta_and_copy(const std::string& dir, const std::string& patch,
+                                     const std::string& work, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> args = {"create", dir + "/old", dir + "/new", "-o", patch};
+  args.insert(args.end(), options.begin(), options.end());
+  RunResult made = run_maker(args);
+  if (made.exit_code == 0) {
+    std::filesystem::remove_all(work);
+    std::filesystem::copy(
+        dir + "/old", work,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  }
+  return made;
 }
 
 }  // namespace tessiver::test
