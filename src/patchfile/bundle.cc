@@ -95,16 +95,16 @@ Status elf_end(std::istream& in, std::uint64_t size, const std::uint8_t* head, s
 // PE, 32 or 64 bits: the headers, each section's raw data, the COFF symbol
 // table with its string table, and the certificate table.
 Status pe_end(std::istream& in, std::uint64_t size, std::uint64_t pe, std::uint64_t* end) {
-  std::array<std::uint8_t, 24> coff{};
+  std::array<std::uint8_t, 20> coff{};
   if (add(pe, coff.size()) > size) {
     *end = add(pe, coff.size());
     return {};
   }
   if (!read_at(in, pe, coff.data(), coff.size())) return unreadable();
-  const std::uint64_t sections = field<std::uint16_t>(coff.data(), 6);
-  const std::uint64_t symbols_at = field<std::uint32_t>(coff.data(), 12);
-  const std::uint64_t symbols = field<std::uint32_t>(coff.data(), 16);
-  const std::uint64_t optional_size = field<std::uint16_t>(coff.data(), 20);
+  const std::uint64_t sections = field<std::uint16_t>(coff.data(), 2);
+  const std::uint64_t symbols_at = field<std::uint32_t>(coff.data(), 8);
+  const std::uint64_t symbols = field<std::uint32_t>(coff.data(), 12);
+  const std::uint64_t optional_size = field<std::uint16_t>(coff.data(), 16);
   const std::uint64_t optional_at = pe + coff.size();
   *end = add(optional_at, optional_size);
   if (*end > size) return {};
