@@ -91,6 +91,20 @@ TEST_F(BundlePosix, TheSameInputsGiveTheSameBytes) {
   EXPECT_EQ(names, (std::set<std::string>{"again", "new", "notes.txt", "old", "only", "u.patch", "update"}));
 }
 
+TEST_F(BundlePosix, ASignedPatchGoesInAsSigned) {
+  ASSERT_EQ(test::run_maker({"keygen", "-o", dir / "k"}).exit_code, 0);
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "s.patch", "--sign",
+                             dir / "k.key", "--self-applying", dir / "signed"})
+                .exit_code,
+            0);
+  const test::RunResult verified =
+      test::run_maker({"verify", dir / "s.patch", "--trusted", dir / "k.pub", "--dir", old_copy("targets")});
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  const std::string program = test::read_file(dir / "signed");
+  EXPECT_EQ(program.substr(0, program.size() - kBundleTrailerBytes),
+            test::read_file(test::program_path("tessiver")) + test::read_file(dir / "s.patch"));
+}
+
 TEST_F(BundlePosix, ADamagedProgramSaysSoAndChangesNothing) {
   const std::string whole = test::read_file(dir / "update");
   const std::string targets = old_copy("targets");

@@ -39,6 +39,19 @@ std::string elf64() {
   return bytes;
 }
 
+// elf64() with its section count in the first section's size, as files of
+// many sections have it, and its second section taking [308, 400).
+std::string elf64_counted_in_first_section() {
+  std::string bytes = elf64();
+  put16(bytes, 0x3C, 0);
+  put64(bytes, 180 + 0x20, 2);
+  put32(bytes, 180 + 64 + 4, 1);
+  put64(bytes, 180 + 64 + 0x18, 308);
+  put64(bytes, 180 + 64 + 0x20, 92);
+  bytes.resize(400);
+  return bytes;
+}
+
 // A 32-bit ELF file whose one section ends past its section table.
 std::string elf32() {
   std::string bytes(200, '\0');
@@ -104,6 +117,8 @@ TEST(Bundle, ProgramImagesEndWhereTheirHeadersSay) {
   };
   const Case cases[] = {
       {"ELF, 64 bits", elf64(), ProgramKind::elf, 308},
+      {"ELF, 64 bits, the section count in the first section", elf64_counted_in_first_section(),
+       ProgramKind::elf, 400},
       {"ELF, 32 bits, a section past the table", elf32(), ProgramKind::elf, 200},
       {"ELF cut inside its sections", elf32().substr(0, 150), ProgramKind::elf, 200},
       {"PE, sections only", pe(false, false), ProgramKind::pe, 0x300},

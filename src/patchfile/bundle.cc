@@ -80,11 +80,13 @@ Status elf_end(std::istream& in, std::uint64_t size, const std::uint8_t* head, s
         *end = std::max(*end, add(offset, length));
       });
   if (!read_segments) return unreadable();
-  constexpr std::uint32_t kNoBits = 8;  // SHT_NOBITS: a section that takes no file bytes
+  // SHT_NULL, whose size may hold the section count, and SHT_NOBITS take no
+  // bytes of the file.
+  constexpr std::uint32_t kNull = 0, kNoBits = 8;
   const bool read_sections =
       shoff == 0 ||
       visit_table(in, size, shoff, shnum, shentsize, wide ? 64 : 40, end, [&](const std::uint8_t* s) {
-        if (field<std::uint32_t>(s, 4) == kNoBits) return;
+        if (const auto type = field<std::uint32_t>(s, 4); type == kNull || type == kNoBits) return;
         const std::uint64_t offset = wide ? field<std::uint64_t>(s, 0x18) : field<std::uint32_t>(s, 0x10);
         const std::uint64_t length = wide ? field<std::uint64_t>(s, 0x20) : field<std::uint32_t>(s, 0x14);
         *end = std::max(*end, add(offset, length));
@@ -273,11 +275,10 @@ Status find_embedded_patch(std::istream& in, std::uint64_t size, std::optional<B
 std::optional<OpenPatch> open_embedded_patch(const std::string& path, std::string_view key, bool private_copy,
                                              FileSystem& fs, Status* status) {
   *status = {};
+  // A program whose file the system does not let it open (no /proc) runs
+  // as a plain one.
   auto file = std::make_unique<std::ifstream>(path_from_bytes(path), std::ios::binary);
-  if (!file->is_open()) {
-    *status = Status::failed("the program file cannot be opened");
-    return std::nullopt;
-  }
+  if (!file->is_open()) return std::nullopt;
   file->seekg(0, std::ios::end);
   const std::streamoff size = file->tellg();
   if (size < 0 || !*file) {

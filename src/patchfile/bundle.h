@@ -55,8 +55,9 @@ Status find_embedded_patch(std::istream& in, std::uint64_t size, std::optional<B
 // opens a patch file, reading only the bytes its trailer gives, after
 // checking their SHA-256 against it; with `private_copy`, from a copy of
 // them made first (open_patch_copy_of). Returns nothing with an ok `status`
-// when the program carries no patch; nothing with a damaged one when its
-// bytes after the image are not a whole trailer and the patch it places.
+// when the program carries no patch or its file cannot be opened; nothing
+// with a damaged one when its bytes after the image are not a whole trailer
+// and the patch it places.
 std::optional<OpenPatch> open_embedded_patch(const std::string& path, std::string_view key, bool private_copy,
                                              FileSystem& fs, Status* status);
 
