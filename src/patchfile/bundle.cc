@@ -116,7 +116,8 @@ Status pe_end(std::istream& in, std::uint64_t size, std::uint64_t pe, std::uint6
   // The certificate table's directory entry holds a file offset, not an address.
   const bool plus = optional.size() >= 2 && field<std::uint16_t>(optional.data(), 0) == 0x20B;
   const std::size_t directories = plus ? 112 : 96;
-  const std::size_t certificate = directories + 4 * 8;
+  // The certificate table is the fifth directory entry, of 8 bytes each.
+  const std::size_t certificate = directories + 32;
   if (optional.size() >= certificate + 8 && field<std::uint32_t>(optional.data(), directories - 4) > 4) {
     const std::uint32_t length = field<std::uint32_t>(optional.data(), certificate + 4);
     if (length != 0) *end = std::max(*end, add(field<std::uint32_t>(optional.data(), certificate), length));
