@@ -174,6 +174,7 @@ TEST_F(BundlePosix, TheMakerRefusesWhatIsNoPlainProgramOfTheSystem) {
       {{"bundle", "-", "-o", dir / "x"}, 2, "not standard input"},
       {{"bundle", dir / "u.patch", "-o", dir / "x", "--for", "mac"}, 2, "--for"},
       {{"create", dir / "old", dir / "new"}, 2, "--self-applying"},
+      {{"create", dir / "old", dir / "new", "-o", dir / "x", "--for", "windows"}, 2, "--self-applying"},
       {{"create", dir / "old", dir / "new", "-o", "-", "--self-applying", dir / "x"},
        2,
        "not standard output"},

@@ -101,13 +101,21 @@ void add_trusted_option(CLI::App* command, std::vector<std::string>& paths) {
                       "this build; may be given more than once");
 }
 
-// --for and --program of the commands that write a self-applying program.
-void add_bundle_options(CLI::App* command, BundleOptions& options, std::string& system) {
-  command->add_option("--for", system, "The system the program runs on (default: this one)")
-      ->check(CLI::IsMember({"linux", "windows"}));
-  command->add_option("--program", options.program_path,
-                      "The tessiver program to carry the patch (default: tessiver, or for Windows "
-                      "tessiver.exe, in this program's folder)");
+// --for and --program of the commands that write a self-applying program,
+// given only with `output` when that is an option.
+void add_bundle_options(CLI::App* command, BundleOptions& options, std::string& system,
+                        CLI::Option* output = nullptr) {
+  CLI::Option* for_system =
+      command->add_option("--for", system, "The system the program runs on (default: this one)")
+          ->check(CLI::IsMember({"linux", "windows"}));
+  CLI::Option* program =
+      command->add_option("--program", options.program_path,
+                          "The tessiver program to carry the patch (default: tessiver, or for Windows "
+                          "tessiver.exe, in this program's folder)");
+  if (output != nullptr) {
+    for_system->needs(output);
+    program->needs(output);
+  }
 }
 
 int run_make(int argc, char** argv) {
@@ -140,11 +148,12 @@ int run_make(int argc, char** argv) {
   create_command->add_option("NEW", create.new_path, "The file or folder as it should become")->required();
   create_command->add_option("-o,--output", create.out_path,
                              "The patch file to write; - writes it to standard output");
-  create_command->add_option("--self-applying", create.bundle.out_path,
-                             "Also (or, without -o, only) write the patch into a self-applying program "
-                             "here (for Windows, OUT.exe)");
+  CLI::Option* self_applying = create_command->add_option(
+      "--self-applying", create.bundle.out_path,
+      "Also (or, without -o, only) write the patch into a self-applying program here; for Windows, .exe is "
+      "added unless it ends so");
   std::string create_system = program_system();
-  add_bundle_options(create_command, create.bundle, create_system);
+  add_bundle_options(create_command, create.bundle, create_system, self_applying);
   create_command->add_option("--version", create.version, "The patch's version text");
   create_command->add_option("--url", create.url,
                              "Base URL of the online check (its /version.txt is fetched)");
@@ -276,7 +285,9 @@ int run_make(int argc, char** argv) {
       "Writes one program that users run to apply PATCH: the tessiver program with the patch appended. "
       "Run with no argument in the folder to update, it shows the patch's menu.");
   bundle_command->add_option("PATCH", bundle_patch_path, "The patch file")->required();
-  bundle_command->add_option("-o,--output", bundle.out_path, "The program to write (for Windows, OUT.exe)")
+  bundle_command
+      ->add_option("-o,--output", bundle.out_path,
+                   "The program to write; for Windows, .exe is added unless it ends so")
       ->required();
   add_bundle_options(bundle_command, bundle, bundle_system);
   add_key_option(bundle_command, bundle_key);
