@@ -21,8 +21,9 @@ cmake --build build-clang -j "$jobs"
 # The compile database is what scripts/harden.sh analyses the Windows code by.
 # zstd for Windows is built from Debian's source package first.
 bash scripts/mingw-zstd.sh build-windows
+# Its suite bundles Windows programs with the Linux maker of build/.
 cmake -S . -B build-windows -DTESSIVER_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTESSIVER_LINUX_BUILD_DIR="$root/build"
 cmake --build build-windows -j "$jobs"
 
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -109,6 +109,15 @@ def main():
         if made.get("files_compared") != 4 or made.get("entry_count") != 3:
             fail(f"create: counts {made}")
 
+        # The patch only inside a self-applying program, which the tessiver
+        # program beside the maker carries.
+        code, made = check("create", [b"create", b"old", b"new", b"--self-applying", b"update"], scratch, {0})
+        with open(os.path.join(scratch, b"update"), "rb") as f:
+            data = f.read()
+        if made.get("self_applying") != {"path": "update", "size": len(data), "system": "linux",
+                                         "sha256": hashlib.sha256(data).hexdigest()}:
+            fail(f"create: self_applying is not what was written: {made.get('self_applying')}")
+
         # Signed, and inspected against its key.
         subprocess.run([MAKER, "keygen", "-o", "k"], cwd=scratch, check=True, capture_output=True)
         check("create", [b"create", b"old", b"new", b"-o", b"s.patch", b"--sign", b"k.key"], scratch, {0})
@@ -188,9 +197,9 @@ def main():
         # The schemas catch a renamed or missing field and an unknown status:
         # every field of a report and of its first entry, but those that are
         # documented as optional, must be there under its name.
-        optional = {"signature", "target_name_bytes", "reason", "reverse", "details", "operation_count",
-                    "operations", "kind", "path", "path_bytes", "new_path", "new_path_bytes", "link_text",
-                    "link_text_bytes"}
+        optional = {"signature", "target_name_bytes", "reason", "reverse", "self_applying", "details",
+                    "operation_count", "operations", "kind", "path", "path_bytes", "new_path", "new_path_bytes",
+                    "link_text", "link_text_bytes"}
         for schema, report in checked:
             validator = SCHEMAS[schema]
             paths = [(field,) for field in report]

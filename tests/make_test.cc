@@ -89,10 +89,11 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
   const test::RunResult unknown = test::run_maker({"frobnicate", "x"}, dir.path());
   EXPECT_TRUE(
       unknown.err.starts_with("tessiver-make: unknown command \"frobnicate\"; the commands are create, "
-                              "inspect, verify, apply, restore, keygen, sign\n"))
+                              "inspect, verify, apply, restore, keygen, sign, bundle\n"))
       << unknown.err;
   // Help fits 80 columns.
-  for (const char* command : {"create", "inspect", "verify", "apply", "restore", "keygen", "sign"}) {
+  for (const char* command :
+       {"create", "inspect", "verify", "apply", "restore", "keygen", "sign", "bundle"}) {
     for (const test::RunResult& help : {test::run_maker({command, "--help"}), test::run_maker({"--help"})}) {
       std::istringstream lines(help.out);
       for (std::string line; std::getline(lines, line);)

@@ -16,9 +16,10 @@ constexpr const char* kHelp =
     "Usage: tessiver [PATCH]\n"
     "Applies the patch file PATCH to the files it names in the current folder,\n"
     "from a menu read on standard input: 1 applies the patch, 2 checks online for\n"
-    "an update, 3 exits. Without PATCH, the first file whose name ends in .patch\n"
-    "in the current folder is used. A file named --help or --version is reached\n"
-    "as ./--help or ./--version. See tessiver(1).\n"
+    "an update, 3 exits. Without PATCH, a self-applying program (made by\n"
+    "tessiver-make bundle) applies the patch it carries, and otherwise the first\n"
+    "file whose name ends in .patch in the current folder is used. A file named\n"
+    "--help or --version is reached as ./--help or ./--version. See tessiver(1).\n"
     "\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit";
@@ -62,6 +63,7 @@ int run_program(int argc, char** argv, const Trust& trust) {
   init_console();
   const std::vector<std::string> args = command_line(argc, argv);
   std::string path;
+  std::optional<OpenPatch> patch;
   if (args.size() == 2) {
     path = args[1];
     // A file of that name is the patch, as any other argument is.
@@ -71,7 +73,9 @@ int run_program(int argc, char** argv, const Trust& trust) {
       std::cout << (path == "--version" ? "tessiver " TESSIVER_VERSION : kHelp) << std::endl;
       return 0;
     }
-  } else {
+  } else if (!open_own_patch(trust, &patch)) {
+    return 1;
+  } else if (!patch) {
     std::optional<std::string> found = select_patch_file();
     if (!found) {
       std::cout << "Usage: Tessiver <patch_file>" << std::endl;
@@ -83,9 +87,10 @@ int run_program(int argc, char** argv, const Trust& trust) {
   // A trusting build checks a private copy, so that what it shows and
   // applies is what it checked.
   Status copied;
-  std::optional<OpenPatch> patch =
-      trust.required ? open_patch_copy(path, obfuscation_key(), system_file_system(), &copied)
-                     : open_patch(path, obfuscation_key());
+  if (!patch) {
+    patch = trust.required ? open_patch_copy(path, obfuscation_key(), system_file_system(), &copied)
+                           : open_patch(path, obfuscation_key());
+  }
   if (!patch) {
     std::cerr << "Could not open patch file." << std::endl;
     return 1;

@@ -17,6 +17,13 @@ int run_program(int argc, char** argv);
 // The same, requiring signatures as `trust` says in place of the build's keys.
 int run_program(int argc, char** argv, const Trust& trust);
 
+// The patch that this program carries at its own file's end when it is a
+// self-applying one, read as a patch file is (from a private copy when
+// `trust` requires a signature); `patch` stays empty when it carries none.
+// Returns false, having said why on standard error, when those bytes are
+// damaged or cannot be read.
+bool open_own_patch(const Trust& trust, std::optional<OpenPatch>* patch);
+
 // Searches the current folder, in listing order, for the first regular file
 // (symbolic links followed) whose extension is exactly ".patch", and prints
 // "Auto-detected patch file: PATH". Entries that cannot be examined are

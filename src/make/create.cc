@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "delta/encode.h"
+#include "make/bundle.h"
 #include "make/commands.h"
 #include "make/deltas.h"
 #include "make/inputs.h"
@@ -72,7 +73,8 @@ std::vector<std::string> input_files(const Tree& old_tree, const Tree& new_tree)
 // one (the reverse patch has the same targets and chunks).
 nlohmann::json create_report(const CreateOptions& options, std::size_t files_compared,
                              const std::vector<FileChange>& changes, const Plan* delta,
-                             const WrittenPatch& forward, const WrittenPatch& reverse) {
+                             const WrittenPatch& forward, const WrittenPatch& reverse,
+                             const WrittenPatch& bundle) {
   const auto written = [](const std::string& path, const WrittenPatch& patch) {
     return nlohmann::json{{"path", path}, {"size", patch.size}, {"sha256", to_hex(patch.sha256)}};
   };
@@ -99,6 +101,10 @@ nlohmann::json create_report(const CreateOptions& options, std::size_t files_com
                            {"entries", entries}};
   if (delta) report["operation_count"] = delta->operations.size();
   if (!options.reverse_path.empty()) report["reverse"] = written(options.reverse_path, reverse);
+  if (!options.bundle.out_path.empty()) {
+    report["self_applying"] = written(bundle_output_path(options.bundle), bundle);
+    report["self_applying"]["system"] = options.bundle.windows ? "windows" : "linux";
+  }
   return report;
 }
 
@@ -180,13 +186,15 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
   }
   std::vector<std::pair<std::string, std::string>> clashes;
-  for (const std::string* output : {&options.out_path, &options.reverse_path}) {
+  const std::string bundle_path = bundle_output_path(options.bundle);
+  const auto outputs = {&options.out_path, &options.reverse_path, &bundle_path};
+  for (const std::string* output : outputs) {
     if (output->empty() || *output == "-") continue;
     for (const std::string& input : inputs) {
       if (same_file(*output, input)) clashes.emplace_back(*output, input);
     }
   }
-  for (const std::string* output : {&options.out_path, &options.reverse_path}) {
+  for (const std::string* output : outputs) {
     if (!output->empty() && *output != "-" && !options.notes_path.empty() &&
         same_file(*output, options.notes_path)) {
       clashes.emplace_back(*output, options.notes_path);
@@ -194,6 +202,11 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   }
   if (!options.reverse_path.empty() && same_file(options.out_path, options.reverse_path)) {
     clashes.emplace_back(options.reverse_path, options.out_path);
+  }
+  for (const std::string* output : {&options.out_path, &options.reverse_path}) {
+    if (!bundle_path.empty() && !output->empty() && same_file(bundle_path, *output)) {
+      clashes.emplace_back(bundle_path, *output);
+    }
   }
   if (!clashes.empty()) {
     for (std::size_t i = 0; i + 1 < clashes.size(); ++i) {
@@ -205,7 +218,7 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
                         output + " is the same file as " + input + "; nothing was written", out, err);
   }
   // A device or a folder at an output's name is not replaced by a patch.
-  for (const std::string* output : {&options.out_path, &options.reverse_path}) {
+  for (const std::string* output : outputs) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path_from_bytes(*output), ec);
     if (!output->empty() && *output != "-" && fs::exists(status) && !fs::is_regular_file(status) &&
@@ -345,14 +358,23 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
     if (made.ok() && !options.reverse_path.empty()) made = framed(backward, backward_entries);
     if (!made.ok()) return report_error(options.json, 1, made.message(), out, err);
   }
-  WrittenPatch forward_written, reverse_written;
+  WrittenPatch forward_written, reverse_written, bundle_written;
   const auto write_one = [&](const std::string& path, const Plan& plan, bool entries, bool from_new,
                              WrittenPatch* written) {
     return entries ? write_changes(path, header, changes, from_new, options.key, signer, out, written)
                    : write_operations(path, header, plan.operations, options.delta_format, options.key,
                                       signer, out, written);
   };
-  Status written = write_one(options.out_path, forward, forward_entries, true, &forward_written);
+  // A self-applying program copies the forward patch as written: without
+  // -o, from a file that is never given a name.
+  forward_written.keep_file = !bundle_path.empty();
+  forward_written.unnamed = options.out_path.empty();
+  const std::string& forward_path = options.out_path.empty() ? bundle_path : options.out_path;
+  Status written = write_one(forward_path, forward, forward_entries, true, &forward_written);
+  if (written.ok() && !bundle_path.empty()) {
+    const std::unique_ptr<std::istream> patch = file_input(std::move(forward_written.file));
+    written = write_bundle(options.bundle, *patch, forward_written.size, &bundle_written);
+  }
   if (written.ok() && !options.reverse_path.empty()) {
     written = write_one(options.reverse_path, backward, backward_entries, false, &reverse_written);
   }
@@ -374,7 +396,7 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   const bool classic = forward_entries;
   if (options.json) {
     report << json_text(create_report(options, pairs.size(), changes, classic ? nullptr : &forward,
-                                      forward_written, reverse_written))
+                                      forward_written, reverse_written, bundle_written))
            << std::endl;
     return 0;
   }
@@ -386,15 +408,19 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
       chunk_count += chunks;
       if (options.verbose) report << change.pair->name << ": " << count_of(chunks, "chunk") << "\n";
     }
-    report << "Wrote " << named(options.out_path) << ": " << changes.size() << " of "
+    report << "Wrote " << named(forward_path) << ": " << changes.size() << " of "
            << count_of(pairs.size(), "file") << " changed, " << count_of(chunk_count, "chunk") << "."
            << std::endl;
   } else {
-    report << "Wrote " << named(options.out_path) << ": a delta patch of "
+    report << "Wrote " << named(forward_path) << ": a delta patch of "
            << count_of(forward.operations.size(), "operation") << "." << std::endl;
   }
   if (!options.reverse_path.empty())
     report << "Wrote " << named(options.reverse_path) << ": the reverse patch." << std::endl;
+  if (!bundle_path.empty()) {
+    report << "Wrote " << bundle_path << ": a self-applying program for "
+           << (options.bundle.windows ? "Windows" : "Linux") << " with that patch." << std::endl;
+  }
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "make/commands.h"
 #include "make/maker.h"
 #include "platform/file_system.h"
+#include "platform/program_file.h"
 #include "platform/shown_text.h"
 #include "platform/signal_cleanup.h"
 
@@ -58,7 +59,7 @@ constexpr const char* kExitCodes =
     "  5  verify: every entry is already applied";
 
 // The commands, as an unknown word is told them.
-constexpr const char* kCommands = "create, inspect, verify, apply, restore, keygen, sign";
+constexpr const char* kCommands = "create, inspect, verify, apply, restore, keygen, sign, bundle";
 
 // -q and -v: `quiet` drops the report, `verbose` says more in it.
 void add_verbosity(CLI::App* command, bool& quiet, bool* verbose) {
@@ -101,6 +102,23 @@ void add_trusted_option(CLI::App* command, std::vector<std::string>& paths) {
                       "this build; may be given more than once");
 }
 
+// --for and --program of the commands that write a self-applying program,
+// given only with `output` when that is an option.
+void add_bundle_options(CLI::App* command, BundleOptions& options, std::string& system,
+                        CLI::Option* output = nullptr) {
+  CLI::Option* for_system =
+      command->add_option("--for", system, "The system the program runs on (default: this one)")
+          ->check(CLI::IsMember({"linux", "windows"}));
+  CLI::Option* program =
+      command->add_option("--program", options.program_path,
+                          "The tessiver program to carry the patch (default: tessiver, or for Windows "
+                          "tessiver.exe, in this program's folder)");
+  if (output != nullptr) {
+    for_system->needs(output);
+    program->needs(output);
+  }
+}
+
 int run_make(int argc, char** argv) {
   init_console();
   CLI::App app{"Creates, inspects, verifies, applies and restores Tessiver patch files.", "tessiver-make"};
@@ -129,9 +147,14 @@ int run_make(int argc, char** argv) {
       "permission bits. By default the smaller of the two is written, classic when it is no larger.");
   create_command->add_option("OLD", create.old_path, "The file or folder as users have it")->required();
   create_command->add_option("NEW", create.new_path, "The file or folder as it should become")->required();
-  create_command
-      ->add_option("-o,--output", create.out_path, "The patch file to write; - writes it to standard output")
-      ->required();
+  create_command->add_option("-o,--output", create.out_path,
+                             "The patch file to write; - writes it to standard output");
+  CLI::Option* self_applying = create_command->add_option(
+      "--self-applying", create.bundle.out_path,
+      "Also (or, without -o, only) write the patch into a self-applying program here; for Windows, .exe is "
+      "added unless it ends so");
+  std::string create_system = program_system();
+  add_bundle_options(create_command, create.bundle, create_system, self_applying);
   create_command->add_option("--version", create.version, "The patch's version text");
   create_command->add_option("--url", create.url,
                              "Base URL of the online check (its /version.txt is fetched)");
@@ -265,6 +288,21 @@ int run_make(int argc, char** argv) {
   sign_command->add_option("--key", sign_key, "The private key (NAME.key)")->required();
   add_verbosity(sign_command, quiet, nullptr);
 
+  BundleOptions bundle;
+  std::string bundle_patch_path, bundle_system = program_system(), bundle_key = default_key;
+  CLI::App* bundle_command = app.add_subcommand(
+      "bundle",
+      "Writes one program that users run to apply PATCH: the tessiver program with the patch appended. "
+      "Run with no argument in the folder to update, it shows the patch's menu.");
+  bundle_command->add_option("PATCH", bundle_patch_path, "The patch file")->required();
+  bundle_command
+      ->add_option("-o,--output", bundle.out_path,
+                   "The program to write; for Windows, .exe is added unless it ends so")
+      ->required();
+  add_bundle_options(bundle_command, bundle, bundle_system);
+  add_key_option(bundle_command, bundle_key);
+  add_verbosity(bundle_command, quiet, nullptr);
+
   // The arguments as UTF-8, in the reversed order that parse() takes.
   std::vector<std::string> args = command_line(argc, argv);
   args.erase(args.begin());
@@ -288,7 +326,19 @@ int run_make(int argc, char** argv) {
     if (*sign_command && sign_path == "-") {
       throw CLI::ValidationError("PATCH", "sign works in place: give a file, not standard input");
     }
-    for (const std::string* key : {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key}) {
+    if (*bundle_command && bundle_patch_path == "-") {
+      throw CLI::ValidationError("PATCH", "bundle reads a patch file: give a file, not standard input");
+    }
+    if (*create_command && create.out_path.empty() && create.bundle.out_path.empty()) {
+      throw CLI::ValidationError("--output", "give the patch file to write, --self-applying OUT, or both");
+    }
+    if (!create.bundle.out_path.empty() && create.out_path == "-") {
+      throw CLI::ValidationError("--self-applying", "the patch must go to a file, not standard output");
+    }
+    create.bundle.windows = create_system == "windows";
+    bundle.windows = bundle_system == "windows";
+    for (const std::string* key :
+         {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key, &bundle_key}) {
       if (key->empty()) throw CLI::ValidationError("--key", "the key must not be empty");
     }
     if (max_chunks < 1) throw CLI::ValidationError("--max-chunks", "must be at least 1");
@@ -323,6 +373,7 @@ int run_make(int argc, char** argv) {
   std::ostream& out = quiet ? static_cast<std::ostream&>(nowhere) : std::cout;
   if (*keygen_command) return make_keys(key_name, out, std::cerr);
   if (*sign_command) return sign_patch(sign_path, sign_key, out, std::cerr);
+  if (*bundle_command) return bundle_patch(bundle, bundle_patch_path, bundle_key, out, std::cerr);
   // The keys given are trusted together with this build's.
   Trust trust = build_trust();
   for (const std::string& path : trusted_paths) {

@@ -22,6 +22,14 @@ namespace tessiver {
 // entry, or whichever of the two is smaller (file entries when no larger).
 enum class PatchFormat { automatic, classic, delta };
 
+// A self-applying program: the tessiver program for `windows` or Linux with
+// a patch appended (docs/patch-format.md).
+struct BundleOptions {
+  std::string out_path;      // none when empty; for Windows, ".exe" is added unless it ends so
+  std::string program_path;  // empty: the tessiver program beside this maker
+  bool windows = false;      // for Windows, from tessiver.exe; else for Linux
+};
+
 struct CreateOptions {
   std::string old_path;  // a file, or a folder compared file by file
   std::string new_path;  // of the same kind as old_path
@@ -48,6 +56,7 @@ struct CreateOptions {
   bool quiet = false;    // no report
   bool verbose = false;  // a line for each changed file as well
   bool json = false;     // report what was written as JSON
+  BundleOptions bundle;  // also writes the patch into a self-applying program
 };
 
 // Writes the patch, and the report on `out`. An output path of "-" is `out`
@@ -87,6 +96,11 @@ int make_keys(const std::string& name, std::ostream& out, std::ostream& err);
 // followed its last entry.
 int sign_patch(const std::string& patch_path, const std::string& key_path, std::ostream& out,
                std::ostream& err);
+
+// bundle: writes the self-applying program of `options` with the patch file
+// at `patch_path` (checked as verify opens it, read with `key`).
+int bundle_patch(const BundleOptions& options, const std::string& patch_path, const std::string& key,
+                 std::ostream& out, std::ostream& err);
 
 // Adds the keys of a PEM file of public keys to `trust`, which then
 // requires a signature. The message of a failure is the whole line after

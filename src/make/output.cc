@@ -219,10 +219,11 @@ Status write_patch(const std::string& out_path, const std::string* signing_key, 
   written->size = whole.size();
   if (to_standard_output) return ok ? Status() : Status::failed("-: standard output could not be written");
   Status status = file_buffer->status();
-  if (ok && status.ok()) status = install_output(output);
+  if (ok && status.ok() && !written->unnamed) status = install_output(output);
   if (!ok || !status.ok()) {
     return Status::failed(out_path + ": " + (status.ok() ? "could not be written" : status.message()));
   }
+  if (written->keep_file) written->file = std::move(output.file);
   return {};
 }
 

@@ -60,6 +60,12 @@ std::vector<ByteRange> split_long_runs(const std::vector<ByteRange>& runs);
 struct WrittenPatch {
   std::uint64_t size = 0;
   Sha256Digest sha256{};
+  // Asked for before writing: the written file is kept open in `file`, for a
+  // self-applying program to copy; with `unnamed`, it is never given its
+  // name and goes when `file` does.
+  bool keep_file = false;
+  bool unnamed = false;
+  std::unique_ptr<File> file;
 };
 
 // Writes a patch whose chunks carry the bytes of each change's `from_new`

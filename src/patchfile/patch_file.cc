@@ -342,11 +342,8 @@ std::optional<OpenPatch> open_patch_copy(const std::string& path, std::string_vi
   return open_patch_stream(std::move(in), copied.size, key);
 }
 
-namespace {
-
-// All of `in` into a private copy, opened as open_patch() opens a file.
-std::optional<OpenPatch> copy_patch_input(std::istream& in, std::string_view key, FileSystem& fs,
-                                          Status* status) {
+std::optional<OpenPatch> open_patch_copy_of(std::istream& in, std::string_view key, FileSystem& fs,
+                                            Status* status) {
   std::string in_memory;
   std::unique_ptr<File> copy;
   std::uint64_t size = 0;
@@ -386,6 +383,8 @@ std::optional<OpenPatch> copy_patch_input(std::istream& in, std::string_view key
   }
   return open_patch_stream(std::move(stream), size, key);
 }
+
+namespace {
 
 // An input read as it arrives that keeps the bytes of a patch's head, so
 // that the head can be read with seeks, and lets go of every later byte once
@@ -551,7 +550,7 @@ std::optional<OpenPatch> open_patch_input(std::istream& in, std::string_view key
   buffer->keep_only(0);
   patch.stream.in->clear();
   patch.stream.in->seekg(0, std::ios::beg);
-  return copy_patch_input(*patch.stream.in, key, fs, status);
+  return open_patch_copy_of(*patch.stream.in, key, fs, status);
 }
 
 OpenPatch open_patch_stream(std::unique_ptr<std::istream> in, std::uint64_t size, std::string_view key) {

@@ -114,6 +114,13 @@ std::optional<OpenPatch> open_patch(const std::string& path, std::string_view ke
 std::optional<OpenPatch> open_patch_copy(const std::string& path, std::string_view key, FileSystem& fs,
                                          Status* status);
 
+// Reads all of `in` from where it stands into a private copy, in memory up
+// to 64 MiB and beyond it in an unnamed file of the system's temporary
+// folder through `fs`, and opens that as open_patch() opens a file. Returns
+// nothing, with the reason in `status`, when no copy could be made.
+std::optional<OpenPatch> open_patch_copy_of(std::istream& in, std::string_view key, FileSystem& fs,
+                                            Status* status);
+
 // Reads all of `in`, such as standard input, into a private copy and opens
 // that as open_patch() opens a file: in memory up to a bound, and beyond it
 // in an unnamed file of the system's temporary folder through `fs`. Returns

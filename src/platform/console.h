@@ -21,4 +21,13 @@ void init_console();
 enum class ByteStream { in, out };
 void use_bytes(ByteStream stream);
 
+// Whether the console window goes when the program ends: on Windows, a
+// console that the program has to itself (started by a double click, not
+// from a prompt) with standard input on it. Never on POSIX, where a
+// terminal belongs to the shell that started the program.
+bool console_closes_at_exit();
+
+// Waits until a key is pressed on that console.
+void wait_for_key();
+
 }  // namespace tessiver

@@ -16,4 +16,8 @@ void init_console() {
 // POSIX streams carry bytes as they are.
 void use_bytes(ByteStream) {}
 
+bool console_closes_at_exit() { return false; }
+
+void wait_for_key() {}
+
 }  // namespace tessiver

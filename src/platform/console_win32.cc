@@ -76,4 +76,19 @@ void use_bytes(ByteStream stream) {
   (void)_setmode(_fileno(file), _O_BINARY);
 }
 
+bool console_closes_at_exit() {
+  DWORD processes[2] = {};
+  DWORD mode = 0;
+  return GetConsoleProcessList(processes, 2) == 1 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
+}
+
+void wait_for_key() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  INPUT_RECORD record{};
+  DWORD read = 0;
+  while (ReadConsoleInputW(input, &record, 1, &read) && read == 1) {
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
 }  // namespace tessiver
