@@ -9,7 +9,6 @@
 #include "delta/differ.h"
 
 #include <divsufsort.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,16 +22,6 @@
 
 namespace tessiver {
 namespace {
-
-// The cores this process may run on: its CPU mask's, which taskset and
-// containers narrow, where hardware_concurrency counts the machine's.
-unsigned usable_cores() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&mask));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // A match replaces the current alignment when it is this many bytes longer
 // than what the alignment already agrees on.
