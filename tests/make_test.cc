@@ -99,6 +99,21 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
         EXPECT_LE(line.size(), 80u) << command << ": " << line;
     }
   }
+  // Each command's help lists its own exit codes.
+  struct HelpCase {
+    const char* command;
+    const char* has;
+    const char* lacks;
+  };
+  for (const HelpCase& c : {HelpCase{"create", "  0  written\n", "verify: every entry"},
+                            HelpCase{"keygen", "  0  written\n", "verify: every entry"},
+                            HelpCase{"sign", "  0  written\n", "verify: every entry"},
+                            HelpCase{"apply", "  5  verify: every entry is already applied", "  0  written"},
+                            HelpCase{"restore", "  4  some entries done", "  0  written"}}) {
+    const test::RunResult help = test::run_maker({c.command, "--help"});
+    EXPECT_NE(help.out.find(c.has), std::string::npos) << c.command << ":\n" << help.out;
+    EXPECT_EQ(help.out.find(c.lacks), std::string::npos) << c.command << ":\n" << help.out;
+  }
   // With --json the error is JSON as well, in the user's words, not the
   // argument parser's.
   const test::RunResult json = test::run_maker({"inspect", "--json"}, dir.path());

@@ -56,6 +56,15 @@ constexpr const char* kExitCodes =
     "  4  some entries done, others refused (apply --partial, restore)\n"
     "  5  verify: every entry is already applied";
 
+// The exit codes in the help of the commands that write a file of their own:
+// create, keygen and sign.
+constexpr const char* kWritingExitCodes =
+    "Exit codes:\n"
+    "  0  written\n"
+    "  1  an input cannot be read or is refused, or the output cannot be written\n"
+    "     (the error says which)\n"
+    "  2  wrong arguments";
+
 // The commands, as an unknown word is told them.
 constexpr const char* kCommands = "create, inspect, verify, apply, restore, keygen, sign";
 
@@ -184,6 +193,7 @@ int run_make(int argc, char** argv) {
                              "patch is the same for any number");
   add_verbosity(create_command, create.quiet, &create.verbose);
   create_command->add_flag("--json", create.json, "Print what was written as JSON");
+  create_command->footer(kWritingExitCodes);
 
   PatchOptions inspect, verify;
   ApplyOptions apply, restore;
@@ -247,6 +257,7 @@ int run_make(int argc, char** argv) {
       "its owner alone, and NAME.pub, the public key that a trusting build embeds.");
   keygen_command->add_option("-o,--output", key_name, "NAME of the two files")->required();
   add_verbosity(keygen_command, quiet, nullptr);
+  keygen_command->footer(kWritingExitCodes);
 
   std::string sign_path, sign_key;
   CLI::App* sign_command = app.add_subcommand(
@@ -254,6 +265,7 @@ int run_make(int argc, char** argv) {
   sign_command->add_option("PATCH", sign_path, "The patch file")->required();
   sign_command->add_option("--key", sign_key, "The private key (NAME.key)")->required();
   add_verbosity(sign_command, quiet, nullptr);
+  sign_command->footer(kWritingExitCodes);
 
   // The arguments as UTF-8, in the reversed order that parse() takes.
   std::vector<std::string> args = command_line(argc, argv);
