@@ -65,8 +65,19 @@ constexpr const char* kWritingExitCodes =
     "     (the error says which)\n"
     "  2  wrong arguments";
 
+// The exit codes in forget's help.
+constexpr const char* kForgetExitCodes =
+    "Exit codes:\n"
+    "  0  every backup whose target holds the patch's result is removed, and no\n"
+    "     other backup was found\n"
+    "  1  the patch cannot be read, is damaged, is not signed by a trusted key,\n"
+    "     or a backup could not be read or removed\n"
+    "  2  wrong arguments\n"
+    "  3  backups kept (their targets do not hold the patch's result), none removed\n"
+    "  4  some backups removed, others kept";
+
 // The commands, as an unknown word is told them.
-constexpr const char* kCommands = "create, inspect, verify, apply, restore, keygen, sign";
+constexpr const char* kCommands = "create, inspect, verify, apply, restore, forget, keygen, sign";
 
 // -q and -v: `quiet` drops the report, `verbose` says more in it.
 void add_verbosity(CLI::App* command, bool& quiet, bool* verbose) {
@@ -111,7 +122,9 @@ void add_trusted_option(CLI::App* command, std::vector<std::string>& paths) {
 
 int run_make(int argc, char** argv) {
   init_console();
-  CLI::App app{"Creates, inspects, verifies, applies and restores Tessiver patch files.", "tessiver-make"};
+  CLI::App app{
+      "Creates, inspects, verifies, applies and restores Tessiver patch files, and forgets their backups.",
+      "tessiver-make"};
   app.require_subcommand(1);
   app.formatter(std::make_shared<WrappingFormatter>());
   app.footer(kExitCodes);
@@ -250,6 +263,21 @@ int run_make(int argc, char** argv) {
   restore_command->footer(kExitCodes);
   add_verbosity(restore_command, quiet, &restore.verbose);
 
+  ApplyOptions forget;
+  forget.key = default_key;
+  CLI::App* forget_command = app.add_subcommand(
+      "forget",
+      "Removes the backups that applying the patch left in DIR, once the update is kept: for each entry and "
+      "operation, NAME.bak goes when it holds the file the patch was made for and NAME holds the patch's "
+      "result (for a remove, NAME no longer holds the removed file), and FOLDER.bak goes when a run of the "
+      "patch made it and it holds nothing else. Each is reported removed, kept or none. Restore can no "
+      "longer put back what was removed.");
+  add_patch_options(forget_command, forget, true);
+  add_key_option(forget_command, forget.key);
+  add_trusted_option(forget_command, trusted_paths);
+  forget_command->footer(kForgetExitCodes);
+  add_verbosity(forget_command, quiet, nullptr);
+
   std::string key_name;
   CLI::App* keygen_command = app.add_subcommand(
       "keygen",
@@ -290,7 +318,8 @@ int run_make(int argc, char** argv) {
     if (*sign_command && sign_path == "-") {
       throw CLI::ValidationError("PATCH", "sign works in place: give a file, not standard input");
     }
-    for (const std::string* key : {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key}) {
+    for (const std::string* key :
+         {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key, &forget.key}) {
       if (key->empty()) throw CLI::ValidationError("--key", "the key must not be empty");
     }
     if (max_chunks < 1) throw CLI::ValidationError("--max-chunks", "must be at least 1");
@@ -333,7 +362,7 @@ int run_make(int argc, char** argv) {
     }
   }
   for (const PatchOptions* options :
-       std::initializer_list<PatchOptions*>{&inspect, &verify, &apply, &restore}) {
+       std::initializer_list<PatchOptions*>{&inspect, &verify, &apply, &restore, &forget}) {
     if (options->patch_path == "-") use_bytes(ByteStream::in);
   }
   FileSystem& file_system = system_file_system();
@@ -345,6 +374,10 @@ int run_make(int argc, char** argv) {
   if (*restore_command) {
     restore.trust = trust;
     return restore_patch(restore, file_system, out, std::cerr);
+  }
+  if (*forget_command) {
+    forget.trust = trust;
+    return forget_patch(forget, file_system, out, std::cerr);
   }
   if (*inspect_command) return inspect_patch(inspect, out, std::cerr, trust);
   return verify_patch(verify, file_system, out, std::cerr, trust);
