@@ -57,7 +57,7 @@ apt-get "${apt_options[@]}" update >"$apt_dir/update.log" 2>&1 || echo "mingw-de
 # first, until one downloads (a mirror may carry the index of a suite
 # without its pool).
 fetch_source() {
-  local package=$1 into=$third/source/$1 version fetched= versions
+  local package=$1 into=$third/source/$1 version fetched='' versions
   rm -rf "$into"
   mkdir -p "$into"
   mapfile -t versions < <(apt-cache "${apt_options[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -urV)
@@ -103,8 +103,10 @@ if ! built divsufsort "$divsufsort_recipe"; then
     -DUSE_OPENMP=OFF -DCMAKE_INSTALL_PREFIX="$prefix" -Wno-dev -Wno-deprecated >/dev/null
   cmake --build "$tree/build-mingw" -j "$(nproc)" >/dev/null
   cmake --install "$tree/build-mingw" >/dev/null
-  [ -f "$prefix/include/divsufsort.h" ] && [ -f "$prefix/lib/libdivsufsort.a" ] ||
-    { echo "mingw-deps.sh: the libdivsufsort build installed no include/divsufsort.h and lib/libdivsufsort.a" >&2; exit 1; }
+  if [ ! -f "$prefix/include/divsufsort.h" ] || [ ! -f "$prefix/lib/libdivsufsort.a" ]; then
+    echo "mingw-deps.sh: the libdivsufsort build installed no include/divsufsort.h and lib/libdivsufsort.a" >&2
+    exit 1
+  fi
   echo "$divsufsort_recipe" > "$prefix/recipe"
   echo "mingw-deps.sh: built $prefix/lib/libdivsufsort.a from $(basename "$tree")"
 fi
