@@ -50,7 +50,7 @@ echo "== clang-tidy, Windows build"
 # and Windows headers of x86_64-w64-mingw32-g++-posix, but not GCC's builtin
 # header folders, whose intrinsics clang does not know. Flags that only GCC
 # knows may appear in the database; clang skips them rather than fail.
-bash scripts/mingw-zstd.sh build-windows > /dev/null
+bash scripts/mingw-deps.sh build-windows > /dev/null
 cmake -S . -B build-windows -DTESSIVER_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
 windows_tidy=(-p build-windows --quiet --extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-Wno-unknown-warning-option

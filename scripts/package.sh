@@ -50,11 +50,12 @@ package_build() {
 # Installed under /usr, so that the library lands in the multiarch folder.
 package_build linux "tessiver tessiver-make man_pages demo libtessiver libtessiver_static" \
   -DCMAKE_INSTALL_PREFIX=/usr
-# Only the programs and the library: the demo would run the maker under Wine. zstd for
-# Windows is built beside the build folder, which package_build empties.
-bash "$root/scripts/mingw-zstd.sh" "$build/windows-zstd" >/dev/null
+# Only the programs and the library: the demo would run the maker under Wine. zstd and
+# libdivsufsort for Windows are built beside the build folder, which package_build empties.
+bash "$root/scripts/mingw-deps.sh" "$build/windows-deps" >/dev/null
 package_build windows "tessiver tessiver-make libtessiver" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTESSIVER_ZSTD_DIR="$build/windows-zstd/third-party/zstd"
+  -DTESSIVER_ZSTD_DIR="$build/windows-deps/third-party/zstd" \
+  -DTESSIVER_DIVSUFSORT_DIR="$build/windows-deps/third-party/divsufsort"
 
 rm -f "$out"/tessiver_*.deb "$out"/libtessiver*.deb "$out"/tessiver-*.zip "$out/SHA256SUMS"
 cp "$build"/linux/packages/*.deb "$build"/windows/packages/*.zip "$out/"

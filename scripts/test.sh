@@ -19,11 +19,12 @@ CC=clang CXX=clang++ cmake -S . -B build-clang -DTESSIVER_WERROR=ON -DCMAKE_CXX_
 cmake --build build-clang -j "$jobs"
 
 # The compile database is what scripts/harden.sh analyses the Windows code by.
-# zstd for Windows is built from Debian's source package first.
-bash scripts/mingw-zstd.sh build-windows
-# Its suite bundles Windows programs with the Linux maker of build/.
+# zstd and libdivsufsort for Windows are built from Debian's source packages
+# first. Its suite bundles Windows programs with the Linux maker of build/.
+bash scripts/mingw-deps.sh build-windows
 cmake -S . -B build-windows -DTESSIVER_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTESSIVER_LINUX_BUILD_DIR="$root/build"
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTESSIVER_LINUX_BUILD_DIR="$root/build" \
+  -DTESSIVER_LINUX_MAKER="$root/build/tessiver-make"
 cmake --build build-windows -j "$jobs"
 
 ctest --test-dir build --output-on-failure -j "$jobs"

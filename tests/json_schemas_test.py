@@ -21,7 +21,7 @@ import jsonschema
 
 MAKER, SCHEMA_DIR = os.path.abspath(sys.argv[1]), sys.argv[2]
 SCHEMAS = {}
-for command in ("inspect", "verify", "apply", "restore", "create", "error"):
+for command in ("inspect", "verify", "apply", "restore", "forget", "create", "error"):
     with open(os.path.join(SCHEMA_DIR, command + ".schema.json"), encoding="utf-8") as f:
         schema = json.load(f)
     jsonschema.Draft202012Validator.check_schema(schema)
@@ -147,7 +147,7 @@ def main():
 
         # A delta patch: a move to a name that is not UTF-8, a link, an add.
         # Each operation's kind, path and new name or text, with their exact
-        # bytes, in inspect, verify, apply and restore.
+        # bytes, in inspect, verify, apply, restore and forget.
         write(os.path.join(scratch, b"dold", b"moved.bin"), b"moved bytes")
         write(os.path.join(scratch, b"dnew", ODD_NAME), b"moved bytes")
         write(os.path.join(scratch, b"dnew", b"a -> b"), b"a file named like a move")
@@ -159,7 +159,9 @@ def main():
         runs = (("inspect", [b"inspect", b"d.patch"], "operations"),
                 ("verify", [b"verify", b"d.patch", b"--dir", b"dt"], "operations"),
                 ("apply", [b"apply", b"d.patch", b"--dir", b"dt"], "entries"),
-                ("restore", [b"restore", b"d.patch", b"--dir", b"dt"], "entries"))
+                ("restore", [b"restore", b"d.patch", b"--dir", b"dt"], "entries"),
+                ("apply", [b"apply", b"d.patch", b"--dir", b"dt"], "entries"),
+                ("forget", [b"forget", b"d.patch", b"--dir", b"dt"], "entries"))
         for name, args, field in runs:
             code, report = check(name, args, scratch, {0})
             found = []
@@ -185,7 +187,8 @@ def main():
                 ("inspect", [b"inspect", b"cut.patch"], 1),
                 ("verify", [b"verify", b"u.patch", b"--dir", b"nothing"], 1),
                 ("apply", [b"apply", b"cut.patch", b"--dir", b"t"], 1),
-                ("restore", [b"restore", b"nothing.patch"], 1)):
+                ("restore", [b"restore", b"nothing.patch"], 1),
+                ("forget", [b"forget", b"cut.patch", b"--dir", b"t"], 1)):
             got, report = check(name, args, scratch, {code})
             if "error" not in report:
                 fail(f"{args}: no error report: {report}")

@@ -2,6 +2,7 @@
 // run in-process against the fault-injecting file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -89,17 +90,37 @@ TEST(Make, WrongArgumentsAndDamagedFiles) {
   const test::RunResult unknown = test::run_maker({"frobnicate", "x"}, dir.path());
   EXPECT_TRUE(
       unknown.err.starts_with("tessiver-make: unknown command \"frobnicate\"; the commands are create, "
-                              "inspect, verify, apply, restore, keygen, sign, bundle\n"))
+                              "inspect, verify, apply, restore, forget, keygen, sign, bundle\n"))
       << unknown.err;
   // Help fits 80 columns.
   for (const char* command :
-       {"create", "inspect", "verify", "apply", "restore", "keygen", "sign", "bundle"}) {
+       {"create", "inspect", "verify", "apply", "restore", "forget", "keygen", "sign", "bundle"}) {
     for (const test::RunResult& help : {test::run_maker({command, "--help"}), test::run_maker({"--help"})}) {
       std::istringstream lines(help.out);
       for (std::string line; std::getline(lines, line);)
         EXPECT_LE(line.size(), 80u) << command << ": " << line;
     }
   }
+  // Each command's help lists its own exit codes.
+  struct HelpCase {
+    const char* command;
+    const char* has;
+    const char* lacks;
+  };
+  for (const HelpCase& c :
+       {HelpCase{"create", "  0  written\n", "verify: every entry"},
+        HelpCase{"keygen", "  0  written\n", "verify: every entry"},
+        HelpCase{"sign", "  0  written\n", "verify: every entry"},
+        HelpCase{"apply", "  5  verify: every entry is already applied", "  0  written"},
+        HelpCase{"restore", "  4  some entries done", "  0  written"},
+        HelpCase{"forget", "  4  some backups removed, others kept", "verify: every entry"}}) {
+    const test::RunResult help = test::run_maker({c.command, "--help"});
+    EXPECT_NE(help.out.find(c.has), std::string::npos) << c.command << ":\n" << help.out;
+    EXPECT_EQ(help.out.find(c.lacks), std::string::npos) << c.command << ":\n" << help.out;
+  }
+  std::string forget_help = test::run_maker({"forget", "--help"}).out;
+  std::replace(forget_help.begin(), forget_help.end(), '\n', ' ');
+  EXPECT_NE(forget_help.find("Restore can no longer put back"), std::string::npos) << forget_help;
   // With --json the error is JSON as well, in the user's words, not the
   // argument parser's.
   const test::RunResult json = test::run_maker({"inspect", "--json"}, dir.path());

@@ -95,19 +95,17 @@ TEST(Windows, ProgramsDeclareThemselvesLongPathAware) {
   }
 }
 
-// Delta patches are made by the POSIX build; this one writes classic
-// patches by default and refuses to write a delta patch.
-TEST(Windows, CreateMakesNoDeltaPatches) {
+// The Windows maker writes delta patches as the Linux one does (the bytes are
+// compared in delta_wine_e2e.sh), and auto still picks the classic patch
+// where it is the smaller.
+TEST(Windows, CreateMakesDeltaPatches) {
   test::ScratchDir dir;
   test::write_file(dir / "old.bin", "0123456789");
   test::write_file(dir / "new.bin", "0123X56789");
   const test::RunResult delta =
       test::run_maker({"create", "old.bin", "new.bin", "-o", "d.patch", "--format", "delta"}, dir.path());
-  EXPECT_EQ(delta.exit_code, 1);
-  EXPECT_EQ(delta.err,
-            "tessiver-make: making delta patches needs the POSIX build of tessiver-make; this build applies "
-            "them only\n");
-  EXPECT_FALSE(test::file_exists(dir / "d.patch"));
+  EXPECT_EQ(delta.exit_code, 0) << delta.err;
+  EXPECT_EQ(delta.out, "Wrote d.patch: a delta patch of 1 operation.\n");
   const test::RunResult automatic =
       test::run_maker({"create", "old.bin", "new.bin", "-o", "a.patch"}, dir.path());
   EXPECT_EQ(automatic.exit_code, 0) << automatic.err;

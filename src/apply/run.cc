@@ -27,9 +27,8 @@ bool next_entry(OpenPatch& patch, std::uint32_t index, RunReport& report, FileEn
   return false;
 }
 
-// Checks the entries, then reads every operation of the delta section, if
-// there is one, before anything is written; the stream is left at the first
-// entry.
+}  // namespace
+
 Status read_patch(OpenPatch& patch, std::vector<Operation>* operations) {
   if (Status checked = check_entries(patch); !checked.ok()) return checked;
   std::optional<DeltaSection> section;
@@ -43,6 +42,8 @@ Status read_patch(OpenPatch& patch, std::vector<Operation>* operations) {
   rewind_to_entries(patch);
   return status;
 }
+
+namespace {
 
 // What this run applied, to put back should a later entry or operation fail.
 struct Applied {

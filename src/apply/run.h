@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apply/apply.h"
+#include "patchfile/delta_section.h"
 
 namespace tessiver {
 
@@ -27,6 +28,11 @@ struct RunReport {
   // checks found, nothing was tried and nothing printed.
   bool checked_only = false;
 };
+
+// Checks the entries, then reads every operation of the delta section, if
+// there is one, before anything is written; the stream is left at the first
+// entry.
+Status read_patch(OpenPatch& patch, std::vector<Operation>* operations);
 
 // Checks the entry structure, then applies every entry through `context` in
 // turn. With `all_or_nothing`, every entry is examined first and nothing is

@@ -47,9 +47,6 @@ std::string format_size(std::uint64_t bytes) {
   return text.str();
 }
 
-constexpr const char* kNoDeltas =
-    "making delta patches needs the POSIX build of tessiver-make; this build applies them only";
-
 // The bytes a delta patch of `operations` takes, unsigned.
 std::uint64_t delta_patch_size(const PatchHeader& header, const std::vector<OperationToWrite>& operations) {
   const FileEntry guard = guard_entry();
@@ -152,11 +149,7 @@ void tell_left_out(const Tree& old_tree, const Tree& new_tree, const Plan& plan,
 }  // namespace
 
 int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& err) {
-  if (options.format == PatchFormat::delta && !can_make_deltas()) {
-    err << kProgram << kNoDeltas << std::endl;
-    return 1;
-  }
-  const bool deltas = options.format != PatchFormat::classic && can_make_deltas();
+  const bool deltas = options.format != PatchFormat::classic;
   std::string signing_key;
   std::vector<FilePair> pairs;
   std::vector<std::string> refusals;

@@ -1,9 +1,11 @@
-// The delta of one file for the maker, where this build makes deltas: the
-// POSIX one (deltas_posix.cc); the Windows build applies delta patches only
-// (deltas_win32.cc). Internal to the make room.
+// What the maker takes from the platform it runs on: the default memory
+// budget of a delta and the permission bits of the trees it reads
+// (deltas_posix.cc, deltas_win32.cc), and the delta of one file (deltas.cc),
+// the same on both. Internal to the make room.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "delta/differ.h"
@@ -12,15 +14,16 @@
 
 namespace tessiver {
 
-// Whether this build makes delta patches.
-bool can_make_deltas();
-
 // The default memory budget of a delta: three quarters of the machine's
 // memory (1 GiB where that is not known).
 std::uint64_t default_memory_budget();
 
-// The delta from `old_bytes` to `new_bytes`; not_supported where no deltas
-// are made.
+// The read, write and execute bits (`*mode`) and the set-user-ID,
+// set-group-ID and sticky bits (`*special`) that create takes for a file or
+// folder of OLD or NEW with `status`.
+void node_modes(const std::filesystem::file_status& status, std::uint32_t* mode, std::uint32_t* special);
+
+// The delta from `old_bytes` to `new_bytes`.
 Status file_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
                   RawDelta* delta);
 

@@ -1,11 +1,12 @@
-// Deltas in the POSIX build: the differ's.
-#include "make/deltas.h"
-
+// The maker's platform on Linux: the machine's memory by sysconf, and the
+// trees' permission bits as they are.
 #include <unistd.h>
+
+#include "make/deltas.h"
 
 namespace tessiver {
 
-bool can_make_deltas() { return true; }
+namespace fs = std::filesystem;
 
 // Three quarters of the machine: while OLD is matched in windows of
 // neighbouring places only, a smaller default would carry whole, or match
@@ -17,9 +18,10 @@ std::uint64_t default_memory_budget() {
   return static_cast<std::uint64_t>(pages) / 4 * 3 * static_cast<std::uint64_t>(page_size);
 }
 
-Status file_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
-                  RawDelta* delta) {
-  return make_delta(old_bytes, new_bytes, settings, delta);
+void node_modes(const fs::file_status& status, std::uint32_t* mode, std::uint32_t* special) {
+  *mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::all);
+  *special = static_cast<std::uint32_t>(status.permissions() &
+                                        (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit));
 }
 
 }  // namespace tessiver

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "make/deltas.h"
 #include "platform/bytes.h"
 
 namespace tessiver {
@@ -45,9 +46,7 @@ Status list_tree(const std::string& root, const std::vector<std::string>& exclud
     }
     TreeNode node;
     node.path = bytes_of(it->path());
-    node.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::all);
-    node.special = static_cast<std::uint32_t>(
-        status.permissions() & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit));
+    node_modes(status, &node.mode, &node.special);
     if (fs::is_directory(status)) {
       node.kind = TreeNode::folder;
     } else if (fs::is_symlink(status)) {
@@ -86,9 +85,7 @@ Status single_node(const std::string& path, TreeNode* node) {
     node->link_text = bytes_of(fs::read_symlink(at, ec));
   } else if (fs::is_regular_file(status)) {
     node->size = fs::file_size(at, ec);
-    node->mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::all);
-    node->special = static_cast<std::uint32_t>(
-        status.permissions() & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit));
+    node_modes(status, &node->mode, &node->special);
   } else {
     node->kind = TreeNode::other;
   }

@@ -58,8 +58,28 @@ constexpr const char* kExitCodes =
     "  4  some entries done, others refused (apply --partial, restore)\n"
     "  5  verify: every entry is already applied";
 
+// The exit codes in the help of the commands that write a file of their own:
+// create, keygen and sign.
+constexpr const char* kWritingExitCodes =
+    "Exit codes:\n"
+    "  0  written\n"
+    "  1  an input cannot be read or is refused, or the output cannot be written\n"
+    "     (the error says which)\n"
+    "  2  wrong arguments";
+
+// The exit codes in forget's help.
+constexpr const char* kForgetExitCodes =
+    "Exit codes:\n"
+    "  0  every backup whose target holds the patch's result is removed, and no\n"
+    "     other backup was found\n"
+    "  1  the patch cannot be read, is damaged, is not signed by a trusted key,\n"
+    "     or a backup could not be read or removed\n"
+    "  2  wrong arguments\n"
+    "  3  backups kept (their targets do not hold the patch's result), none removed\n"
+    "  4  some backups removed, others kept";
+
 // The commands, as an unknown word is told them.
-constexpr const char* kCommands = "create, inspect, verify, apply, restore, keygen, sign, bundle";
+constexpr const char* kCommands = "create, inspect, verify, apply, restore, forget, keygen, sign, bundle";
 
 // -q and -v: `quiet` drops the report, `verbose` says more in it.
 void add_verbosity(CLI::App* command, bool& quiet, bool* verbose) {
@@ -121,7 +141,9 @@ void add_bundle_options(CLI::App* command, BundleOptions& options, std::string& 
 
 int run_make(int argc, char** argv) {
   init_console();
-  CLI::App app{"Creates, inspects, verifies, applies and restores Tessiver patch files.", "tessiver-make"};
+  CLI::App app{
+      "Creates, inspects, verifies, applies and restores Tessiver patch files, and forgets their backups.",
+      "tessiver-make"};
   app.require_subcommand(1);
   app.formatter(std::make_shared<WrappingFormatter>());
   app.footer(kExitCodes);
@@ -217,6 +239,7 @@ int run_make(int argc, char** argv) {
                              "patch is the same for any number");
   add_verbosity(create_command, create.quiet, &create.verbose);
   create_command->add_flag("--json", create.json, "Print what was written as JSON");
+  create_command->footer(kWritingExitCodes);
 
   PatchOptions inspect, verify;
   ApplyOptions apply, restore;
@@ -273,6 +296,21 @@ int run_make(int argc, char** argv) {
   restore_command->footer(kExitCodes);
   add_verbosity(restore_command, quiet, &restore.verbose);
 
+  ApplyOptions forget;
+  forget.key = default_key;
+  CLI::App* forget_command = app.add_subcommand(
+      "forget",
+      "Removes the backups that applying the patch left in DIR, once the update is kept: for each entry and "
+      "operation, NAME.bak goes when it holds the file the patch was made for and NAME holds the patch's "
+      "result (for a remove, NAME no longer holds the removed file), and FOLDER.bak goes when a run of the "
+      "patch made it and it holds nothing else. Each is reported removed, kept or none. Restore can no "
+      "longer put back what was removed.");
+  add_patch_options(forget_command, forget, true);
+  add_key_option(forget_command, forget.key);
+  add_trusted_option(forget_command, trusted_paths);
+  forget_command->footer(kForgetExitCodes);
+  add_verbosity(forget_command, quiet, nullptr);
+
   std::string key_name;
   CLI::App* keygen_command = app.add_subcommand(
       "keygen",
@@ -280,6 +318,7 @@ int run_make(int argc, char** argv) {
       "its owner alone, and NAME.pub, the public key that a trusting build embeds.");
   keygen_command->add_option("-o,--output", key_name, "NAME of the two files")->required();
   add_verbosity(keygen_command, quiet, nullptr);
+  keygen_command->footer(kWritingExitCodes);
 
   std::string sign_path, sign_key;
   CLI::App* sign_command = app.add_subcommand(
@@ -287,6 +326,7 @@ int run_make(int argc, char** argv) {
   sign_command->add_option("PATCH", sign_path, "The patch file")->required();
   sign_command->add_option("--key", sign_key, "The private key (NAME.key)")->required();
   add_verbosity(sign_command, quiet, nullptr);
+  sign_command->footer(kWritingExitCodes);
 
   BundleOptions bundle;
   std::string bundle_patch_path, bundle_system = program_system(), bundle_key = default_key;
@@ -302,6 +342,7 @@ int run_make(int argc, char** argv) {
   add_bundle_options(bundle_command, bundle, bundle_system);
   add_key_option(bundle_command, bundle_key);
   add_verbosity(bundle_command, quiet, nullptr);
+  bundle_command->footer(kWritingExitCodes);
 
   // The arguments as UTF-8, in the reversed order that parse() takes.
   std::vector<std::string> args = command_line(argc, argv);
@@ -338,7 +379,7 @@ int run_make(int argc, char** argv) {
     create.bundle.windows = create_system == "windows";
     bundle.windows = bundle_system == "windows";
     for (const std::string* key :
-         {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key, &bundle_key}) {
+         {&create.key, &inspect.key, &verify.key, &apply.key, &restore.key, &forget.key, &bundle_key}) {
       if (key->empty()) throw CLI::ValidationError("--key", "the key must not be empty");
     }
     if (max_chunks < 1) throw CLI::ValidationError("--max-chunks", "must be at least 1");
@@ -382,7 +423,7 @@ int run_make(int argc, char** argv) {
     }
   }
   for (const PatchOptions* options :
-       std::initializer_list<PatchOptions*>{&inspect, &verify, &apply, &restore}) {
+       std::initializer_list<PatchOptions*>{&inspect, &verify, &apply, &restore, &forget}) {
     if (options->patch_path == "-") use_bytes(ByteStream::in);
   }
   FileSystem& file_system = system_file_system();
@@ -394,6 +435,10 @@ int run_make(int argc, char** argv) {
   if (*restore_command) {
     restore.trust = trust;
     return restore_patch(restore, file_system, out, std::cerr);
+  }
+  if (*forget_command) {
+    forget.trust = trust;
+    return forget_patch(forget, file_system, out, std::cerr);
   }
   if (*inspect_command) return inspect_patch(inspect, out, std::cerr, trust);
   return verify_patch(verify, file_system, out, std::cerr, trust);

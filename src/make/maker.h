@@ -136,4 +136,11 @@ int apply_patch(const ApplyOptions& options, FileSystem& file_system, std::ostre
 // `options.partial`.
 int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream& out, std::ostream& err);
 
+// forget: removes the backups that runs of the patch left in `options.dir`
+// of `file_system` where the patch's result stands (apply/forget.h), so that
+// restore can no longer put those back; a report on `out`. Exit codes: 0
+// nothing kept, 1 the patch is unusable or untrusted or a backup could not
+// be read or removed, 3 backups kept and none removed, 4 some of each.
+int forget_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream& out, std::ostream& err);
+
 }  // namespace tessiver
