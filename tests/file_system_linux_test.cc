@@ -20,7 +20,7 @@
 
 #include "apply/apply.h"
 #include "apply_fixture.h"
-#include "platform/cores_linux.h"
+#include "platform/cores.h"
 #include "platform/signal_cleanup.h"
 #include "platform/temp_names_posix.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "delta/thread_group.h"
-#include "platform/cores_linux.h"
+#include "platform/cores.h"
 
 namespace tessiver {
 namespace {

@@ -13,11 +13,6 @@
 
 namespace tessiver {
 
-// The cores this process may run on (cores_posix.cc, cores_win32.cc): those
-// of its affinity mask, which taskset, containers and job objects narrow;
-// at least one.
-unsigned usable_cores();
-
 class ThreadGroup {
  public:
   ThreadGroup() = default;

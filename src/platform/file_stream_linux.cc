@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cores_linux.h"
+#include "platform/cores.h"
 #include "platform/posix_io.h"
 
 namespace tessiver {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "delta/thread_group.h"
+#include "platform/cores.h"
 
 namespace tessiver {
 

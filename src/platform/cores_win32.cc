@@ -6,7 +6,7 @@
 #include <bitset>
 #include <thread>
 
-#include "delta/thread_group.h"
+#include "platform/cores.h"
 
 namespace tessiver {
 
