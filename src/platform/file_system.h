@@ -66,6 +66,15 @@ class File {
   // New files only.
   virtual Status write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
 
+  // Starts putting the bytes written at [offset, offset + size) on disk
+  // without waiting for them, so that sync() at the end has less left to
+  // wait for. Where the system has no such call, nothing to do. New files only.
+  virtual Status write_back(std::uint64_t offset, std::uint64_t size) {
+    (void)offset;
+    (void)size;
+    return {};
+  }
+
   // Gives this file the owner and group (where the user may), permission
   // bits, extended attributes and access lists of `source`; with
   // `drop_privileges`, without the set-user-ID and set-group-ID bits.
@@ -348,6 +357,10 @@ FileSystem& system_file_system();
 // should share nothing with other runs in the process: what the object keeps
 // (on Linux, the read buffers of its files) goes with it.
 std::unique_ptr<FileSystem> make_system_file_system();
+
+// The processors this process may run on: as many as its CPU mask holds
+// (which taskset and containers narrow), at least one.
+unsigned usable_processors();
 
 // Whether `name` may be used as a target name: unsafe_name, with the reason,
 // when it is empty, absolute, or holds a ".." component or a zero byte, and

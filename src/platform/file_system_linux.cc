@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -237,6 +238,15 @@ class PosixFile : public File {
 
   Status write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
     return write_all(fd_.get(), data, size, offset) ? Status() : last_error();
+  }
+
+  Status write_back(std::uint64_t offset, std::uint64_t size) override {
+    // A file system without it has its pages written at sync() alone.
+    if (::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE) == 0 ||
+        errno == ENOSYS || errno == EINVAL || errno == ESPIPE)
+      return {};
+    return last_error();
   }
 
   Status copy_metadata_from(File& source, bool drop_privileges) override {
@@ -956,6 +966,15 @@ class PosixFileSystem : public FileSystem {
 };
 
 }  // namespace
+
+unsigned usable_processors() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
 
 FileSystem& system_file_system() {
   static PosixFileSystem file_system{LinuxOptions{}};
