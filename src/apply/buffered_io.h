@@ -123,7 +123,6 @@ class SourceReader {
   OrderedHasher* hash_;
   std::size_t block_size_;
   std::deque<Block> blocks_;
-  std::vector<Bytes> spare_;
   std::uint64_t next_ = 0;  // where the next block is read
   bool at_end_ = false;     // the last read met the end of the file
 };
