@@ -3,6 +3,9 @@
 // the old one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -655,6 +658,62 @@ TEST(DeltaRestore, ARollbackLeavesTheOldTreeExactly) {
   EXPECT_NE(applied.exit_code, 0) << applied.out << applied.err;
   EXPECT_NE(applied.out.find("rolled back"), std::string::npos) << applied.out << applied.err;
   EXPECT_EQ(tree_of(work, true), before) << applied.out;
+}
+
+// Results large enough to be built on threads, their source read once in
+// blocks: byte for byte the new file whether the steps read the source
+// forward with edits on the way or go back before the blocks kept, through
+// both runs, and under a CPU mask of one core or two.
+TEST(DeltaLargeResults, BuildByteForByteOnThreadsAndOnOneCore) {
+  std::string body(24u << 20, '\0');
+  std::uint64_t state = 88172645463325252u;
+  for (std::size_t i = 0; i + 8 <= body.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(body.data() + i, &state, 8);
+  }
+  std::string edited = body;
+  for (std::size_t at = 4096; at + 64 < edited.size(); at += 300007) edited.replace(at, 11, "edited here");
+  const std::size_t half = body.size() / 2;
+  const struct {
+    const char* what;
+    std::string result;
+  } cases[] = {
+      {"scattered edits and an insertion", edited.substr(0, half) + "inserted" + edited.substr(half)},
+      {"halves swapped: the second read goes back", body.substr(half) + "between" + body.substr(0, half)},
+  };
+  const bool has_taskset = ::access("/usr/bin/taskset", X_OK) == 0;
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    write_mode(dir / "old/big.bin", body, 0644);
+    write_mode(dir / "new/big.bin", c.result, 0644);
+    const std::string patch = dir / "d.patch";
+    const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", patch});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_NE(made.out.find("a delta patch of"), std::string::npos) << made.out;
+    const std::vector<std::vector<std::string>> prefixes = {
+        {},
+        has_taskset ? std::vector<std::string>{"/usr/bin/taskset", "-c", "0"} : std::vector<std::string>{},
+        has_taskset ? std::vector<std::string>{"/usr/bin/taskset", "-c", "0,1"} : std::vector<std::string>{}};
+    for (const auto& prefix : prefixes) {
+      for (const char* mode : {"--partial", "all or nothing"}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + mode + ", " +
+                     (prefix.empty() ? "all cores" : prefix.back()));
+        const std::string work = dir / "work";
+        fs::remove_all(work);
+        fs::copy(dir / "old", work, fs::copy_options::recursive);
+        std::vector<std::string> argv = prefix;
+        for (const std::string& arg : {maker_path(), std::string("apply"), patch, std::string("--dir"), work})
+          argv.push_back(arg);
+        if (mode[0] == '-') argv.push_back(mode);
+        const test::RunResult applied = test::run_program(argv, {});
+        ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+        EXPECT_TRUE(test::read_file(work + "/big.bin") == c.result);
+        EXPECT_TRUE(test::read_file(work + "/big.bin.bak") == body);
+      }
+    }
+  }
 }
 
 // A name that changes kind between OLD and NEW: the patch create writes is

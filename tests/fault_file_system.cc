@@ -195,6 +195,19 @@ class FaultFile final : public File {
     return {};
   }
 
+  Status write_back(std::uint64_t offset, std::uint64_t size) override {
+    const auto turn = fs_.enter("File::write_back", label_, {Fault::failed});
+    if (turn.down) return fs_.down_status();
+    if (!fresh_) {
+      fs_.misuse("File::write_back on " + label_ + ", which is not a new file");
+      return Status::error(StatusCode::failed, "Bad file descriptor");
+    }
+    if (offset + size > inode_->bytes.size())
+      fs_.misuse("File::write_back on " + label_ + " past what was written");
+    if (turn.fault) return fault_status(*turn.fault);
+    return {};
+  }
+
   Status copy_metadata_from(File& source, bool drop_privileges) override {
     const auto turn = fs_.enter("File::copy_metadata_from", label_, {Fault::failed});
     if (turn.down) return fs_.down_status();

@@ -365,6 +365,59 @@ TEST(OperationsTest, RefusalsLeaveTheTreeAsItWas) {
   }
 }
 
+// An update's source is hashed by the build that reads it, just before its
+// commit: a source of the expected size with other bytes, there from the
+// start of a run that goes on, or written just before the commit's lock of
+// an all-or-nothing run whose check of the whole patch it passed, is
+// refused by that digest, with nothing of it made and the run rolled back.
+TEST(OperationsTest, ASourceWhoseDigestItsBuildFindsWrongIsLeftAsItWas) {
+  const std::string patch = delta_patch(every_kind());
+  const std::string other = "other contents!!!";  // the size of "old contents here"
+  // The call that locks a.txt before its commit.
+  std::size_t lock = 0;
+  {
+    auto probe = old_tree();
+    const std::size_t before = probe->operations().size();
+    apply(*probe, patch);
+    for (std::size_t k = before; k < probe->operations().size() && lock == 0; ++k) {
+      const test::Operation& call = probe->operations()[k];
+      if (call.name == "File::lock" && call.subject.find("a.txt") != std::string::npos) lock = k + 1;
+    }
+    ASSERT_NE(lock, 0u);
+  }
+  const struct {
+    const char* what;
+    bool all_or_nothing;
+    bool at_lock;
+  } cases[] = {
+      {"a run that goes on, the source other from the start", false, false},
+      {"all or nothing, the source written just before the commit's lock", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fs = old_tree();
+    if (c.at_lock) {
+      fs->on_operation(lock, [&] { fs->write_file("a.txt", other); });
+    } else {
+      fs->write_file("a.txt", other);
+    }
+    const std::vector<std::string> before = fs->names();
+    const Ran ran = apply(*fs, patch, c.all_or_nothing);
+    const auto line = std::find_if(ran.report.entries.begin(), ran.report.entries.end(),
+                                   [](const EntryReport& e) { return e.target_name == "a.txt"; });
+    ASSERT_NE(line, ran.report.entries.end()) << shown(ran.report);
+    EXPECT_EQ(line->status, EntryStatus::mismatch) << shown(ran.report);
+    EXPECT_NE(ran.err.find("Skipping a.txt: it is not the file this patch was made for."), std::string::npos)
+        << ran.err;
+    EXPECT_EQ(fs->read("a.txt"), other);
+    EXPECT_EQ(fs->read("a.txt.bak"), std::nullopt);
+    if (c.all_or_nothing) {
+      EXPECT_EQ(fs->names(), before) << shown(ran.report);
+    }
+    EXPECT_EQ(fs->misuses(), std::vector<std::string>{});
+  }
+}
+
 TEST(OperationsTest, ANewerDeltaFormatIsRefusedBeforeAnythingIsWritten) {
   std::string patch = delta_patch(every_kind());
   const std::size_t magic = patch.find("TSV-DLTA");

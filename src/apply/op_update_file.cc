@@ -7,7 +7,15 @@ namespace tessiver {
 namespace {
 
 EntryResult examine(const Operation& op, OpenPatch& patch, const Examining& scene, Examined* found) {
-  EntryResult examined = examine_source(op, scene, &op.result, found);
+  // Just before the commit (the source locked), a source that a delta reads
+  // is hashed by the build as it reads it: one reading for both. The build
+  // is discarded should the digest differ, and the commit's check that the
+  // locked source is as examined stands as before.
+  Examining looked = scene;
+  const ContentFormat* format = content_format(op.content);
+  looked.defer_digest =
+      scene.lock && !scene.decode && format != nullptr && format->from_source && format->decode != nullptr;
+  EntryResult examined = examine_source(op, looked, &op.result, found);
   if (examined.status == EntryStatus::ready) examined = name_may_go(*found, backup_named(found->place));
   return content_checked(op, patch, scene, *found, examined);
 }
@@ -17,7 +25,8 @@ EntryResult commit_update(const Operation& op, OpenPatch& patch, Working& at, Ex
   const std::string& leaf = found.place.leaf;
   if (Status writable = folder.may_write(leaf); !writable.ok()) return failure(writable);
   std::unique_ptr<File> fresh;
-  if (EntryResult built = built_result(op, patch, found.held.file.get(), at, folder, &fresh);
+  if (EntryResult built = built_result(op, patch, found.held.file.get(), at, folder, &fresh,
+                                       found.held.digest_pending ? &op.source : nullptr);
       built.status != EntryStatus::ready)
     return built;
   Status status = finish_file(op, *fresh, found.held.file.get());

@@ -1,5 +1,8 @@
 #include "apply/operation_support.h"
 
+#include <optional>
+
+#include "apply/buffered_io.h"
 #include "crypto/digest.h"
 
 namespace tessiver {
@@ -115,7 +118,7 @@ ReadAt patch_reader(OpenPatch& patch) {
 }  // namespace
 
 Status inspect(Folder& folder, const std::string& leaf, const FileState& expected, const FileState* result,
-               bool lock, Held* held, Found* found) {
+               bool lock, Held* held, Found* found, bool defer_digest) {
   NameKind kind{};
   Status status = folder.kind_of(leaf, &kind);
   if (status.code() == StatusCode::not_found) {
@@ -147,6 +150,14 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
   const std::uint64_t size = held->checked.size;
   *found = Found::other;
   if (size != expected.size && (result == nullptr || size != result->size)) return {};
+  if (defer_digest && (result == nullptr || size != result->size)) {
+    // Only the expected state can match: its digest is the build's to take.
+    if (expected.mode == kModeUnset || !mode || (*mode & 07777) == expected.mode) {
+      *found = Found::expected;
+      held->digest_pending = true;
+    }
+    return {};
+  }
   Sha256 hash;
   const StreamResult read = held->file->stream(
       [&](const std::uint8_t* data, std::size_t length) { hash.update(data, length); }, nullptr);
@@ -163,57 +174,22 @@ Status inspect(Folder& folder, const std::string& leaf, const FileState& expecte
 
 namespace {
 
-// build() into `fresh`, or with none only decoded and checked.
+// build() into `fresh`, or with none only decoded and checked; with
+// `check_source`, the source is hashed from the bytes read for the build
+// and must be check_source's (built_result()).
 EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, File* fresh,
-                        std::uint64_t at = 0) {
-  Sha256 hash;
-  std::uint64_t written = 0;
-  const WriteNext out = [&](const std::uint8_t* data, std::size_t size) {
-    if (size > op.result.size - std::min(written, op.result.size))
-      return Status::damaged("more bytes than the result holds");
-    if (fresh == nullptr) {
-      // checked only
-    } else if (Status status = fresh->write_at(at + written, data, size); !status.ok()) {
-      return status;
-    }
-    hash.update(data, size);
-    written += size;
-    return Status();
-  };
-  const ReadAt from_source = [source](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
-                                      std::size_t* got) {
-    if (source == nullptr) return Status::damaged("its content reads a source it has none of");
-    return source->read_at(offset, buffer, size, got);
-  };
-  Status status;
+                        std::uint64_t at = 0, const FileState* check_source = nullptr) {
   const ContentFormat* format = content_format(op.content);
   if (format == nullptr || op.streams.size() != format->streams.size() ||
       (format->from_source && source == nullptr)) {
-    status = Status::damaged("its content is not of a kind it can take");
-  } else if (format->decode != nullptr && !op.streams.empty() && op.streams[0].framed) {
-    // The payload is read once, front to back; its digest is checked at its end.
-    const ReadAt reader = patch_reader(patch);
-    Sha256 payload_hash;
-    std::uint64_t next = op.streams[0].offset;
-    const ReadAt hashing = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
-                               std::size_t* got) {
-      if (offset != next) return Status::damaged("its payload is read out of order");
-      Status read = reader(offset, buffer, size, got);
-      payload_hash.update(buffer, *got);
-      next += *got;
-      return read;
-    };
-    status = format->decode(op.streams, hashing, from_source, op.source.size, op.result.size, out);
-    Sha256Digest digest{};
-    if (status.ok() && (!payload_hash.finish(&digest).ok() || digest != op.payload_sha256 ||
-                        next != op.streams[0].offset + op.payload_size)) {
-      status = Status::damaged("its payload does not have the expected content");
-    }
-  } else if (format->decode != nullptr) {
-    status =
-        format->decode(op.streams, patch_reader(patch), from_source, op.source.size, op.result.size, out);
-  } else {
+    return {EntryStatus::result_mismatch, kWrongResult};
+  }
+  Status status;
+  Sha256Digest digest{};
+  std::uint64_t written = 0;
+  if (format->decode == nullptr) {
     // No decoder: the result is the source's bytes.
+    Sha256 hash;
     const StreamResult copied = source->stream(
         [&](const std::uint8_t* data, std::size_t size) {
           hash.update(data, size);
@@ -221,11 +197,72 @@ EntryResult decode_into(const Operation& op, OpenPatch& patch, File* source, Fil
         },
         fresh);
     status = copied.read.ok() ? copied.copy : copied.read;
+    if (status.ok()) status = hash.finish(&digest);
+    if (status.code() == StatusCode::damaged) return {EntryStatus::result_mismatch, kWrongResult};
+    if (!status.ok()) return failure(status);
+    if (written != op.result.size || digest != op.result.sha256)
+      return {EntryStatus::result_mismatch, kWrongResult};
+    return {EntryStatus::ready, ""};
+  }
+
+  // The writing and the hashes go to threads of their own where there are
+  // cores for them (build_threads). The reader and the writer that hand them
+  // bytes go before them.
+  const unsigned threads = build_threads(std::max(op.result.size, op.source.size));
+  OrderedHasher result_hash(threads >= 2);
+  OrderedHasher source_hash(check_source != nullptr && threads >= 3);
+  std::optional<SourceReader> reader;
+  if (source != nullptr)
+    reader.emplace(*source, op.source.size, check_source != nullptr ? &source_hash : nullptr);
+  ResultWriter writer(fresh, at, op.result.size, result_hash, threads >= 1);
+  const WriteNext out = [&](const std::uint8_t* data, std::size_t size) {
+    if (size > op.result.size - std::min(writer.written(), op.result.size))
+      return Status::damaged("more bytes than the result holds");
+    return writer.write(data, size);
+  };
+  const ReadAt from_source = [&reader](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
+                                       std::size_t* got) {
+    if (!reader) return Status::damaged("its content reads a source it has none of");
+    return reader->read(offset, buffer, size, got);
+  };
+  if (!op.streams.empty() && op.streams[0].framed) {
+    // The payload is read once, front to back; its digest is checked at its end.
+    const ReadAt patch_read = patch_reader(patch);
+    Sha256 payload_hash;
+    std::uint64_t next = op.streams[0].offset;
+    const ReadAt hashing = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t size,
+                               std::size_t* got) {
+      if (offset != next) return Status::damaged("its payload is read out of order");
+      Status read = patch_read(offset, buffer, size, got);
+      payload_hash.update(buffer, *got);
+      next += *got;
+      return read;
+    };
+    status = format->decode(op.streams, hashing, from_source, op.source.size, op.result.size, out);
+    Sha256Digest payload_digest{};
+    if (status.ok() && (!payload_hash.finish(&payload_digest).ok() || payload_digest != op.payload_sha256 ||
+                        next != op.streams[0].offset + op.payload_size)) {
+      status = Status::damaged("its payload does not have the expected content");
+    }
+  } else {
+    status =
+        format->decode(op.streams, patch_reader(patch), from_source, op.source.size, op.result.size, out);
+  }
+  if (status.ok()) status = writer.finish(&digest);
+  written = writer.written();
+  // A source that is not the one expected explains whatever the build met.
+  if (check_source != nullptr && reader &&
+      (status.ok() || status.code() == StatusCode::damaged || status.code() == StatusCode::changed)) {
+    std::uint64_t size = 0;
+    Sha256Digest source_digest{};
+    Status read = reader->finish(check_source->size, &size);
+    if (read.ok()) read = source_hash.finish(&source_digest);
+    if (!read.ok()) return failure(read);
+    if (size != check_source->size || source_digest != check_source->sha256)
+      return {EntryStatus::mismatch, kNotExpected};
   }
   if (status.code() == StatusCode::damaged) return {EntryStatus::result_mismatch, kWrongResult};
   if (!status.ok()) return failure(status);
-  Sha256Digest digest{};
-  if (Status done = hash.finish(&digest); !done.ok()) return failure(done);
   if (written != op.result.size || digest != op.result.sha256) {
     return {EntryStatus::result_mismatch, kWrongResult};
   }
@@ -243,13 +280,22 @@ EntryResult build_at(const Operation& op, OpenPatch& patch, File* source, File& 
 }
 
 EntryResult built_result(const Operation& op, OpenPatch& patch, File* source, Working& at, Folder& folder,
-                         std::unique_ptr<File>* fresh) {
+                         std::unique_ptr<File>* fresh, const FileState* check_source) {
   if (at.prebuilt != nullptr && *at.prebuilt) {
     *fresh = std::move(*at.prebuilt);
+    if (check_source == nullptr || source == nullptr) return {EntryStatus::ready, ""};
+    Sha256 hash;
+    const StreamResult read = source->stream(
+        [&](const std::uint8_t* data, std::size_t length) { hash.update(data, length); }, nullptr);
+    Sha256Digest digest{};
+    if (!read.read.ok()) return failure(read.read);
+    if (Status done = hash.finish(&digest); !done.ok()) return failure(done);
+    if (read.size != check_source->size || digest != check_source->sha256)
+      return {EntryStatus::mismatch, kNotExpected};
     return {EntryStatus::ready, ""};
   }
   if (Status made = folder.create_temp(fresh); !made.ok()) return failure(made);
-  return build(op, patch, source, **fresh);
+  return decode_into(op, patch, source, fresh->get(), 0, check_source);
 }
 
 EntryResult content_checked(const Operation& op, OpenPatch& patch, const Examining& scene,
@@ -355,7 +401,7 @@ EntryResult examine_source(const Operation& op, const Examining& scene, const Fi
       return {EntryStatus::missing, kMissing};
     }
     if (Status status = inspect(*found->place.folder, found->place.leaf, op.source, result, scene.lock,
-                                &found->held, &found->found);
+                                &found->held, &found->found, scene.defer_digest);
         !status.ok()) {
       return {EntryStatus::unreadable, "it cannot be read: " + status.message()};
     }

@@ -86,6 +86,9 @@ enum class Found { absent, expected, result, other, not_file };
 struct Held {
   std::unique_ptr<File> file;
   FileIdentity checked;
+  // Its size and mode are those expected, and its SHA-256 is left to the
+  // build that reads it (inspect's `defer_digest`).
+  bool digest_pending = false;
 };
 
 // What an examination looks at: the tree beneath `root` as the operations
@@ -101,6 +104,9 @@ struct Examining {
   // What is known of the whole patch: the links it makes, the tree as it
   // leaves it, the added links refused for the tree's links.
   const WholePatch* whole = nullptr;
+  // A source that only the expected state can be is left unhashed, for the
+  // commit that follows to hash as it builds (Held::digest_pending).
+  bool defer_digest = false;
 };
 
 // What `scene` shows at `name` by its plan: planned_at(), after the name's
@@ -109,9 +115,11 @@ Status seen_in_plan(const Examining& scene, const std::string& name, std::option
 
 // Opens the file at `leaf` (locked with `lock`) and compares it with
 // `result`, then `expected`. Modes are compared where the file system keeps
-// them. Errors are those of reading.
+// them. With `defer_digest`, a file whose size and mode are the expected
+// ones and whose size is not the result's is found expected unhashed, with
+// held->digest_pending. Errors are those of reading.
 Status inspect(Folder& folder, const std::string& leaf, const FileState& expected, const FileState* result,
-               bool lock, Held* held, Found* found);
+               bool lock, Held* held, Found* found, bool defer_digest = false);
 
 // Writes the operation's result into `fresh` front to back, from its streams
 // (or, for a move without content, from `source`), and checks it against
@@ -123,8 +131,11 @@ EntryResult build_at(const Operation& op, OpenPatch& patch, File* source, File& 
 
 // The new file that a commit puts in place: the result the run built
 // beforehand (at.prebuilt), else one made in `folder` and built there.
+// With `check_source`, the source's SHA-256 is taken from the bytes read for
+// the build (or, for a result built beforehand, by reading it whole) and
+// must be check_source's: else mismatch, and `*fresh` holds nothing to use.
 EntryResult built_result(const Operation& op, OpenPatch& patch, File* source, Working& at, Folder& folder,
-                         std::unique_ptr<File>* fresh);
+                         std::unique_ptr<File>* fresh, const FileState* check_source = nullptr);
 
 // build() into a sink that keeps nothing: whether the operation's streams
 // (read in bounded memory) decode to its declared result. Returns ready,

@@ -1,5 +1,6 @@
 // The content of kind "delta": control, diff and extra streams that make the
 // result from the source, and the control stream's steps.
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -10,6 +11,22 @@ namespace tessiver {
 namespace {
 
 constexpr std::size_t kStepBytes = 24;
+
+// Adds `diff` to `bytes` byte by byte, modulo 256: eight bytes at a time in
+// one 64-bit word, the carry out of each byte kept from the next.
+void add_bytes(std::uint8_t* bytes, const std::uint8_t* diff, std::size_t size) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, bytes + i, 8);
+    std::memcpy(&b, diff + i, 8);
+    const std::uint64_t sum = ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh);
+    std::memcpy(bytes + i, &sum, 8);
+  }
+  for (; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(bytes[i] + diff[i]);
+}
 
 }  // namespace
 
@@ -101,8 +118,7 @@ Status apply_delta(const StreamRef& control, const StreamRef& diff, const Stream
       }
       if (got != size)
         return Status::changed("the source is shorter than its " + stream_size_text(source_size));
-      for (std::size_t i = 0; i < size; ++i)
-        from_source[i] = static_cast<std::uint8_t>(from_source[i] + data[i]);
+      add_bytes(from_source.data(), data.data(), size);
       if (Status status = out(from_source.data(), size); !status.ok()) return status;
       done += size;
       position += static_cast<std::int64_t>(size);

@@ -66,6 +66,15 @@ class File {
   // New files only.
   virtual Status write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
 
+  // Starts putting the bytes written at [offset, offset + size) on disk
+  // without waiting for them, so that sync() at the end has less left to
+  // wait for. Where the system has no such call, nothing to do. New files only.
+  virtual Status write_back(std::uint64_t offset, std::uint64_t size) {
+    (void)offset;
+    (void)size;
+    return {};
+  }
+
   // Gives this file the owner and group (where the user may), permission
   // bits, extended attributes and access lists of `source`; with
   // `drop_privileges`, without the set-user-ID and set-group-ID bits.

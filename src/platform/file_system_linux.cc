@@ -239,6 +239,15 @@ class PosixFile : public File {
     return write_all(fd_.get(), data, size, offset) ? Status() : last_error();
   }
 
+  Status write_back(std::uint64_t offset, std::uint64_t size) override {
+    // A file system without it has its pages written at sync() alone.
+    if (::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE) == 0 ||
+        errno == ENOSYS || errno == EINVAL || errno == ESPIPE)
+      return {};
+    return last_error();
+  }
+
   Status copy_metadata_from(File& source, bool drop_privileges) override {
     auto* from = dynamic_cast<PosixFile*>(&source);
     if (from == nullptr) return Status::error(StatusCode::failed, "not a file of this file system");
