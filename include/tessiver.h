@@ -96,7 +96,9 @@ enum {
   /* A patch opened from a read callback was already used by a run. */
   TSV_E_CONSUMED = 15,
   /* A fault of the library itself. */
-  TSV_E_INTERNAL = 16
+  TSV_E_INTERNAL = 16,
+  /* apply: options->keep_going said to stop (see there). */
+  TSV_E_STOPPED = 17
 };
 
 /* The name of a result code: "ok", "damaged", ...; "unknown" for a number
@@ -146,8 +148,9 @@ enum {
   TSV_STATUS_FAILED = 17,        /* writing failed */
   TSV_STATUS_ROLLED_BACK = 18,   /* applied, then put back */
   TSV_STATUS_ROLLBACK_FAILED = 19,
-  TSV_STATUS_NOT_APPLIED = 20,    /* after a failure, not tried */
-  TSV_STATUS_RESULT_MISMATCH = 21 /* the data built is not what the patch declares */
+  TSV_STATUS_NOT_APPLIED = 20,     /* after a failure, not tried */
+  TSV_STATUS_RESULT_MISMATCH = 21, /* the data built is not what the patch declares */
+  TSV_STATUS_STOPPED = 22          /* the run was stopped while writing it */
 };
 
 /* The name of a status as the tools' reports give it: "ready", "applied",
@@ -464,6 +467,14 @@ typedef struct tsv_options {
    * that lacks a function that is not optional, gives TSV_E_ARGUMENT. Read
    * during the run only. */
   const tsv_file_system* file_system;
+  /* Asked by apply as it starts, after each progress step but an entry's
+   * last, and after each event: zero stops the run there, as the tools
+   * stop when their console is gone. What it had put in place stays (all
+   * or nothing too), the entry it was writing is left as it was and told
+   * as TSV_STATUS_STOPPED, nothing after it is tried, and apply returns
+   * TSV_E_STOPPED. Entries refused before anything is written are still
+   * told. May be NULL; `user` is its argument. */
+  int (*keep_going)(void* user);
 } tsv_options;
 
 /* Sets every field to its default: all or nothing, no keys besides the

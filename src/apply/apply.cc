@@ -216,13 +216,24 @@ EntryResult write_failure(const ApplyContext& context, const std::string& name, 
 
 // Target names come from the patch file, and reasons may quote them: on a
 // terminal they are shown with the bytes that would act on it escaped.
+void skip(std::ostream& err, const std::string& name, const std::string& reason) {
+  err << "Skipping " << shown_text(name, err) << ": " << shown_text(reason, err) << "." << std::endl;
+}
+
+void could_not_write(std::ostream& err, const std::string& name, const std::string& reason) {
+  err << "Could not write " << shown_text(name, err) << ": " << reason << "." << std::endl;
+}
+
+void patched(std::ostream& out, const std::string& name) {
+  out << "Patching " << shown_text(name, out) << " complete." << std::endl;
+}
+
 void skip(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Skipping " << shown_text(name, context.err) << ": " << shown_text(reason, context.err)
-              << "." << std::endl;
+  skip(context.err, name, reason);
 }
 
 void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Could not write " << shown_text(name, context.err) << ": " << reason << "." << std::endl;
+  could_not_write(context.err, name, reason);
 }
 
 // Opens the target `leaf` and takes its lock. A run that held the lock may
@@ -419,7 +430,7 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
     failed.in_place = true;
     return failed;
   }
-  context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
+  patched(context.out, name);
   if (!context.out) return {EntryStatus::console_lost, "output lost"};
   return {EntryStatus::applied, ""};
 }

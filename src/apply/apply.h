@@ -130,6 +130,11 @@ std::optional<std::size_t> first_misfit_chunk(const FileEntry& entry, std::uint6
 // context's error stream, the name shown safely.
 void skip(const ApplyContext& context, const std::string& name, const std::string& reason);
 void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason);
+// The same on `err`, and "Patching NAME complete." on `out`: the lines of a
+// run, which the programs also draw from the library's events.
+void skip(std::ostream& err, const std::string& name, const std::string& reason);
+void could_not_write(std::ostream& err, const std::string& name, const std::string& reason);
+void patched(std::ostream& out, const std::string& name);
 
 // Opens the target `leaf` and takes its lock, opening it again when another
 // run replaced it meanwhile. Errors: those of Folder::open, changed.

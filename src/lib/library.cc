@@ -86,10 +86,9 @@ constexpr StatusNumber kStatusNumbers[] = {
     {EntryStatus::rollback_failed, TSV_STATUS_ROLLBACK_FAILED},
     {EntryStatus::not_applied, TSV_STATUS_NOT_APPLIED},
     {EntryStatus::result_mismatch, TSV_STATUS_RESULT_MISMATCH},
+    {EntryStatus::console_lost, TSV_STATUS_STOPPED},
 };
 
-// The one status the engine gives that the library never does, output
-// lost, counts as failed.
 int status_number(EntryStatus status) {
   for (const StatusNumber& known : kStatusNumbers)
     if (known.status == status) return known.number;
@@ -224,8 +223,10 @@ struct Listed {
   std::vector<Operation> operations;
 };
 
+// A patch whose entries were not checked when it was opened (the menu's,
+// which says so when it is applied) is refused here in the run's words.
 Status list_patch(OpenPatch& patch, Listed* listed) {
-  rewind_to_entries(patch);
+  if (Status checked = check_entries(patch); !checked.ok()) return checked;
   for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
     const EntryOutline entry = read_entry_outline(patch);
     if (patch.stream.failed()) {
@@ -337,6 +338,7 @@ int result_of(const RunReport& report, tsv_patch* patch) {
     patch->message = report.patch.message();
     return code_of(report.patch);
   }
+  if (report.console_lost) return TSV_E_STOPPED;
   bool failed = false, rolled_back = false, rollback_failed = false, refused = false, written = false;
   for (const EntryReport& entry : report.entries) {
     failed |= failed_writing(entry.status) || entry.status == EntryStatus::result_mismatch;
@@ -392,15 +394,27 @@ int apply(tsv_patch* patch, const char* root, const tsv_options* given) {
   if (const int begun = begin_run(patch, root, given, &run); begun != TSV_OK) return begun;
   NullBuffer nothing;
   std::ostream silent(&nothing);
+  const tsv_options& options = run.options;
+  // The engine stops a run where its console is lost, before the next
+  // step: the caller's wish to stop is that.
+  const auto heed = [&options, &silent] {
+    if (options.keep_going != nullptr && options.keep_going(options.user) == 0)
+      silent.setstate(std::ios::badbit);
+  };
+  heed();
   // The engine's own words: the event gives them, and the maker's beside.
   ApplyContext context{*run.root, silent, silent, nullptr, false};
-  if (run.options.progress != nullptr) {
-    const tsv_options& options = run.options;
-    context.progress = [&options](const std::string& name, std::uint64_t done, std::uint64_t total) {
-      options.progress(options.user, name.c_str(), name.size(), done, total);
-    };
-  }
-  const RunReport report = run_patch(patch->open, context, run.options.partial == 0, run.teller());
+  context.progress = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
+    if (options.progress != nullptr) options.progress(options.user, name.c_str(), name.size(), done, total);
+    // An operation's one step comes once it is in place.
+    if (done < total) heed();
+  };
+  const RunEvent tell = run.teller();
+  const RunReport report = run_patch(patch->open, context, options.partial == 0,
+                                     [&](std::size_t index, const EntryReport& entry, RunStage stage) {
+                                       tell(index, entry, stage);
+                                       heed();
+                                     });
   rewind_to_entries(patch->open);
   return result_of(report, patch);
 }
@@ -423,6 +437,14 @@ const char* give(const std::string* text, size_t* length) {
 }
 
 }  // namespace
+
+const OpenPatch& patch_of(const tsv_patch* patch) { return patch->open; }
+
+EntryStatus entry_status(int number) {
+  for (const StatusNumber& known : kStatusNumbers)
+    if (known.number == number) return known.status;
+  return EntryStatus::failed;
+}
 
 tsv_patch* adopt_patch(OpenPatch patch) {
   auto made = std::make_unique<tsv_patch>();
@@ -477,6 +499,8 @@ const char* tsv_result_name(int result) {
       return "already used";
     case TSV_E_INTERNAL:
       return "internal error";
+    case TSV_E_STOPPED:
+      return "stopped";
     default:
       return tessiver::kUnknown;
   }
@@ -490,6 +514,7 @@ const char* tsv_kind_name(int kind) {
 }
 
 const char* tsv_status_name(int status) {
+  if (status == TSV_STATUS_STOPPED) return "stopped";
   for (const tessiver::StatusNumber& known : tessiver::kStatusNumbers)
     if (known.number == status) return tessiver::status_name(known.status).data();
   return tessiver::kUnknown;
