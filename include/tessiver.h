@@ -527,10 +527,11 @@ TSV_API int tsv_patch_open_path(const char* path, tsv_patch** patch);
 TSV_API int tsv_patch_open_reader(tsv_read_fn read, void* user, tsv_patch** patch);
 
 /* The same through the file system of `options` (options->file_system;
- * the platform's when NULL, or when `options` is NULL): `path` is resolved
- * and read, and the private copy made beside it, by that table. The other
- * fields of `options` are not used. Errors: those of tsv_patch_open_path()
- * and TSV_E_ARGUMENT for a table this library cannot use. */
+ * the platform's when NULL, or when `options` is NULL): the folder before
+ * the last "/" of `path` ("." without one) is opened by the table's
+ * open_root, the patch read from its leaf there and its private copy made
+ * beside it through the table. The other fields of `options` are not used. Errors: those of
+ * tsv_patch_open_path() and TSV_E_ARGUMENT for a table this library cannot use. */
 TSV_API int tsv_patch_open_path_with(const char* path, const tsv_options* options, tsv_patch** patch);
 
 /* Closes `patch` and frees all it holds, the texts it gave out included.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apply_fixture.h"
 #include "delta_fixture.h"
@@ -242,6 +245,179 @@ TEST(LibraryFileSystemTest, AnyOneFailedCallFinishesTheRunOrLeavesTheTree) {
         }
       }
     }
+  }
+}
+
+// What a run's events told, each with the tree as it stood when it came;
+// keep_going says stop once `stop_after` events came.
+struct Heard {
+  struct Told {
+    std::size_t index;
+    int stage;
+    int status;
+    Tree tree;
+  };
+  const FaultFileSystem* fs = nullptr;
+  std::vector<Told> told;
+  std::size_t stop_after = SIZE_MAX;
+
+  tsv_options options(const tsv_file_system* table, int partial) {
+    tsv_options o;
+    tsv_options_init(&o);
+    o.file_system = table;
+    o.partial = partial;
+    o.user = this;
+    o.event = [](void* user, const tsv_event* event) {
+      auto* heard = static_cast<Heard*>(user);
+      heard->told.push_back({event->index, event->stage, event->status, tree_of(*heard->fs)});
+    };
+    o.keep_going = [](void* user) {
+      const auto* heard = static_cast<Heard*>(user);
+      return heard->told.size() < heard->stop_after ? 1 : 0;
+    };
+    return o;
+  }
+};
+
+// Each entry is told as soon as it is tried, while the entries after it
+// are still as they were, in patch order.
+TEST(LibraryFileSystemTest, EachEventComesAsItsEntryIsTriedNotAfterTheRun) {
+  for (const Case& c : cases()) {
+    for (const int partial : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (partial ? ", partial" : ", all or nothing"));
+      auto fs = seeded(c);
+      const tsv_file_system table = file_system_table(*fs);
+      Heard heard{fs.get()};
+      const tsv_options options = heard.options(&table, partial);
+      Patch opened(c.patch);
+      ASSERT_EQ(tsv_apply(opened.handle, "root", &options), TSV_OK);
+      const Tree finished = tree_of(*fs);
+      ASSERT_GE(heard.told.size(), 2U);
+      for (std::size_t i = 0; i < heard.told.size(); ++i) {
+        EXPECT_EQ(heard.told[i].index, i);
+        EXPECT_EQ(heard.told[i].stage, TSV_STAGE_TRIED);
+      }
+      EXPECT_NE(heard.told.front().tree, finished);
+      EXPECT_EQ(heard.told.back().tree, finished);
+    }
+  }
+}
+
+// An all-or-nothing run that fails tells again of what it put back, newest
+// first, then of what it did not try: the last event of each entry is its
+// outcome.
+TEST(LibraryFileSystemTest, ARollbackTellsAgainOfWhatItPutBack) {
+  const Case c = cases()[0];  // classic
+  auto clean = seeded(c);
+  const std::size_t first = clean->operations().size();
+  const tsv_file_system clean_table = file_system_table(*clean);
+  ASSERT_EQ(run(RunKind::apply, c.patch, "root", &clean_table), TSV_OK);
+  const std::size_t calls = clean->operations().size() - first;
+  std::size_t rolled_back_runs = 0;
+  for (std::size_t step = 1; step <= calls; ++step) {
+    auto fs = seeded(c);
+    fs->fail_at(first + step, test::Fault::failed);
+    const tsv_file_system table = file_system_table(*fs);
+    Heard heard{fs.get()};
+    const tsv_options options = heard.options(&table, 0);
+    Patch opened(c.patch);
+    if (tsv_apply(opened.handle, "root", &options) != TSV_E_ROLLED_BACK) continue;
+    SCOPED_TRACE("call " + std::to_string(step));
+    ++rolled_back_runs;
+    std::size_t k = 0;
+    for (; k < heard.told.size() && heard.told[k].stage == TSV_STAGE_TRIED; ++k)
+      EXPECT_EQ(heard.told[k].index, k);
+    ASSERT_GT(k, 0U);
+    EXPECT_NE(heard.told[k - 1].status, TSV_STATUS_APPLIED);  // what failed
+    // Then only the rollback's: what it put back, newest first, then what
+    // was not tried, in patch order. The last event of each entry stands.
+    std::map<std::size_t, int> last;
+    for (std::size_t i = 0; i < heard.told.size(); ++i) {
+      const Heard::Told& told = heard.told[i];
+      last[told.index] = told.status;
+      if (i < k) continue;
+      EXPECT_EQ(told.stage, TSV_STAGE_UNDONE);
+      const Heard::Told& before = heard.told[i - 1];
+      if (told.status == TSV_STATUS_NOT_APPLIED && before.status == TSV_STATUS_NOT_APPLIED) {
+        EXPECT_EQ(told.index, before.index + 1);
+      } else if (told.status != TSV_STATUS_NOT_APPLIED && i > k) {
+        EXPECT_LT(told.index, before.index);
+      }
+    }
+    ASSERT_EQ(last.size(), 2U);
+    for (const auto& [index, status] : last) {
+      EXPECT_NE(status, TSV_STATUS_APPLIED) << index;  // each was put back, or not tried
+    }
+    EXPECT_EQ(tree_of(*fs), tree_of(*seeded(c)));
+  }
+  EXPECT_GT(rolled_back_runs, 0U);
+}
+
+// A run told to stop leaves the entry it was writing as it was, and tries
+// nothing after it; what it had put in place stays.
+TEST(LibraryFileSystemTest, ARunToldToStopLeavesWhatItWasWriting) {
+  const Case c = cases()[0];  // classic: x.bin, then sub/y.bin
+  struct Stop {
+    std::size_t after;  // events
+    std::vector<int> statuses;
+    bool x_new;
+  };
+  for (const Stop& stop :
+       {Stop{0, {TSV_STATUS_STOPPED}, false}, Stop{1, {TSV_STATUS_APPLIED, TSV_STATUS_STOPPED}, true}}) {
+    SCOPED_TRACE("stop after " + std::to_string(stop.after));
+    auto fs = seeded(c);
+    const tsv_file_system table = file_system_table(*fs);
+    Heard heard{fs.get()};
+    heard.stop_after = stop.after;
+    const tsv_options options = heard.options(&table, 1);
+    Patch opened(c.patch);
+    EXPECT_EQ(tsv_apply(opened.handle, "root", &options), TSV_E_STOPPED);
+    std::vector<int> statuses;
+    for (const Heard::Told& told : heard.told) statuses.push_back(told.status);
+    EXPECT_EQ(statuses, stop.statuses);
+    EXPECT_EQ(fs->read("x.bin") != c.before.at("x.bin"), stop.x_new);
+    EXPECT_EQ(fs->read("sub/y.bin"), c.before.at("sub/y.bin"));
+  }
+}
+
+TEST(LibraryFileSystemTest, APatchCountsItsFileEntriesAndOperations) {
+  struct Count {
+    std::size_t file_entries, operations;
+  };
+  const std::vector<Case> all = cases();
+  for (const auto& [c, count] : {std::pair{all[0], Count{2, 0}}, std::pair{all[2], Count{0, 5}}}) {
+    SCOPED_TRACE(c.name);
+    Patch opened(c.patch);
+    std::size_t file_entries = 99, operations = 99;
+    ASSERT_EQ(tsv_patch_count(opened.handle, &file_entries, &operations), TSV_OK);
+    EXPECT_EQ(file_entries, count.file_entries);
+    EXPECT_EQ(operations, count.operations);
+    EXPECT_EQ(tsv_patch_count(nullptr, &file_entries, &operations), TSV_E_ARGUMENT);
+  }
+}
+
+// A patch that is only in the host's file system is read, and its private
+// copy made beside it, through the host's table.
+TEST(LibraryFileSystemTest, APatchOpenedThroughATableIsCopiedThroughIt) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto fs = seeded(c);
+    fs->put_file("u.patch", c.patch);
+    const tsv_file_system table = file_system_table(*fs);
+    tsv_options options;
+    tsv_options_init(&options);
+    options.file_system = &table;
+    const std::size_t first = fs->operations().size();
+    tsv_patch* patch = nullptr;
+    ASSERT_EQ(tsv_patch_open_path_with("u.patch", &options, &patch), TSV_OK);
+    bool copied = false;
+    for (std::size_t k = first; k < fs->operations().size(); ++k)
+      copied |= fs->operations()[k].name == "Folder::create_temp";
+    EXPECT_TRUE(copied);
+    fs->put_file("u.patch", "written over meanwhile");
+    EXPECT_EQ(tsv_apply(patch, "root", &options), TSV_OK);
+    tsv_patch_close(patch);
+    EXPECT_EQ(tsv_patch_open_path("u.patch", &patch), TSV_E_OPEN);  // not on the platform's
   }
 }
 
