@@ -576,7 +576,7 @@ TSV_API int tsv_verify(tsv_patch* patch, const char* root, const tsv_options* op
  * entry and operation as its outcome is known, more after a rollback.
  * `options` may be NULL.
  * Returns TSV_OK when every entry is applied or already was; TSV_E_REFUSED
- * (nothing written), TSV_E_PARTIAL, TSV_E_FAILED, TSV_E_ROLLED_BACK,
+ * (nothing written), TSV_E_PARTIAL, TSV_E_FAILED, TSV_E_ROLLED_BACK, TSV_E_STOPPED,
  * TSV_E_DAMAGED, TSV_E_TOO_NEW, TSV_E_NOT_TRUSTED, TSV_E_KEY, TSV_E_ROOT,
  * TSV_E_ARGUMENT, TSV_E_CONSUMED, TSV_E_NO_MEMORY. */
 TSV_API int tsv_apply(tsv_patch* patch, const char* root, const tsv_options* options);

@@ -132,8 +132,7 @@ void tell_refusals(std::vector<EntryReport>& entries, std::ostream& err) {
   for (EntryReport& entry : entries) {
     if (is_done(entry.status) || entry.status == EntryStatus::ready) continue;
     entry.reason = scripted_reason(entry.status, entry.reason);
-    err << "Skipping " << shown_text(entry.target_name, err) << ": " << shown_text(entry.reason, err) << "."
-        << std::endl;
+    skip(err, entry.target_name, entry.reason);
   }
 }
 
