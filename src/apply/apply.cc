@@ -1,7 +1,6 @@
 #include "apply/apply.h"
 
 #include <algorithm>
-#include <iostream>
 #include <vector>
 
 #include "apply/progress.h"
@@ -514,15 +513,6 @@ Console apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
   // A delta section of a newer format says so in its own line.
   if (!report.patch.ok()) context.err << delta_section_message(report.patch) << std::endl;
   return report.console_lost ? Console::lost : Console::kept;
-}
-
-Console apply_all_entries(OpenPatch& patch) {
-  std::unique_ptr<Folder> root;
-  if (Status opened = system_file_system().open_root(".", &root); !opened.ok()) {
-    std::cerr << "Could not open the current folder: " << opened.message() << "." << std::endl;
-    return Console::kept;
-  }
-  return apply_all_entries(patch, ApplyContext{*root, std::cout, std::cerr, pause_after_chunk});
 }
 
 }  // namespace tessiver

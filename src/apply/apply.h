@@ -98,14 +98,12 @@ EntryResult check_file_entry(const FileEntry& entry, Folder& root);
 // Whether the console is still there after the menu's Apply Patch.
 enum class Console { kept, lost };
 
-// The menu's Apply Patch: runs every entry (run_patch) through `context`. A
-// damaged patch file is refused with one line on the error stream before any
-// target is touched. Returns Console::lost when standard output was lost and
-// the program is to end.
+// Apply Patch on the engine's own streams: runs every entry (run_patch)
+// through `context`, each on its own. A damaged patch file is refused with
+// one line on the error stream before any target is touched. Returns
+// Console::lost when standard output was lost and the run stopped. The
+// menu's Apply Patch draws the same lines from the library's events.
 Console apply_all_entries(OpenPatch& patch, const ApplyContext& context);
-// The same beneath the current folder, on standard output and error with
-// the 10 ms pause after each chunk.
-Console apply_all_entries(OpenPatch& patch);
 
 // Handles one entry: refuses an unsafe name or a target outside the root, skips a target whose SHA-1 does not
 // match or whose chunks do not fit, builds the patched file beside the target under the progress bar, and
