@@ -194,6 +194,10 @@ typedef struct tsv_event {
    * ("SHA-1 mismatch" where `detail` says "it is missing"); may be empty. */
   const char* reason;
   size_t reason_length;
+  /* A file entry: nonzero when the run began writing its chunks into its
+   * new file (even when there were none, or the first failed), where the
+   * tools end its bar with a new line; zero otherwise. */
+  int began_writing;
 } tsv_event;
 
 /* Told of each entry and operation as soon as its status is final for the

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "apply_fixture.h"
 #include "delta_fixture.h"
 #include "fault_file_system.h"
+#include "lib/client.h"
 #include "lib/file_system_table.h"
 #include "tessiver.h"
 #include "test_support.h"
@@ -418,6 +421,72 @@ TEST(LibraryFileSystemTest, APatchOpenedThroughATableIsCopiedThroughIt) {
     EXPECT_EQ(tsv_apply(patch, "root", &options), TSV_OK);
     tsv_patch_close(patch);
     EXPECT_EQ(tsv_patch_open_path("u.patch", &patch), TSV_E_OPEN);  // not on the platform's
+  }
+}
+
+// Whether a file entry's writing began is told apart from whether it
+// failed: the programs end its bar with a new line on the first.
+TEST(LibraryFileSystemTest, AnEventSaysWhetherAFileEntrysWritingBegan) {
+  const Case c = cases()[0];  // classic: x.bin, then sub/y.bin
+  struct Began {
+    int status, began_writing, write_failed;
+    bool operator==(const Began&) const = default;
+  };
+  // Each entry on its own, the second refused before writing.
+  const auto applied = [&](std::optional<std::size_t> failing, std::vector<Began>* told) {
+    auto fs = seeded(c);
+    fs->put_file("sub/y.bin", "not the file the patch was made for");
+    if (failing) fs->fail_at(*failing, test::Fault::failed);
+    const tsv_file_system table = file_system_table(*fs);
+    tsv_options options;
+    tsv_options_init(&options);
+    options.file_system = &table;
+    options.partial = 1;
+    options.user = told;
+    options.event = [](void* user, const tsv_event* event) {
+      static_cast<std::vector<Began>*>(user)->push_back(
+          {event->status, event->began_writing, event->write_failed});
+    };
+    Patch opened(c.patch);
+    (void)tsv_apply(opened.handle, "root", &options);
+    return fs;
+  };
+  std::vector<Began> told;
+  const auto clean = applied(std::nullopt, &told);
+  EXPECT_EQ(told, (std::vector<Began>{{TSV_STATUS_APPLIED, 1, 0}, {TSV_STATUS_MISMATCH, 0, 0}}));
+  std::size_t write = 0;
+  while (write < clean->operations().size() && clean->operations()[write].name != "File::write_at") ++write;
+  ASSERT_LT(write, clean->operations().size());
+  told.clear();
+  applied(write + 1, &told);
+  EXPECT_EQ(told, (std::vector<Began>{{TSV_STATUS_FAILED, 1, 1}, {TSV_STATUS_MISMATCH, 0, 0}}));
+}
+
+// The lines a run's events draw, as the engine draws them on its console.
+TEST(LibraryFileSystemTest, RunLinesDrawTheEnginesLines) {
+  struct Told {
+    const char* name;
+    int kind, status, began_writing, write_failed;
+    const char* out;
+    const char* err;
+  };
+  for (const Told& t : {
+           Told{"applied", TSV_KIND_FILE_ENTRY, TSV_STATUS_APPLIED, 1, 0, "\nPatching a complete.\n", ""},
+           Told{"failed writing", TSV_KIND_FILE_ENTRY, TSV_STATUS_FAILED, 1, 1, "\n",
+                "Could not write a: why.\n"},
+           Told{"refused", TSV_KIND_FILE_ENTRY, TSV_STATUS_MISSING, 0, 0, "", "Skipping a: it is missing.\n"},
+           Told{"an operation", TSV_KIND_ADD_FILE, TSV_STATUS_APPLIED, 0, 0, "Patching a complete.\n", ""},
+       }) {
+    SCOPED_TRACE(t.name);
+    std::ostringstream out, err;
+    RunLines lines(out, err, 1, true, nullptr, true);
+    const std::string reason = "why";
+    const tsv_event event{
+        t.kind,        t.status,       "a", 1, "", 0, 0, TSV_STAGE_TRIED, t.write_failed, reason.c_str(),
+        reason.size(), t.began_writing};
+    lines.event(event);
+    EXPECT_EQ(out.str(), t.out);
+    EXPECT_EQ(err.str(), t.err);
   }
 }
 

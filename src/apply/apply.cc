@@ -88,6 +88,7 @@ Status write_joined(const FileEntry& entry, std::size_t first, std::size_t last,
 // failed write stops it, in `written`.
 Console write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& context, Status* written) {
   const std::uint64_t total = entry.chunks.size();
+  if (context.writing) context.writing();
   std::vector<std::uint8_t> joined;
   for (std::size_t j = 0; j < total;) {
     const std::size_t last = joined_end(entry, j);

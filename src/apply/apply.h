@@ -28,6 +28,9 @@ struct ApplyContext {
   // `total`) in place of the bar on `out`, and of each operation put in
   // place (1 of 1): a library's caller draws its own.
   std::function<void(const std::string& name, std::uint64_t done, std::uint64_t total)> progress = nullptr;
+  // Where set, told as a file entry's chunks begin to be written into its
+  // new file: where that writing ends, so does the entry's bar.
+  std::function<void()> writing = nullptr;
 };
 
 // What Apply finds for, or does with, one entry.

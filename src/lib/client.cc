@@ -22,23 +22,19 @@ RunLines::RunLines(std::ostream& out, std::ostream& err, std::size_t file_entrie
 void RunLines::progress(std::uint64_t done, std::uint64_t total) {
   // Tried entries are told in patch order, each after its steps: these are
   // of the next one, and an operation's one step draws no bar.
-  if (tried_ >= file_entries_) return;
-  drawn_ = true;
-  if (bar_) draw_progress(out_, done, total, pause_);
+  if (tried_ < file_entries_ && bar_) draw_progress(out_, done, total, pause_);
 }
 
 void RunLines::event(const tsv_event& event) {
   if (event.stage != TSV_STAGE_TRIED) return;
   tried_ = event.index + 1;
   const EntryStatus status = entry_status(event.status);
-  // The bar of a file entry ends where its writing did, which an applied
-  // entry always reached.
-  const bool wrote = status == EntryStatus::applied && event.kind == TSV_KIND_FILE_ENTRY;
-  if ((std::exchange(drawn_, false) || wrote) && bar_) out_ << std::endl;
+  if (status == EntryStatus::console_lost) return;  // nothing more is shown
+  // The bar of a file entry ends where its writing did.
+  if (event.began_writing != 0 && bar_) out_ << std::endl;
   const std::string name = name_of(event);
   std::string reason = reason_of(event);
   if (scripted_ && event.kind == TSV_KIND_FILE_ENTRY) reason = scripted_reason(status, reason);
-  if (status == EntryStatus::console_lost) return;  // nothing more is shown
   if (status == EntryStatus::applied)
     patched(out_, name);
   else if (event.write_failed != 0)

@@ -55,7 +55,6 @@ class RunLines {
   std::function<void()> pause_;
   bool bar_;
   std::size_t tried_ = 0;  // the index of the entry being tried next
-  bool drawn_ = false;     // the bar of that entry is on `out`
 };
 
 }  // namespace tessiver

@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apply/apply.h"
@@ -278,6 +279,7 @@ struct Run {
   std::unique_ptr<FileSystem> host;  // the host's, when it brings one; outlives `root`
   std::unique_ptr<Folder> root;
   Listed listed;
+  mutable bool writing = false;  // the entry to be told next began writing its chunks
 
   void tell(std::size_t index, const std::string& name, EntryStatus status, const std::string& reason,
             RunStage stage) const {
@@ -293,9 +295,10 @@ struct Run {
     std::string detail = scripted ? scripted_reason(status, reason) : reason;
     if (detail == status_name(status)) detail.clear();  // it says nothing more
     const bool failed = stage == RunStage::tried && write_failed(operation, status, reason);
-    const tsv_event event{kind,           status_number(status), name.c_str(), name.size(),
-                          detail.c_str(), detail.size(),         index,        stage_number(stage),
-                          failed ? 1 : 0, reason.c_str(),        reason.size()};
+    const bool began = stage == RunStage::tried && std::exchange(writing, false);
+    const tsv_event event{kind,           status_number(status), name.c_str(),  name.size(),
+                          detail.c_str(), detail.size(),         index,         stage_number(stage),
+                          failed ? 1 : 0, reason.c_str(),        reason.size(), began ? 1 : 0};
     options.event(options.user, &event);
   }
 
@@ -404,6 +407,7 @@ int apply(tsv_patch* patch, const char* root, const tsv_options* given) {
   heed();
   // The engine's own words: the event gives them, and the maker's beside.
   ApplyContext context{*run.root, silent, silent, nullptr, false};
+  context.writing = [&run] { run.writing = true; };
   context.progress = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
     if (options.progress != nullptr) options.progress(options.user, name.c_str(), name.size(), done, total);
     // An operation's one step comes once it is in place.
