@@ -96,7 +96,9 @@ enum {
   /* A patch opened from a read callback was already used by a run. */
   TSV_E_CONSUMED = 15,
   /* A fault of the library itself. */
-  TSV_E_INTERNAL = 16
+  TSV_E_INTERNAL = 16,
+  /* apply: options->keep_going said to stop (see there). */
+  TSV_E_STOPPED = 17
 };
 
 /* The name of a result code: "ok", "damaged", ...; "unknown" for a number
@@ -146,8 +148,9 @@ enum {
   TSV_STATUS_FAILED = 17,        /* writing failed */
   TSV_STATUS_ROLLED_BACK = 18,   /* applied, then put back */
   TSV_STATUS_ROLLBACK_FAILED = 19,
-  TSV_STATUS_NOT_APPLIED = 20,    /* after a failure, not tried */
-  TSV_STATUS_RESULT_MISMATCH = 21 /* the data built is not what the patch declares */
+  TSV_STATUS_NOT_APPLIED = 20,     /* after a failure, not tried */
+  TSV_STATUS_RESULT_MISMATCH = 21, /* the data built is not what the patch declares */
+  TSV_STATUS_STOPPED = 22          /* the run was stopped while writing it */
 };
 
 /* The name of a status as the tools' reports give it: "ready", "applied",
@@ -155,8 +158,23 @@ enum {
  * storage. */
 TSV_API const char* tsv_status_name(int status);
 
+/* How far a run had gone with an entry when it told of it (tsv_event.stage).
+ * Their numbers never change. */
+enum {
+  /* Examined only: by verify, or by an all-or-nothing apply that found an
+   * entry it could not take and so wrote nothing. */
+  TSV_STAGE_EXAMINED = 0,
+  /* Tried: apply went to write it, restore to put it back. */
+  TSV_STAGE_TRIED = 1,
+  /* Told again: an all-or-nothing apply that failed later put it back
+   * (rolled back, rollback failed), or did not try it (not applied). */
+  TSV_STAGE_UNDONE = 2
+};
+
 /* One entry or operation, as a run found it or left it. Every pointer is
- * valid during the callback only. */
+ * valid during the callback only. Later versions add fields at the end
+ * only, each saying the version that brought it: read such a field only
+ * when tsv_version() is at least that. */
 typedef struct tsv_event {
   int kind;           /* TSV_KIND_* */
   int status;         /* TSV_STATUS_* */
@@ -164,16 +182,48 @@ typedef struct tsv_event {
   size_t name_length; /* in bytes, without the NUL that follows them */
   const char* detail; /* why, in words ("it is missing"); may be empty */
   size_t detail_length;
+  /* Its place in the patch, from 0: the file entries (the guard entry of a
+   * delta patch left out), then the operations; tsv_patch_count() gives
+   * how many of each. */
+  size_t index;
+  int stage; /* TSV_STAGE_* */
+  /* Nonzero when writing it failed (the tools say "Could not write"), zero
+   * when it was refused or found changed, and so left as it was. */
+  int write_failed;
+  /* Why, in the engine's own words, as the menu of `tessiver` gives them
+   * ("SHA-1 mismatch" where `detail` says "it is missing"); may be empty. */
+  const char* reason;
+  size_t reason_length;
+  /* A file entry: nonzero when the run began writing its chunks into its
+   * new file (even when there were none, or the first failed), where the
+   * tools end its bar with a new line; zero otherwise. */
+  int began_writing;
 } tsv_event;
 
-/* Told of each entry and operation once a run knows its outcome, in patch
- * order. */
+/* Told of each entry and operation as soon as its status is final for the
+ * run, on the caller's thread, within the run:
+ * - verify: each file entry as it is examined, then each operation once all
+ *   are examined (each as the ones before it would leave the tree); stage
+ *   EXAMINED.
+ * - apply, each entry on its own (partial): each as it is tried, in patch
+ *   order, before the next is looked at; stage TRIED.
+ * - apply, all or nothing: every entry is examined first, which tells
+ *   nothing; when one cannot be taken, each is then told (stage EXAMINED)
+ *   and nothing is written. Else each is told as it is tried, in patch
+ *   order (TRIED). When one fails, the run puts back what it wrote and
+ *   tells again of each entry it put back, newest first, then of each it
+ *   did not try, in patch order (UNDONE): the last event of an index is its
+ *   outcome.
+ * - restore: each file entry as it is put back, in patch order, then each
+ *   operation as it is undone, newest first (TRIED).
+ * A patch found damaged during a run ends it; what was told stands. */
 typedef void (*tsv_event_fn)(void* user, const tsv_event* event);
 
-/* Told as a run writes, for the entry `name`: `done` of `total` steps, the
- * chunks of a classic patch's file entry as they are written, or 1 of 1 as
- * an operation of a delta patch is put in place. Called on the caller's
- * thread, within the run. */
+/* Told as a run writes, for the entry `name`: `done` of `total` steps. A
+ * step is a chunk of a classic patch's file entry, told once it is written
+ * into the new file, or the whole of an operation of a delta patch, told
+ * (1 of 1) once it is in place. The steps of an entry come before its
+ * event. Called on the caller's thread, within the run. */
 typedef void (*tsv_progress_fn)(void* user, const char* name, size_t name_length, uint64_t done,
                                 uint64_t total);
 
@@ -421,6 +471,14 @@ typedef struct tsv_options {
    * that lacks a function that is not optional, gives TSV_E_ARGUMENT. Read
    * during the run only. */
   const tsv_file_system* file_system;
+  /* Asked by apply as it starts, after each progress step but an entry's
+   * last, and after each event: zero stops the run there, as the tools
+   * stop when their console is gone. What it had put in place stays (all
+   * or nothing too), the entry it was writing is left as it was and told
+   * as TSV_STATUS_STOPPED, nothing after it is tried, and apply returns
+   * TSV_E_STOPPED. Entries refused before anything is written are still
+   * told. May be NULL; `user` is its argument. */
+  int (*keep_going)(void* user);
 } tsv_options;
 
 /* Sets every field to its default: all or nothing, no keys besides the
@@ -472,6 +530,14 @@ TSV_API int tsv_patch_open_path(const char* path, tsv_patch** patch);
  * TSV_E_NO_MEMORY; a run that `read` fails gives TSV_E_READ. */
 TSV_API int tsv_patch_open_reader(tsv_read_fn read, void* user, tsv_patch** patch);
 
+/* The same through the file system of `options` (options->file_system;
+ * the platform's when NULL, or when `options` is NULL): the folder before
+ * the last "/" of `path` ("." without one) is opened by the table's
+ * open_root, the patch read from its leaf there and its private copy made
+ * beside it through the table. The other fields of `options` are not used. Errors: those of
+ * tsv_patch_open_path() and TSV_E_ARGUMENT for a table this library cannot use. */
+TSV_API int tsv_patch_open_path_with(const char* path, const tsv_options* options, tsv_patch** patch);
+
 /* Closes `patch` and frees all it holds, the texts it gave out included.
  * NULL is allowed. */
 TSV_API void tsv_patch_close(tsv_patch* patch);
@@ -484,6 +550,13 @@ TSV_API const char* tsv_patch_version(const tsv_patch* patch, size_t* length);
 TSV_API const char* tsv_patch_notes(const tsv_patch* patch, size_t* length);
 TSV_API const char* tsv_patch_url(const tsv_patch* patch, size_t* length);
 
+/* How many file entries (the guard entry of a delta patch left out) and
+ * operations the patch holds, into *file_entries and *operations (either
+ * may be NULL): the events of a run have indexes below their sum, the file
+ * entries first. Errors: TSV_E_ARGUMENT (a NULL patch), TSV_E_DAMAGED
+ * (the list of operations cannot be read), TSV_E_TOO_NEW. */
+TSV_API int tsv_patch_count(tsv_patch* patch, size_t* file_entries, size_t* operations);
+
 /* Why the last run on `patch` ended as it did when it was about the patch
  * or the folder rather than an entry (TSV_E_DAMAGED: "entry 2: chunk count:
  * ..."; TSV_E_ROOT: the folder and the system's reason); empty otherwise.
@@ -493,8 +566,8 @@ TSV_API const char* tsv_patch_message(const tsv_patch* patch, size_t* length);
 /* Checks `root` against the patch without writing anything: each file entry
  * and operation, as the operations before it would leave the tree, and the
  * data of each ready delta operation decoded and checked against its
- * SHA-256. One event per entry and operation. `options` may be NULL for the
- * defaults.
+ * SHA-256. One event per entry and operation (see tsv_event_fn). `options`
+ * may be NULL for the defaults.
  * Returns TSV_OK when every entry is ready (or some already applied),
  * TSV_ALREADY_APPLIED when all are, TSV_E_REFUSED when one is neither,
  * TSV_E_DAMAGED, TSV_E_TOO_NEW, TSV_E_NOT_TRUSTED, TSV_E_KEY, TSV_E_ROOT, TSV_E_ARGUMENT,
@@ -503,10 +576,11 @@ TSV_API int tsv_verify(tsv_patch* patch, const char* root, const tsv_options* op
 
 /* Applies the patch beneath the folder `root` (UTF-8 on Windows), all or
  * nothing unless options->partial: each target checked, backed up to
- * NAME.bak and replaced in one step. One event per entry and operation,
- * with its outcome, once the run is over. `options` may be NULL.
+ * NAME.bak and replaced in one step. Events as tsv_event_fn says: one per
+ * entry and operation as its outcome is known, more after a rollback.
+ * `options` may be NULL.
  * Returns TSV_OK when every entry is applied or already was; TSV_E_REFUSED
- * (nothing written), TSV_E_PARTIAL, TSV_E_FAILED, TSV_E_ROLLED_BACK,
+ * (nothing written), TSV_E_PARTIAL, TSV_E_FAILED, TSV_E_ROLLED_BACK, TSV_E_STOPPED,
  * TSV_E_DAMAGED, TSV_E_TOO_NEW, TSV_E_NOT_TRUSTED, TSV_E_KEY, TSV_E_ROOT,
  * TSV_E_ARGUMENT, TSV_E_CONSUMED, TSV_E_NO_MEMORY. */
 TSV_API int tsv_apply(tsv_patch* patch, const char* root, const tsv_options* options);

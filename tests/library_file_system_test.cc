@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apply_fixture.h"
 #include "delta_fixture.h"
 #include "fault_file_system.h"
+#include "lib/client.h"
+#include "lib/file_system_table.h"
 #include "tessiver.h"
 #include "test_support.h"
 
@@ -19,242 +26,6 @@ namespace tessiver {
 namespace {
 
 using test::FaultFileSystem;
-
-// The fault double as the host's table: handles are the double's own
-// folders and files.
-Folder& folder_of(tsv_fs_folder* handle) { return *reinterpret_cast<Folder*>(handle); }
-File& file_of(tsv_fs_file* handle) { return *reinterpret_cast<File*>(handle); }
-File* file_or_null(tsv_fs_file* handle) { return reinterpret_cast<File*>(handle); }
-tsv_fs_folder* folder_handle(std::unique_ptr<Folder> folder) {
-  return reinterpret_cast<tsv_fs_folder*>(folder.release());
-}
-tsv_fs_file* file_handle(std::unique_ptr<File> file) {
-  return reinterpret_cast<tsv_fs_file*>(file.release());
-}
-std::string text(const char* bytes, size_t length) { return std::string(bytes, length); }
-
-void put(const tsv_fs_sink* sink, const std::string& bytes) {
-  sink->put(sink->context, bytes.data(), bytes.size());
-}
-
-int code(const Status& status, const tsv_fs_sink* message) {
-  if (status.ok()) return TSV_FS_OK;
-  put(message, status.message());
-  switch (status.code()) {
-    case StatusCode::not_found:
-      return TSV_FS_NOT_FOUND;
-    case StatusCode::not_regular:
-      return TSV_FS_NOT_REGULAR;
-    case StatusCode::outside:
-      return TSV_FS_OUTSIDE;
-    case StatusCode::changed:
-      return TSV_FS_CHANGED;
-    case StatusCode::not_supported:
-      return TSV_FS_NOT_SUPPORTED;
-    default:
-      return TSV_FS_FAILED;
-  }
-}
-
-FileIdentity identity(const tsv_fs_identity* host) {
-  FileIdentity out;
-  out.device = host->device, out.file_id = host->file_id, out.size = host->size;
-  out.modified_ns = host->modified_ns, out.changed_ns = host->changed_ns, out.links = host->links;
-  return out;
-}
-tsv_fs_identity host_identity(const FileIdentity& id) {
-  return {id.device, id.file_id, id.size, id.modified_ns, id.changed_ns, id.links};
-}
-
-tsv_file_system table_of(FaultFileSystem& fs) {
-  tsv_file_system t{};
-  t.version = TSV_FILE_SYSTEM_VERSION;
-  t.user = &fs;
-  t.open_root = [](void* user, const char* path, size_t length, tsv_fs_folder** root, const tsv_fs_sink* m) {
-    std::unique_ptr<Folder> folder;
-    const int result = code(static_cast<FaultFileSystem*>(user)->open_root(text(path, length), &folder), m);
-    *root = folder_handle(std::move(folder));
-    return result;
-  };
-  t.close_folder = [](void*, tsv_fs_folder* folder) { delete &folder_of(folder); };
-  t.close_file = [](void*, tsv_fs_file* file) { delete &file_of(file); };
-  t.lock = [](void*, tsv_fs_file* f, const tsv_fs_sink* m) { return code(file_of(f).lock(), m); };
-  t.identity = [](void*, tsv_fs_file* f, tsv_fs_identity* out, const tsv_fs_sink* m) {
-    FileIdentity id;
-    const int result = code(file_of(f).identity(&id), m);
-    *out = host_identity(id);
-    return result;
-  };
-  t.read_at = [](void*, tsv_fs_file* f, uint64_t offset, void* buffer, size_t size, size_t* got,
-                 const tsv_fs_sink* m) {
-    return code(file_of(f).read_at(offset, static_cast<std::uint8_t*>(buffer), size, got), m);
-  };
-  t.stream = [](void*, tsv_fs_file* f, const tsv_fs_sink* visit, tsv_fs_file* copy, int* copy_result,
-                const tsv_fs_sink* copy_message, uint64_t* size, const tsv_fs_sink* m) {
-    const StreamResult result = file_of(f).stream(
-        [visit](const std::uint8_t* data, std::size_t n) { visit->put(visit->context, data, n); },
-        file_or_null(copy));
-    *copy_result = code(result.copy, copy_message);
-    *size = result.size;
-    return code(result.read, m);
-  };
-  t.write_at = [](void*, tsv_fs_file* f, uint64_t offset, const void* data, size_t size,
-                  const tsv_fs_sink* m) {
-    return code(file_of(f).write_at(offset, static_cast<const std::uint8_t*>(data), size), m);
-  };
-  t.copy_metadata_from = [](void*, tsv_fs_file* f, tsv_fs_file* source, int drop, const tsv_fs_sink* m) {
-    return code(file_of(f).copy_metadata_from(file_of(source), drop != 0), m);
-  };
-  t.use_default_permissions = [](void*, tsv_fs_file* f, const tsv_fs_sink* m) {
-    return code(file_of(f).use_default_permissions(), m);
-  };
-  t.sync = [](void*, tsv_fs_file* f, const tsv_fs_sink* m) { return code(file_of(f).sync(), m); };
-  t.permissions = [](void*, tsv_fs_file* f, uint32_t* mode, const tsv_fs_sink* m) {
-    return code(file_of(f).permissions(mode), m);
-  };
-  t.set_permissions = [](void*, tsv_fs_file* f, uint32_t mode, const tsv_fs_sink* m) {
-    return code(file_of(f).set_permissions(mode), m);
-  };
-  t.privileges = [](void*, tsv_fs_file* f, const tsv_fs_sink* record, const tsv_fs_sink* m) {
-    std::string got;
-    const int result = code(file_of(f).privileges(&got), m);
-    put(record, got);
-    return result;
-  };
-  t.set_privileges = [](void*, tsv_fs_file* f, const char* record, size_t length, const tsv_fs_sink* m) {
-    return code(file_of(f).set_privileges(text(record, length)), m);
-  };
-  t.open = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, tsv_fs_file** file, const tsv_fs_sink* m) {
-    std::unique_ptr<File> opened;
-    const int result = code(folder_of(d).open(text(leaf, n), &opened), m);
-    *file = file_handle(std::move(opened));
-    return result;
-  };
-  t.identity_of = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, tsv_fs_identity* out,
-                     const tsv_fs_sink* m) {
-    FileIdentity id;
-    const int result = code(folder_of(d).identity_of(text(leaf, n), &id), m);
-    *out = host_identity(id);
-    return result;
-  };
-  t.may_write = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, const tsv_fs_sink* m) {
-    return code(folder_of(d).may_write(text(leaf, n)), m);
-  };
-  t.create_temp = [](void*, tsv_fs_folder* d, tsv_fs_file** file, const tsv_fs_sink* m) {
-    std::unique_ptr<File> made;
-    const int result = code(folder_of(d).create_temp(&made), m);
-    *file = file_handle(std::move(made));
-    return result;
-  };
-  t.replace = [](void*, tsv_fs_folder* d, tsv_fs_file* fresh, tsv_fs_file* old,
-                 const tsv_fs_identity* checked, const char* leaf, size_t n, const char* backup,
-                 size_t backup_n, tsv_fs_file* copy, const tsv_fs_sink* m) {
-    return code(folder_of(d).replace(file_of(fresh), file_of(old), identity(checked), text(leaf, n),
-                                     text(backup, backup_n), file_or_null(copy)),
-                m);
-  };
-  t.install = [](void*, tsv_fs_folder* d, tsv_fs_file* fresh, const char* leaf, size_t n,
-                 const tsv_fs_sink* m) {
-    return code(folder_of(d).install(file_of(fresh), text(leaf, n)), m);
-  };
-  t.move = [](void*, tsv_fs_folder* d, tsv_fs_file* f, const tsv_fs_identity* checked, const char* from,
-              size_t from_n, const char* to, size_t to_n, const tsv_fs_sink* m) {
-    return code(folder_of(d).move(file_of(f), identity(checked), text(from, from_n), text(to, to_n)), m);
-  };
-  t.sync_folder = [](void*, tsv_fs_folder* d, const tsv_fs_sink* m) { return code(folder_of(d).sync(), m); };
-  t.find_target = [](void*, tsv_fs_folder* d, const char* name, size_t n, tsv_fs_folder** found,
-                     const tsv_fs_sink* leaf, const tsv_fs_sink* m) {
-    std::unique_ptr<Folder> folder;
-    std::string got;
-    const int result = code(folder_of(d).find_target(text(name, n), &folder, &got), m);
-    put(leaf, got);
-    *found = folder_handle(std::move(folder));
-    return result;
-  };
-  t.may_name = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, const tsv_fs_sink* m) {
-    return code(folder_of(d).may_name(text(leaf, n)), m);
-  };
-  t.kind_of = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, int* kind, const tsv_fs_sink* m) {
-    NameKind got = NameKind::other;
-    const int result = code(folder_of(d).kind_of(text(leaf, n), &got), m);
-    *kind = got == NameKind::file     ? TSV_FS_KIND_FILE
-            : got == NameKind::folder ? TSV_FS_KIND_FOLDER
-            : got == NameKind::link   ? TSV_FS_KIND_LINK
-                                      : TSV_FS_KIND_OTHER;
-    return result;
-  };
-  t.install_new = [](void*, tsv_fs_folder* d, tsv_fs_file* fresh, const char* leaf, size_t n,
-                     const tsv_fs_sink* m) {
-    return code(folder_of(d).install_new(file_of(fresh), text(leaf, n)), m);
-  };
-  t.make_folder = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, const tsv_fs_sink* m) {
-    return code(folder_of(d).make_folder(text(leaf, n)), m);
-  };
-  t.folder_permissions = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, uint32_t* mode,
-                            const tsv_fs_sink* m) {
-    return code(folder_of(d).folder_permissions(text(leaf, n), mode), m);
-  };
-  t.set_folder_permissions = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, uint32_t mode,
-                                const tsv_fs_sink* m) {
-    return code(folder_of(d).set_folder_permissions(text(leaf, n), mode), m);
-  };
-  t.remove_folder = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, const tsv_fs_identity* checked,
-                       const tsv_fs_sink* m) {
-    return code(folder_of(d).remove_folder(text(leaf, n), identity(checked)), m);
-  };
-  t.names = [](void*, tsv_fs_folder* d, const tsv_fs_sink* names, const tsv_fs_sink* m) {
-    std::vector<std::string> got;
-    const int result = code(folder_of(d).names(&got), m);
-    for (const std::string& name : got) put(names, name);
-    return result;
-  };
-  t.rename_folder = [](void*, tsv_fs_folder* d, const char* from, size_t from_n,
-                       const tsv_fs_identity* checked, const char* to, size_t to_n, const tsv_fs_sink* m) {
-    return code(folder_of(d).rename_folder(text(from, from_n), identity(checked), text(to, to_n)), m);
-  };
-  t.make_link = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, const char* link, size_t link_n,
-                   const tsv_fs_sink* m) {
-    return code(folder_of(d).make_link(text(leaf, n), text(link, link_n)), m);
-  };
-  t.read_link = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, const tsv_fs_sink* link,
-                   const tsv_fs_sink* m) {
-    std::string got;
-    const int result = code(folder_of(d).read_link(text(leaf, n), &got), m);
-    put(link, got);
-    return result;
-  };
-  t.rename_checked = [](void*, tsv_fs_folder* d, const char* from, size_t from_n,
-                        const tsv_fs_identity* checked, const char* to, size_t to_n, const tsv_fs_sink* m) {
-    return code(folder_of(d).rename_checked(text(from, from_n), identity(checked), text(to, to_n)), m);
-  };
-  t.rename_checked_new = [](void*, tsv_fs_folder* d, const char* from, size_t from_n,
-                            const tsv_fs_identity* checked, const char* to, size_t to_n,
-                            const tsv_fs_sink* m) {
-    return code(folder_of(d).rename_checked_new(text(from, from_n), identity(checked), text(to, to_n)), m);
-  };
-  t.remove_name = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, const tsv_fs_identity* checked,
-                     const tsv_fs_sink* m) {
-    return code(folder_of(d).remove_name(text(leaf, n), identity(checked)), m);
-  };
-  t.find_folder = [](void*, tsv_fs_folder* d, const char* name, size_t n, tsv_fs_folder** found,
-                     const tsv_fs_sink* m) {
-    std::unique_ptr<Folder> folder;
-    const int result = code(folder_of(d).find_folder(text(name, n), &folder), m);
-    *found = folder_handle(std::move(folder));
-    return result;
-  };
-  t.may_change_name = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, const tsv_fs_sink* m) {
-    return code(folder_of(d).may_change_name(text(leaf, n)), m);
-  };
-  t.open_folder = [](void*, tsv_fs_folder* d, const char* leaf, size_t n, tsv_fs_folder** found,
-                     const tsv_fs_sink* m) {
-    std::unique_ptr<Folder> folder;
-    const int result = code(folder_of(d).open_folder(text(leaf, n), &folder), m);
-    *found = folder_handle(std::move(folder));
-    return result;
-  };
-  return t;
-}
 
 // A patch opened from its bytes: good for one run.
 struct Patch {
@@ -375,7 +146,7 @@ TEST(LibraryFileSystemTest, AHostTableGivesTheTreeThePlatformsOwnDoes) {
       test::write_file(dir / name, bytes);
     }
     auto fs = seeded(c);
-    const tsv_file_system table = table_of(*fs);
+    const tsv_file_system table = file_system_table(*fs);
     const Tree before = tree_of(*fs);
     ASSERT_EQ(tree_of(dir.path()), before);
 
@@ -395,7 +166,8 @@ TEST(LibraryFileSystemTest, AHostTableGivesTheTreeThePlatformsOwnDoes) {
 TEST(LibraryFileSystemTest, ATableOfAnotherVersionOrWithoutAFunctionIsRefused) {
   const Case c = cases()[0];
   auto fs = seeded(c);
-  tsv_file_system newer = table_of(*fs), lacking = table_of(*fs), bare = table_of(*fs);
+  tsv_file_system newer = file_system_table(*fs), lacking = file_system_table(*fs),
+                  bare = file_system_table(*fs);
   newer.version = TSV_FILE_SYSTEM_VERSION + 1;
   lacking.replace = nullptr;
   bare.move = nullptr, bare.privileges = nullptr, bare.set_privileges = nullptr, bare.open_folder = nullptr;
@@ -430,7 +202,7 @@ TEST(LibraryFileSystemTest, AnyOneFailedCallFinishesTheRunOrLeavesTheTree) {
       const auto prepared = [&](std::size_t* first) {
         auto fs = seeded(c);
         if (kind == RunKind::restore) {
-          const tsv_file_system table = table_of(*fs);
+          const tsv_file_system table = file_system_table(*fs);
           EXPECT_EQ(run(RunKind::apply, c.patch, "root", &table), TSV_OK);
         }
         *first = fs->operations().size();
@@ -439,7 +211,7 @@ TEST(LibraryFileSystemTest, AnyOneFailedCallFinishesTheRunOrLeavesTheTree) {
       std::size_t first = 0;
       auto clean = prepared(&first);
       const Tree start = tree_of(*clean);
-      const tsv_file_system clean_table = table_of(*clean);
+      const tsv_file_system clean_table = file_system_table(*clean);
       const int clean_result = run(kind, c.patch, "root", &clean_table);
       EXPECT_EQ(clean_result, TSV_OK);
       const Tree finished = tree_of(*clean);
@@ -451,7 +223,7 @@ TEST(LibraryFileSystemTest, AnyOneFailedCallFinishesTheRunOrLeavesTheTree) {
                        std::string(test::fault_name(fault)));
           auto fs = prepared(&first);
           fs->fail_at(first + k, fault);
-          const tsv_file_system table = table_of(*fs);
+          const tsv_file_system table = file_system_table(*fs);
           const int result = run(kind, c.patch, "root", &table);
           const Tree now = tree_of(*fs);
           // Each name holds what it held or what the run gives it.
@@ -476,6 +248,245 @@ TEST(LibraryFileSystemTest, AnyOneFailedCallFinishesTheRunOrLeavesTheTree) {
         }
       }
     }
+  }
+}
+
+// What a run's events told, each with the tree as it stood when it came;
+// keep_going says stop once `stop_after` events came.
+struct Heard {
+  struct Told {
+    std::size_t index;
+    int stage;
+    int status;
+    Tree tree;
+  };
+  const FaultFileSystem* fs = nullptr;
+  std::vector<Told> told;
+  std::size_t stop_after = SIZE_MAX;
+
+  tsv_options options(const tsv_file_system* table, int partial) {
+    tsv_options o;
+    tsv_options_init(&o);
+    o.file_system = table;
+    o.partial = partial;
+    o.user = this;
+    o.event = [](void* user, const tsv_event* event) {
+      auto* heard = static_cast<Heard*>(user);
+      heard->told.push_back({event->index, event->stage, event->status, tree_of(*heard->fs)});
+    };
+    o.keep_going = [](void* user) {
+      const auto* heard = static_cast<Heard*>(user);
+      return heard->told.size() < heard->stop_after ? 1 : 0;
+    };
+    return o;
+  }
+};
+
+// Each entry is told as soon as it is tried, while the entries after it
+// are still as they were, in patch order.
+TEST(LibraryFileSystemTest, EachEventComesAsItsEntryIsTriedNotAfterTheRun) {
+  for (const Case& c : cases()) {
+    for (const int partial : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (partial ? ", partial" : ", all or nothing"));
+      auto fs = seeded(c);
+      const tsv_file_system table = file_system_table(*fs);
+      Heard heard{fs.get()};
+      const tsv_options options = heard.options(&table, partial);
+      Patch opened(c.patch);
+      ASSERT_EQ(tsv_apply(opened.handle, "root", &options), TSV_OK);
+      const Tree finished = tree_of(*fs);
+      ASSERT_GE(heard.told.size(), 2U);
+      for (std::size_t i = 0; i < heard.told.size(); ++i) {
+        EXPECT_EQ(heard.told[i].index, i);
+        EXPECT_EQ(heard.told[i].stage, TSV_STAGE_TRIED);
+      }
+      EXPECT_NE(heard.told.front().tree, finished);
+      EXPECT_EQ(heard.told.back().tree, finished);
+    }
+  }
+}
+
+// An all-or-nothing run that fails tells again of what it put back, newest
+// first, then of what it did not try: the last event of each entry is its
+// outcome.
+TEST(LibraryFileSystemTest, ARollbackTellsAgainOfWhatItPutBack) {
+  const Case c = cases()[0];  // classic
+  auto clean = seeded(c);
+  const std::size_t first = clean->operations().size();
+  const tsv_file_system clean_table = file_system_table(*clean);
+  ASSERT_EQ(run(RunKind::apply, c.patch, "root", &clean_table), TSV_OK);
+  const std::size_t calls = clean->operations().size() - first;
+  std::size_t rolled_back_runs = 0;
+  for (std::size_t step = 1; step <= calls; ++step) {
+    auto fs = seeded(c);
+    fs->fail_at(first + step, test::Fault::failed);
+    const tsv_file_system table = file_system_table(*fs);
+    Heard heard{fs.get()};
+    const tsv_options options = heard.options(&table, 0);
+    Patch opened(c.patch);
+    if (tsv_apply(opened.handle, "root", &options) != TSV_E_ROLLED_BACK) continue;
+    SCOPED_TRACE("call " + std::to_string(step));
+    ++rolled_back_runs;
+    std::size_t k = 0;
+    for (; k < heard.told.size() && heard.told[k].stage == TSV_STAGE_TRIED; ++k)
+      EXPECT_EQ(heard.told[k].index, k);
+    ASSERT_GT(k, 0U);
+    EXPECT_NE(heard.told[k - 1].status, TSV_STATUS_APPLIED);  // what failed
+    // Then only the rollback's: what it put back, newest first, then what
+    // was not tried, in patch order. The last event of each entry stands.
+    std::map<std::size_t, int> last;
+    for (std::size_t i = 0; i < heard.told.size(); ++i) {
+      const Heard::Told& told = heard.told[i];
+      last[told.index] = told.status;
+      if (i < k) continue;
+      EXPECT_EQ(told.stage, TSV_STAGE_UNDONE);
+      const Heard::Told& before = heard.told[i - 1];
+      if (told.status == TSV_STATUS_NOT_APPLIED && before.status == TSV_STATUS_NOT_APPLIED) {
+        EXPECT_EQ(told.index, before.index + 1);
+      } else if (told.status != TSV_STATUS_NOT_APPLIED && i > k) {
+        EXPECT_LT(told.index, before.index);
+      }
+    }
+    ASSERT_EQ(last.size(), 2U);
+    for (const auto& [index, status] : last) {
+      EXPECT_NE(status, TSV_STATUS_APPLIED) << index;  // each was put back, or not tried
+    }
+    EXPECT_EQ(tree_of(*fs), tree_of(*seeded(c)));
+  }
+  EXPECT_GT(rolled_back_runs, 0U);
+}
+
+// A run told to stop leaves the entry it was writing as it was, and tries
+// nothing after it; what it had put in place stays.
+TEST(LibraryFileSystemTest, ARunToldToStopLeavesWhatItWasWriting) {
+  const Case c = cases()[0];  // classic: x.bin, then sub/y.bin
+  struct Stop {
+    std::size_t after;  // events
+    std::vector<int> statuses;
+    bool x_new;
+  };
+  for (const Stop& stop :
+       {Stop{0, {TSV_STATUS_STOPPED}, false}, Stop{1, {TSV_STATUS_APPLIED, TSV_STATUS_STOPPED}, true}}) {
+    SCOPED_TRACE("stop after " + std::to_string(stop.after));
+    auto fs = seeded(c);
+    const tsv_file_system table = file_system_table(*fs);
+    Heard heard{fs.get()};
+    heard.stop_after = stop.after;
+    const tsv_options options = heard.options(&table, 1);
+    Patch opened(c.patch);
+    EXPECT_EQ(tsv_apply(opened.handle, "root", &options), TSV_E_STOPPED);
+    std::vector<int> statuses;
+    for (const Heard::Told& told : heard.told) statuses.push_back(told.status);
+    EXPECT_EQ(statuses, stop.statuses);
+    EXPECT_EQ(fs->read("x.bin") != c.before.at("x.bin"), stop.x_new);
+    EXPECT_EQ(fs->read("sub/y.bin"), c.before.at("sub/y.bin"));
+  }
+}
+
+TEST(LibraryFileSystemTest, APatchCountsItsFileEntriesAndOperations) {
+  struct Count {
+    std::size_t file_entries, operations;
+  };
+  const std::vector<Case> all = cases();
+  for (const auto& [c, count] : {std::pair{all[0], Count{2, 0}}, std::pair{all[2], Count{0, 5}}}) {
+    SCOPED_TRACE(c.name);
+    Patch opened(c.patch);
+    std::size_t file_entries = 99, operations = 99;
+    ASSERT_EQ(tsv_patch_count(opened.handle, &file_entries, &operations), TSV_OK);
+    EXPECT_EQ(file_entries, count.file_entries);
+    EXPECT_EQ(operations, count.operations);
+    EXPECT_EQ(tsv_patch_count(nullptr, &file_entries, &operations), TSV_E_ARGUMENT);
+  }
+}
+
+// A patch that is only in the host's file system is read, and its private
+// copy made beside it, through the host's table.
+TEST(LibraryFileSystemTest, APatchOpenedThroughATableIsCopiedThroughIt) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto fs = seeded(c);
+    fs->put_file("u.patch", c.patch);
+    const tsv_file_system table = file_system_table(*fs);
+    tsv_options options;
+    tsv_options_init(&options);
+    options.file_system = &table;
+    const std::size_t first = fs->operations().size();
+    tsv_patch* patch = nullptr;
+    ASSERT_EQ(tsv_patch_open_path_with("u.patch", &options, &patch), TSV_OK);
+    bool copied = false;
+    for (std::size_t k = first; k < fs->operations().size(); ++k)
+      copied |= fs->operations()[k].name == "Folder::create_temp";
+    EXPECT_TRUE(copied);
+    fs->put_file("u.patch", "written over meanwhile");
+    EXPECT_EQ(tsv_apply(patch, "root", &options), TSV_OK);
+    tsv_patch_close(patch);
+    EXPECT_EQ(tsv_patch_open_path("u.patch", &patch), TSV_E_OPEN);  // not on the platform's
+  }
+}
+
+// Whether a file entry's writing began is told apart from whether it
+// failed: the programs end its bar with a new line on the first.
+TEST(LibraryFileSystemTest, AnEventSaysWhetherAFileEntrysWritingBegan) {
+  const Case c = cases()[0];  // classic: x.bin, then sub/y.bin
+  struct Began {
+    int status, began_writing, write_failed;
+    bool operator==(const Began&) const = default;
+  };
+  // Each entry on its own, the second refused before writing.
+  const auto applied = [&](std::optional<std::size_t> failing, std::vector<Began>* told) {
+    auto fs = seeded(c);
+    fs->put_file("sub/y.bin", "not the file the patch was made for");
+    if (failing) fs->fail_at(*failing, test::Fault::failed);
+    const tsv_file_system table = file_system_table(*fs);
+    tsv_options options;
+    tsv_options_init(&options);
+    options.file_system = &table;
+    options.partial = 1;
+    options.user = told;
+    options.event = [](void* user, const tsv_event* event) {
+      static_cast<std::vector<Began>*>(user)->push_back(
+          {event->status, event->began_writing, event->write_failed});
+    };
+    Patch opened(c.patch);
+    (void)tsv_apply(opened.handle, "root", &options);
+    return fs;
+  };
+  std::vector<Began> told;
+  const auto clean = applied(std::nullopt, &told);
+  EXPECT_EQ(told, (std::vector<Began>{{TSV_STATUS_APPLIED, 1, 0}, {TSV_STATUS_MISMATCH, 0, 0}}));
+  std::size_t write = 0;
+  while (write < clean->operations().size() && clean->operations()[write].name != "File::write_at") ++write;
+  ASSERT_LT(write, clean->operations().size());
+  told.clear();
+  applied(write + 1, &told);
+  EXPECT_EQ(told, (std::vector<Began>{{TSV_STATUS_FAILED, 1, 1}, {TSV_STATUS_MISMATCH, 0, 0}}));
+}
+
+// The lines a run's events draw, as the engine draws them on its console.
+TEST(LibraryFileSystemTest, RunLinesDrawTheEnginesLines) {
+  struct Told {
+    const char* name;
+    int kind, status, began_writing, write_failed;
+    const char* out;
+    const char* err;
+  };
+  for (const Told& t : {
+           Told{"applied", TSV_KIND_FILE_ENTRY, TSV_STATUS_APPLIED, 1, 0, "\nPatching a complete.\n", ""},
+           Told{"failed writing", TSV_KIND_FILE_ENTRY, TSV_STATUS_FAILED, 1, 1, "\n",
+                "Could not write a: why.\n"},
+           Told{"refused", TSV_KIND_FILE_ENTRY, TSV_STATUS_MISSING, 0, 0, "", "Skipping a: it is missing.\n"},
+           Told{"an operation", TSV_KIND_ADD_FILE, TSV_STATUS_APPLIED, 0, 0, "Patching a complete.\n", ""},
+       }) {
+    SCOPED_TRACE(t.name);
+    std::ostringstream out, err;
+    RunLines lines(out, err, 1, true, nullptr, true);
+    const std::string reason = "why";
+    const tsv_event event{
+        t.kind,        t.status,       "a", 1, "", 0, 0, TSV_STAGE_TRIED, t.write_failed, reason.c_str(),
+        reason.size(), t.began_writing};
+    lines.event(event);
+    EXPECT_EQ(out.str(), t.out);
+    EXPECT_EQ(err.str(), t.err);
   }
 }
 

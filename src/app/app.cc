@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <system_error>
+#include <utility>
 
+#include "lib/client.h"
 #include "platform/bytes.h"
 #include "platform/console.h"
 #include "platform/shown_text.h"
@@ -108,7 +111,9 @@ int run_program(int argc, char** argv, const Trust& trust) {
   if (!patch->header.whats_new.empty()) {
     std::cout << "What's new:\n" << shown_text(patch->header.whats_new, std::cout, true) << std::endl;
   }
-  return run_menu(*patch) == Console::kept ? 0 : 1;
+  const std::unique_ptr<tsv_patch, void (*)(tsv_patch*)> handle(adopt_patch(std::move(*patch)),
+                                                                tsv_patch_close);
+  return run_menu(handle.get()) == Console::kept ? 0 : 1;
 }
 
 }  // namespace tessiver

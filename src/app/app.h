@@ -9,6 +9,7 @@
 #include "apply/apply.h"
 #include "patchfile/patch_file.h"
 #include "patchfile/signature.h"
+#include "tessiver.h"
 
 namespace tessiver {
 
@@ -35,9 +36,9 @@ std::optional<std::string> select_patch_file();
 bool has_patch_extension(std::string_view file_name);
 
 // Shows the menu and acts on choices from standard input until Exit or the end
-// of the input. Returns Console::lost when Apply Patch lost standard output,
-// which ends the run.
-Console run_menu(OpenPatch& patch);
+// of the input, running Apply Patch through the library. Returns
+// Console::lost when Apply Patch lost standard output, which ends the run.
+Console run_menu(tsv_patch* patch);
 
 struct Choice {
   enum Kind { number, invalid, end_of_input } kind = end_of_input;

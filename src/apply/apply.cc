@@ -1,7 +1,6 @@
 #include "apply/apply.h"
 
 #include <algorithm>
-#include <iostream>
 #include <vector>
 
 #include "apply/progress.h"
@@ -89,6 +88,7 @@ Status write_joined(const FileEntry& entry, std::size_t first, std::size_t last,
 // failed write stops it, in `written`.
 Console write_chunks(const FileEntry& entry, File& fresh, const ApplyContext& context, Status* written) {
   const std::uint64_t total = entry.chunks.size();
+  if (context.writing) context.writing();
   std::vector<std::uint8_t> joined;
   for (std::size_t j = 0; j < total;) {
     const std::size_t last = joined_end(entry, j);
@@ -216,13 +216,24 @@ EntryResult write_failure(const ApplyContext& context, const std::string& name, 
 
 // Target names come from the patch file, and reasons may quote them: on a
 // terminal they are shown with the bytes that would act on it escaped.
+void skip(std::ostream& err, const std::string& name, const std::string& reason) {
+  err << "Skipping " << shown_text(name, err) << ": " << shown_text(reason, err) << "." << std::endl;
+}
+
+void could_not_write(std::ostream& err, const std::string& name, const std::string& reason) {
+  err << "Could not write " << shown_text(name, err) << ": " << reason << "." << std::endl;
+}
+
+void patched(std::ostream& out, const std::string& name) {
+  out << "Patching " << shown_text(name, out) << " complete." << std::endl;
+}
+
 void skip(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Skipping " << shown_text(name, context.err) << ": " << shown_text(reason, context.err)
-              << "." << std::endl;
+  skip(context.err, name, reason);
 }
 
 void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason) {
-  context.err << "Could not write " << shown_text(name, context.err) << ": " << reason << "." << std::endl;
+  could_not_write(context.err, name, reason);
 }
 
 // Opens the target `leaf` and takes its lock. A run that held the lock may
@@ -419,7 +430,7 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
     failed.in_place = true;
     return failed;
   }
-  context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
+  patched(context.out, name);
   if (!context.out) return {EntryStatus::console_lost, "output lost"};
   return {EntryStatus::applied, ""};
 }
@@ -503,15 +514,6 @@ Console apply_all_entries(OpenPatch& patch, const ApplyContext& context) {
   // A delta section of a newer format says so in its own line.
   if (!report.patch.ok()) context.err << delta_section_message(report.patch) << std::endl;
   return report.console_lost ? Console::lost : Console::kept;
-}
-
-Console apply_all_entries(OpenPatch& patch) {
-  std::unique_ptr<Folder> root;
-  if (Status opened = system_file_system().open_root(".", &root); !opened.ok()) {
-    std::cerr << "Could not open the current folder: " << opened.message() << "." << std::endl;
-    return Console::kept;
-  }
-  return apply_all_entries(patch, ApplyContext{*root, std::cout, std::cerr, pause_after_chunk});
 }
 
 }  // namespace tessiver

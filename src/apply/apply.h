@@ -28,6 +28,9 @@ struct ApplyContext {
   // `total`) in place of the bar on `out`, and of each operation put in
   // place (1 of 1): a library's caller draws its own.
   std::function<void(const std::string& name, std::uint64_t done, std::uint64_t total)> progress = nullptr;
+  // Where set, told as a file entry's chunks begin to be written into its
+  // new file: where that writing ends, so does the entry's bar.
+  std::function<void()> writing = nullptr;
 };
 
 // What Apply finds for, or does with, one entry.
@@ -98,14 +101,12 @@ EntryResult check_file_entry(const FileEntry& entry, Folder& root);
 // Whether the console is still there after the menu's Apply Patch.
 enum class Console { kept, lost };
 
-// The menu's Apply Patch: runs every entry (run_patch) through `context`. A
-// damaged patch file is refused with one line on the error stream before any
-// target is touched. Returns Console::lost when standard output was lost and
-// the program is to end.
+// Apply Patch on the engine's own streams: runs every entry (run_patch)
+// through `context`, each on its own. A damaged patch file is refused with
+// one line on the error stream before any target is touched. Returns
+// Console::lost when standard output was lost and the run stopped. The
+// menu's Apply Patch draws the same lines from the library's events.
 Console apply_all_entries(OpenPatch& patch, const ApplyContext& context);
-// The same beneath the current folder, on standard output and error with
-// the 10 ms pause after each chunk.
-Console apply_all_entries(OpenPatch& patch);
 
 // Handles one entry: refuses an unsafe name or a target outside the root, skips a target whose SHA-1 does not
 // match or whose chunks do not fit, builds the patched file beside the target under the progress bar, and
@@ -130,6 +131,11 @@ std::optional<std::size_t> first_misfit_chunk(const FileEntry& entry, std::uint6
 // context's error stream, the name shown safely.
 void skip(const ApplyContext& context, const std::string& name, const std::string& reason);
 void could_not_write(const ApplyContext& context, const std::string& name, const std::string& reason);
+// The same on `err`, and "Patching NAME complete." on `out`: the lines of a
+// run, which the programs also draw from the library's events.
+void skip(std::ostream& err, const std::string& name, const std::string& reason);
+void could_not_write(std::ostream& err, const std::string& name, const std::string& reason);
+void patched(std::ostream& out, const std::string& name);
 
 // Opens the target `leaf` and takes its lock, opening it again when another
 // run replaced it meanwhile. Errors: those of Folder::open, changed.

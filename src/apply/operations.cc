@@ -2,7 +2,6 @@
 
 #include "apply/operation_support.h"
 #include "patchfile/link_texts.h"
-#include "platform/shown_text.h"
 
 namespace tessiver {
 
@@ -203,7 +202,7 @@ EntryResult apply_operation(const Operation& operation, OpenPatch& patch, const 
     (void)journal.add(Made::found, added);
   if (result.status == EntryStatus::applied) {
     if (context.progress) context.progress(name, 1, 1);  // an operation is one step
-    context.out << "Patching " << shown_text(name, context.out) << " complete." << std::endl;
+    patched(context.out, name);
     if (!context.out) return {EntryStatus::console_lost, "output lost"};
   } else if ((result.status == EntryStatus::failed && result.reason != kChanged) ||
              result.status == EntryStatus::not_writable) {

@@ -306,9 +306,16 @@ Status stage_results(std::vector<Operation>* all, const std::vector<EntryStatus>
   return {};
 }
 
+// Tells `event` of the report's entries from `first` on.
+void tell_from(const RunEvent& event, const RunReport& report, std::size_t first, RunStage stage) {
+  if (!event) return;
+  for (std::size_t i = first; i < report.entries.size(); ++i) event(i, report.entries[i], stage);
+}
+
 }  // namespace
 
-RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing) {
+RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing,
+                    const RunEvent& event) {
   RunReport report;
   std::vector<Operation> operations;
   if (Status read = read_patch(patch, &operations); !read.ok()) {
@@ -324,6 +331,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
       // A damaged patch stops the run as it is; refusals leave the report
       // of the examination, and nothing written.
       if (report.patch.ok()) report.checked_only = true;
+      if (report.checked_only) tell_from(event, report, 0, RunStage::examined);
       return report;
     }
     // A patch read as it arrives has all of its results built and checked
@@ -350,6 +358,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
           report.entries[first + refused->first].reason = refused->second.reason;
         }
         if (report.patch.ok()) report.checked_only = true;
+        if (report.checked_only) tell_from(event, report, 0, RunStage::examined);
         return report;
       }
     }
@@ -358,24 +367,34 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   OpenPatch& contents = staged.stream.in ? staged : patch;
 
   std::vector<Applied> applied;
+  const auto tell_last = [&] { tell_from(event, report, report.entries.size() - 1, RunStage::tried); };
   // Whether the run goes on after what was just tried; else it has rolled
   // back or stopped.
   const auto went = [&](const EntryResult& result, Applied done, const std::function<bool()>& partly,
                         std::uint32_t next_entry_index, std::size_t next_operation) {
     if (result.status == EntryStatus::console_lost) {
       report.console_lost = true;
+      tell_last();
       return false;
     }
     if (!all_or_nothing || is_done(result.status)) {
       if (all_or_nothing && result.status == EntryStatus::applied) applied.push_back(std::move(done));
+      tell_last();
       return true;
     }
     // A write that failed only in flushing the folder left its result in
     // place, and one whose target cannot even be read may have: it is put
     // back with the rest, or reported as not put back.
     if (result.status == EntryStatus::failed && partly()) applied.push_back(std::move(done));
+    tell_last();
+    const std::size_t tried = report.entries.size();
     roll_back(patch, next_entry_index, operations, next_operation, applied, context.root, journal,
               journal_before, report);
+    if (event) {
+      for (auto it = applied.rbegin(); it != applied.rend(); ++it)
+        event(it->line, report.entries[it->line], RunStage::undone);
+    }
+    tell_from(event, report, tried, RunStage::undone);
     return false;
   };
 
@@ -417,7 +436,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   return report;
 }
 
-RunReport restore_patch_entries(OpenPatch& patch, Folder& root) {
+RunReport restore_patch_entries(OpenPatch& patch, Folder& root, const RunEvent& event) {
   RunReport report;
   std::vector<Operation> operations;
   if (Status read = read_patch(patch, &operations); !read.ok()) {
@@ -430,6 +449,7 @@ RunReport restore_patch_entries(OpenPatch& patch, Folder& root) {
     if (is_guard_entry(entry)) continue;
     const EntryResult result = restore_file_entry(entry, root);
     report.entries.push_back({entry.target_name, result.status, result.reason});
+    tell_from(event, report, report.entries.size() - 1, RunStage::tried);
   }
   // Without all of the journal, restore cannot tell what a run made from
   // what the user had: it touches nothing.
@@ -440,15 +460,19 @@ RunReport restore_patch_entries(OpenPatch& patch, Folder& root) {
       report.entries.push_back(
           {operation_name(operation), EntryStatus::failed, "its journal cannot be read: " + read.message()});
     }
+    tell_from(event, report, report.entries.size() - operations.size(), RunStage::tried);
     return report;
   }
   // Newest first, so that a folder is back before the files it held.
   std::vector<EntryReport> undone;
   bool all_undone = true;
+  const std::size_t first = report.entries.size();
   for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
     const EntryResult result = restore_operation(*it, patch, root, journal);
     all_undone = all_undone && result.status == EntryStatus::restored;
     undone.push_back({operation_name(*it), result.status, result.reason});
+    if (event)
+      event(first + static_cast<std::size_t>(operations.rend() - it) - 1, undone.back(), RunStage::tried);
   }
   report.entries.insert(report.entries.end(), undone.rbegin(), undone.rend());
   // The journal is kept until what it tells of is undone, for a restore

@@ -3,6 +3,8 @@
 // what they return.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,17 +36,33 @@ struct RunReport {
 // entry.
 Status read_patch(OpenPatch& patch, std::vector<Operation>* operations);
 
+// How far a run had gone with an entry when it told of it: examined only
+// (nothing was written), tried, or told again by a rollback.
+enum class RunStage { examined, tried, undone };
+
+// Told of an entry or operation when what the run did with it is known:
+// `index` is its place in patch order (the file entries but the guard, then
+// the operations), `entry` what the report holds for it then.
+using RunEvent = std::function<void(std::size_t index, const EntryReport& entry, RunStage stage)>;
+
 // Checks the entry structure, then applies every entry through `context` in
 // turn. With `all_or_nothing`, every entry is examined first and nothing is
 // applied unless each is ready or already applied; when a later entry then
 // fails, the entries this run applied are put back from their backups,
 // newest first ("rolled back"), and the rest are "not applied".
-RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing);
+// `event` hears of each entry as the run goes: of every one together when
+// the run ends without writing (a refusal found first), else of each as it
+// is tried, in patch order; a rollback then tells again of each entry it
+// put back, newest first, and of each one not tried.
+RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing,
+                    const RunEvent& event = nullptr);
 
 // Restores every entry of the patch beneath `root` from its NAME.bak
 // (restore_file_entry), and undoes its operations from the journal of its
 // runs; where the journal cannot be read, every operation fails and nothing
-// is written. Prints nothing.
-RunReport restore_patch_entries(OpenPatch& patch, Folder& root);
+// is written. Prints nothing. `event` hears of each file entry as it is
+// restored, in patch order, then of each operation as it is undone, newest
+// first.
+RunReport restore_patch_entries(OpenPatch& patch, Folder& root, const RunEvent& event = nullptr);
 
 }  // namespace tessiver

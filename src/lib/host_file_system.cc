@@ -402,10 +402,14 @@ class HostFileSystem final : public FileSystem {
     Status status = call(table_.open_root, table_.user, path.data(), path.size(), &got);
     return HostFolder::adopt_folder(table_, status, got, root);
   }
-  // Only the maker resolves paths the user named; runs never do.
+  // A patch's path: the folder before its last "/" as a root ("." when
+  // there is none, "/" for one at the top), and its leaf there.
   Status find_path(const std::string& path, std::unique_ptr<Folder>* folder, std::string* leaf) override {
-    (void)path, (void)folder, (void)leaf;
-    return Status::not_supported("a host's file system resolves no paths but the root");
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (leaf->empty()) return Status::not_regular(path + " names a folder");
+    return open_root(parent, folder);
   }
 
  private:

@@ -12,12 +12,16 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apply/apply.h"
+#include "apply/operation_support.h"
 #include "apply/operations.h"
 #include "apply/run.h"
 #include "crypto/ecdsa.h"
+#include "lib/client.h"
 #include "lib/host_file_system.h"
 #include "patchfile/delta_section.h"
 #include "patchfile/patch_file.h"
@@ -27,6 +31,9 @@
 #include "tessiver.h"
 
 struct tsv_patch {
+  // The host file system the patch was opened through, if any: the private
+  // copy's file is read through it, so it outlives `open`.
+  std::unique_ptr<tessiver::FileSystem> opened_through;
   // The caller's reader, for a patch read as it arrives (delta format 3):
   // its run reads on through them, so they outlive `open`.
   std::unique_ptr<std::streambuf> reader;
@@ -83,10 +90,9 @@ constexpr StatusNumber kStatusNumbers[] = {
     {EntryStatus::rollback_failed, TSV_STATUS_ROLLBACK_FAILED},
     {EntryStatus::not_applied, TSV_STATUS_NOT_APPLIED},
     {EntryStatus::result_mismatch, TSV_STATUS_RESULT_MISMATCH},
+    {EntryStatus::console_lost, TSV_STATUS_STOPPED},
 };
 
-// The one status the engine gives that the library never does, output
-// lost, counts as failed.
 int status_number(EntryStatus status) {
   for (const StatusNumber& known : kStatusNumbers)
     if (known.status == status) return known.number;
@@ -147,12 +153,14 @@ int code_of(const Status& status) {
 }
 
 // Checks the header and every file entry of a freshly opened patch.
-int finish_open(std::optional<OpenPatch> opened, bool from_reader, tsv_patch** patch) {
+int finish_open(std::optional<OpenPatch> opened, bool from_reader, tsv_patch** patch,
+                std::unique_ptr<FileSystem> opened_through = nullptr) {
   if (!opened) return TSV_E_OPEN;
   Status checked = opened->stream.status;
   if (checked.ok()) checked = check_entries(*opened);
   if (!checked.ok()) return TSV_E_DAMAGED;
   auto made = std::make_unique<tsv_patch>();
+  made->opened_through = std::move(opened_through);
   made->open = std::move(*opened);
   made->from_reader = from_reader;
   *patch = made.release();
@@ -221,8 +229,10 @@ struct Listed {
   std::vector<Operation> operations;
 };
 
+// A patch whose entries were not checked when it was opened (the menu's,
+// which says so when it is applied) is refused here in the run's words.
 Status list_patch(OpenPatch& patch, Listed* listed) {
-  rewind_to_entries(patch);
+  if (Status checked = check_entries(patch); !checked.ok()) return checked;
   for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
     const EntryOutline entry = read_entry_outline(patch);
     if (patch.stream.failed()) {
@@ -247,25 +257,60 @@ Status list_patch(OpenPatch& patch, Listed* listed) {
   return status;
 }
 
+// Whether the run says "Could not write" of a tried entry rather than
+// "Skipping": a write that failed, not a refusal, a failed backup or a
+// target found changed (apply_file_entry, apply_operation).
+bool write_failed(bool operation, EntryStatus status, const std::string& reason) {
+  static constexpr std::string_view kNoBackup = "could not back it up to ";
+  if (operation)
+    return (status == EntryStatus::failed && reason != kChanged) || status == EntryStatus::not_writable;
+  return status == EntryStatus::failed && reason != kChanged && !reason.starts_with(kNoBackup);
+}
+
+int stage_number(RunStage stage) {
+  switch (stage) {
+    case RunStage::tried:
+      return TSV_STAGE_TRIED;
+    case RunStage::undone:
+      return TSV_STAGE_UNDONE;
+    default:
+      return TSV_STAGE_EXAMINED;
+  }
+}
+
 // One run on a patch: its options, the keys it trusts, its root folder.
 struct Run {
   tsv_options options{};
   std::unique_ptr<FileSystem> host;  // the host's, when it brings one; outlives `root`
   std::unique_ptr<Folder> root;
   Listed listed;
+  mutable bool writing = false;  // the entry to be told next began writing its chunks
 
-  void tell(std::size_t index, const std::string& name, EntryStatus status, const std::string& reason) const {
+  void tell(std::size_t index, const std::string& name, EntryStatus status, const std::string& reason,
+            RunStage stage) const {
     if (options.event == nullptr) return;
     int kind = TSV_KIND_FILE_ENTRY;
-    if (index >= listed.file_entries && index - listed.file_entries < listed.operations.size())
-      kind = static_cast<int>(listed.operations[index - listed.file_entries].kind);
-    // Refusals in the maker's words ("it is missing").
-    std::string detail =
-        is_done(status) || status == EntryStatus::ready ? reason : scripted_reason(status, reason);
+    const bool operation =
+        index >= listed.file_entries && index - listed.file_entries < listed.operations.size();
+    if (operation) kind = static_cast<int>(listed.operations[index - listed.file_entries].kind);
+    // Refusals in the maker's words ("it is missing"), and what its apply
+    // says of a file entry it tried.
+    const bool scripted =
+        !(is_done(status) || status == EntryStatus::ready) || (!operation && stage == RunStage::tried);
+    std::string detail = scripted ? scripted_reason(status, reason) : reason;
     if (detail == status_name(status)) detail.clear();  // it says nothing more
-    const tsv_event event{kind,        status_number(status), name.c_str(),
-                          name.size(), detail.c_str(),        detail.size()};
+    const bool failed = stage == RunStage::tried && write_failed(operation, status, reason);
+    const bool began = stage == RunStage::tried && std::exchange(writing, false);
+    const tsv_event event{kind,           status_number(status), name.c_str(),  name.size(),
+                          detail.c_str(), detail.size(),         index,         stage_number(stage),
+                          failed ? 1 : 0, reason.c_str(),        reason.size(), began ? 1 : 0};
     options.event(options.user, &event);
+  }
+
+  RunEvent teller() const {
+    return [this](std::size_t index, const EntryReport& entry, RunStage stage) {
+      tell(index, entry.target_name, entry.status, entry.reason, stage);
+    };
   }
 };
 
@@ -301,6 +346,7 @@ int result_of(const RunReport& report, tsv_patch* patch) {
     patch->message = report.patch.message();
     return code_of(report.patch);
   }
+  if (report.console_lost) return TSV_E_STOPPED;
   bool failed = false, rolled_back = false, rollback_failed = false, refused = false, written = false;
   for (const EntryReport& entry : report.entries) {
     failed |= failed_writing(entry.status) || entry.status == EntryStatus::result_mismatch;
@@ -314,13 +360,6 @@ int result_of(const RunReport& report, tsv_patch* patch) {
   if (failed) return TSV_E_FAILED;
   if (!refused) return TSV_OK;
   return written ? TSV_E_PARTIAL : TSV_E_REFUSED;
-}
-
-void tell_all(const Run& run, const RunReport& report) {
-  for (std::size_t i = 0; i < report.entries.size(); ++i) {
-    const EntryReport& entry = report.entries[i];
-    run.tell(i, entry.target_name, entry.status, entry.reason);
-  }
 }
 
 int verify(tsv_patch* patch, const char* root, const tsv_options* given) {
@@ -340,7 +379,7 @@ int verify(tsv_patch* patch, const char* root, const tsv_options* given) {
     const EntryResult result = check_file_entry(entry, *run.root);
     refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
     all_applied &= result.status == EntryStatus::already_applied;
-    run.tell(told++, entry.target_name, result.status, result.reason);
+    run.tell(told++, entry.target_name, result.status, result.reason, RunStage::examined);
   }
   rewind_to_entries(open);
   const std::vector<Operation>& operations = run.listed.operations;
@@ -350,7 +389,7 @@ int verify(tsv_patch* patch, const char* root, const tsv_options* given) {
     refused |= status != EntryStatus::ready && status != EntryStatus::already_applied;
     all_applied &= status == EntryStatus::already_applied;
     damaged |= status == EntryStatus::result_mismatch;
-    run.tell(told++, operation_name(operations[k]), status, results[k].reason);
+    run.tell(told++, operation_name(operations[k]), status, results[k].reason, RunStage::examined);
   }
   rewind_to_entries(open);
   if (damaged) return TSV_E_DAMAGED;
@@ -363,25 +402,37 @@ int apply(tsv_patch* patch, const char* root, const tsv_options* given) {
   if (const int begun = begin_run(patch, root, given, &run); begun != TSV_OK) return begun;
   NullBuffer nothing;
   std::ostream silent(&nothing);
-  ApplyContext context{*run.root, silent, silent, nullptr, true};
-  if (run.options.progress != nullptr) {
-    const tsv_options& options = run.options;
-    context.progress = [&options](const std::string& name, std::uint64_t done, std::uint64_t total) {
-      options.progress(options.user, name.c_str(), name.size(), done, total);
-    };
-  }
-  const RunReport report = run_patch(patch->open, context, run.options.partial == 0);
+  const tsv_options& options = run.options;
+  // The engine stops a run where its console is lost, before the next
+  // step: the caller's wish to stop is that.
+  const auto heed = [&options, &silent] {
+    if (options.keep_going != nullptr && options.keep_going(options.user) == 0)
+      silent.setstate(std::ios::badbit);
+  };
+  heed();
+  // The engine's own words: the event gives them, and the maker's beside.
+  ApplyContext context{*run.root, silent, silent, nullptr, false};
+  context.writing = [&run] { run.writing = true; };
+  context.progress = [&](const std::string& name, std::uint64_t done, std::uint64_t total) {
+    if (options.progress != nullptr) options.progress(options.user, name.c_str(), name.size(), done, total);
+    // An operation's one step comes once it is in place.
+    if (done < total) heed();
+  };
+  const RunEvent tell = run.teller();
+  const RunReport report = run_patch(patch->open, context, options.partial == 0,
+                                     [&](std::size_t index, const EntryReport& entry, RunStage stage) {
+                                       tell(index, entry, stage);
+                                       heed();
+                                     });
   rewind_to_entries(patch->open);
-  tell_all(run, report);
   return result_of(report, patch);
 }
 
 int restore(tsv_patch* patch, const char* root, const tsv_options* given) {
   Run run;
   if (const int begun = begin_run(patch, root, given, &run); begun != TSV_OK) return begun;
-  const RunReport report = restore_patch_entries(patch->open, *run.root);
+  const RunReport report = restore_patch_entries(patch->open, *run.root, run.teller());
   rewind_to_entries(patch->open);
-  tell_all(run, report);
   return result_of(report, patch);
 }
 
@@ -395,6 +446,21 @@ const char* give(const std::string* text, size_t* length) {
 }
 
 }  // namespace
+
+const OpenPatch& patch_of(const tsv_patch* patch) { return patch->open; }
+
+EntryStatus entry_status(int number) {
+  for (const StatusNumber& known : kStatusNumbers)
+    if (known.number == number) return known.status;
+  return EntryStatus::failed;
+}
+
+tsv_patch* adopt_patch(OpenPatch patch) {
+  auto made = std::make_unique<tsv_patch>();
+  made->from_reader = patch.stream.open_ended;
+  made->open = std::move(patch);
+  return made.release();
+}
 
 }  // namespace tessiver
 
@@ -442,6 +508,8 @@ const char* tsv_result_name(int result) {
       return "already used";
     case TSV_E_INTERNAL:
       return "internal error";
+    case TSV_E_STOPPED:
+      return "stopped";
     default:
       return tessiver::kUnknown;
   }
@@ -455,6 +523,7 @@ const char* tsv_kind_name(int kind) {
 }
 
 const char* tsv_status_name(int status) {
+  if (status == TSV_STATUS_STOPPED) return "stopped";
   for (const tessiver::StatusNumber& known : tessiver::kStatusNumbers)
     if (known.number == status) return tessiver::status_name(known.status).data();
   return tessiver::kUnknown;
@@ -468,13 +537,21 @@ void tsv_options_init(tsv_options* options) {
 }
 
 int tsv_patch_open_path(const char* path, tsv_patch** patch) {
+  return tsv_patch_open_path_with(path, nullptr, patch);
+}
+
+int tsv_patch_open_path_with(const char* path, const tsv_options* options, tsv_patch** patch) {
   if (patch != nullptr) *patch = nullptr;
-  if (path == nullptr || patch == nullptr) return TSV_E_ARGUMENT;
+  tsv_options read{};
+  if (path == nullptr || patch == nullptr || !tessiver::read_options(options, &read)) return TSV_E_ARGUMENT;
   return tessiver::guarded([&] {
+    std::unique_ptr<tessiver::FileSystem> host;
+    if (read.file_system != nullptr) host = tessiver::make_host_file_system(*read.file_system);
     tessiver::Status copied;
-    return tessiver::finish_open(tessiver::open_patch_copy(path, std::string(tessiver::obfuscation_key()),
-                                                           tessiver::system_file_system(), &copied),
-                                 false, patch);
+    std::optional<tessiver::OpenPatch> opened =
+        tessiver::open_patch_copy(path, std::string(tessiver::obfuscation_key()),
+                                  host ? *host : tessiver::system_file_system(), &copied);
+    return tessiver::finish_open(std::move(opened), false, patch, std::move(host));
   });
 }
 
@@ -509,6 +586,18 @@ const char* tsv_patch_notes(const tsv_patch* patch, size_t* length) {
 
 const char* tsv_patch_url(const tsv_patch* patch, size_t* length) {
   return tessiver::give(patch ? &patch->open.header.update_url : nullptr, length);
+}
+
+int tsv_patch_count(tsv_patch* patch, size_t* file_entries, size_t* operations) {
+  if (patch == nullptr) return TSV_E_ARGUMENT;
+  return tessiver::guarded([&] {
+    tessiver::Listed listed;
+    if (const tessiver::Status status = tessiver::list_patch(patch->open, &listed); !status.ok())
+      return tessiver::code_of(status);
+    if (file_entries != nullptr) *file_entries = listed.file_entries;
+    if (operations != nullptr) *operations = listed.operations.size();
+    return static_cast<int>(TSV_OK);
+  });
 }
 
 const char* tsv_patch_message(const tsv_patch* patch, size_t* length) {

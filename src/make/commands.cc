@@ -3,11 +3,43 @@
 #include "make/commands.h"
 
 #include <iostream>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "lib/client.h"
+#include "lib/file_system_table.h"
 #include "platform/bytes.h"
 
 namespace tessiver {
 
 std::string shown_patch_name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+LibraryRun::LibraryRun(OpenPatch patch, FileSystem& file_system)
+    : patch_(adopt_patch(std::move(patch))), own_file_system_(&file_system == &system_file_system()) {
+  if (!own_file_system_) table_ = file_system_table(file_system);
+}
+
+LibraryRun::~LibraryRun() { tsv_patch_close(patch_); }
+
+tsv_options LibraryRun::options() const {
+  tsv_options options;
+  tsv_options_init(&options);
+  options.trust = TSV_TRUST_GIVEN_ONLY;
+  if (!own_file_system_) options.file_system = &table_;
+  return options;
+}
+
+Status LibraryRun::patch_status(int result) const {
+  if (result == TSV_E_NO_MEMORY) throw std::bad_alloc();
+  std::size_t length = 0;
+  const char* text = tsv_patch_message(patch_, &length);
+  const std::string message(text, length);
+  if (result == TSV_E_DAMAGED) return Status::damaged(message);
+  if (result == TSV_E_TOO_NEW) return Status::error(StatusCode::too_new, message);
+  if (result == TSV_E_ROOT) return Status::failed(message);
+  throw std::runtime_error(std::string("libtessiver: ") + tsv_result_name(result));
+}
 
 Status open_checked(const std::string& path, const std::string& key, std::optional<OpenPatch>* patch,
                     const Trust& trust) {

@@ -16,6 +16,7 @@
 #include "patchfile/signature.h"
 #include "platform/file_system.h"
 #include "platform/status.h"
+#include "tessiver.h"
 
 namespace tessiver {
 
@@ -35,6 +36,31 @@ Status open_checked(const std::string& path, const std::string& key, std::option
 // The folder of the targets beneath `file_system`: `dir`, or else the
 // current one. The message of a failure is "DIR: REASON".
 Status open_targets(FileSystem& file_system, const std::string& dir, std::unique_ptr<Folder>* root);
+
+// A run of the library (tessiver.h) on a patch the maker opened and
+// checked: apply, verify and restore are its clients. The patch is handed
+// over; the runs go through `file_system`, which must outlive this, and
+// want no signature (the maker checks and reports that itself).
+class LibraryRun {
+ public:
+  LibraryRun(OpenPatch patch, FileSystem& file_system);
+  ~LibraryRun();
+  LibraryRun(const LibraryRun&) = delete;
+  LibraryRun& operator=(const LibraryRun&) = delete;
+
+  tsv_patch* patch() const { return patch_; }
+  // Defaults but the file system and the trust, for the caller to add to.
+  tsv_options options() const;
+  // What went wrong with the patch as a whole, after a run that says so
+  // (TSV_E_DAMAGED, TSV_E_TOO_NEW), as the engine's run reports it; throws
+  // for running out of memory and for a fault of the library.
+  Status patch_status(int result) const;
+
+ private:
+  tsv_patch* patch_;
+  tsv_file_system table_{};
+  bool own_file_system_ = false;  // the platform's needs no table
+};
 
 // The version of the JSON reports' layout (docs/schemas), raised when a
 // field is renamed, removed or changes its meaning.

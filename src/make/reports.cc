@@ -5,6 +5,7 @@
 
 #include "apply/apply.h"
 #include "apply/operations.h"
+#include "lib/client.h"
 #include "make/commands.h"
 #include "make/maker.h"
 #include "patchfile/delta_section.h"
@@ -202,59 +203,81 @@ int verify_patch(const PatchOptions& options, FileSystem& file_system, std::ostr
   const SignatureReport signature = report_signature(*patch, trust);
   const bool json = options.json;
   if (signature.shown && !json) out << signature.line() << "\n";
-  bool any_refused = false, all_applied = true;
-  std::size_t considered = 0;  // entries but the guard, and operations
-  nlohmann::json entries = nlohmann::json::array();
   std::vector<Operation> operations;
   if (const Status status = read_operations(*patch, options.patch_path, &operations); !status.ok()) {
     return report_error(options.json, 1, status.message(), out, err);
   }
-  bool delta = false;
-  for (std::uint32_t i = 0; i < patch->header.entry_count; ++i) {
-    const FileEntry entry = read_file_entry(*patch);
-    if (is_guard_entry(entry)) {
-      delta = true;
-      continue;  // matches no file, on purpose
+  // Each entry's line as the library's run tells it.
+  struct Verified {
+    const PatchOptions& options;
+    const std::vector<Operation>& operations;
+    std::ostream& out;
+    std::size_t file_entries = 0;
+    bool any_refused = false, all_applied = true, damaged = false;
+    std::size_t considered = 0;  // entries but the guard, and operations
+    nlohmann::json entries = nlohmann::json::array();
+    nlohmann::json checked = nlohmann::json::array();
+
+    void take(const tsv_event& event) {
+      const EntryStatus found = entry_status(event.status);
+      const std::string name = name_of(event);
+      const std::string status(status_name(found));
+      ++considered;
+      any_refused |= found != EntryStatus::ready && found != EntryStatus::already_applied;
+      all_applied &= found == EntryStatus::already_applied;
+      if (event.kind == TSV_KIND_FILE_ENTRY) {
+        const std::string reason = options.verbose ? scripted_reason(found, reason_of(event)) : "";
+        if (options.json) {
+          nlohmann::json item = {{"status", status}};
+          set_target_name(item, name);
+          if (!reason.empty()) item["reason"] = reason;
+          entries.push_back(item);
+        } else {
+          out << shown_text(name, out) << ": " << status
+              << (reason.empty() ? "" : ": " + shown_text(reason, out)) << "\n";
+        }
+        return;
+      }
+      const Operation& operation = operations.at(event.index - file_entries);
+      const std::string reason = reason_of(event);
+      damaged |= found == EntryStatus::result_mismatch;
+      if (options.json) {
+        nlohmann::json line = {{"name", name}, {"status", status}};
+        set_operation(line, operation);
+        if (!reason.empty()) line["reason"] = reason;
+        checked.push_back(line);
+      } else {
+        out << operation_kind_name(operation.kind) << ": " << shown_text(name, out) << ": " << status
+            << (reason.empty() ? "" : ": " + shown_text(reason, out)) << "\n";
+      }
     }
-    ++considered;
-    const EntryResult result = check_file_entry(entry, *root);
-    const std::string status(status_name(result.status));
-    const std::string reason = options.verbose ? scripted_reason(result.status, result.reason) : "";
-    any_refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
-    all_applied &= result.status == EntryStatus::already_applied;
-    if (json) {
-      nlohmann::json item = {{"status", status}};
-      set_target_name(item, entry.target_name);
-      if (!reason.empty()) item["reason"] = reason;
-      entries.push_back(item);
-    } else {
-      out << shown_text(entry.target_name, out) << ": " << status
-          << (reason.empty() ? "" : ": " + shown_text(reason, out)) << "\n";
+    static void on_event(void* verified, const tsv_event* event) {
+      static_cast<Verified*>(verified)->take(*event);
     }
-  }
-  nlohmann::json checked = nlohmann::json::array();
+  } verified{options, operations, out};
+  root.reset();  // the run opens it again
+  const std::uint32_t entry_count = patch->header.entry_count;
+  const LibraryRun library(std::move(*patch), file_system);
   // The streams are decoded too: a damaged patch is found here, not in apply.
-  const std::vector<EntryResult> results = examine_operations(operations, *patch, *root, true);
-  bool damaged = false;
-  for (std::size_t k = 0; k < operations.size(); ++k) {
-    const Operation& operation = operations[k];
-    const EntryResult& result = results[k];
-    const std::string name = operation_name(operation);
-    const std::string status(status_name(result.status));
-    ++considered;
-    any_refused |= result.status != EntryStatus::ready && result.status != EntryStatus::already_applied;
-    all_applied &= result.status == EntryStatus::already_applied;
-    damaged |= result.status == EntryStatus::result_mismatch;
-    if (json) {
-      nlohmann::json line = {{"name", name}, {"status", status}};
-      set_operation(line, operation);
-      if (!result.reason.empty()) line["reason"] = result.reason;
-      checked.push_back(line);
-    } else {
-      out << operation_kind_name(operation.kind) << ": " << shown_text(name, out) << ": " << status
-          << (result.reason.empty() ? "" : ": " + shown_text(result.reason, out)) << "\n";
-    }
+  if (const int counted = tsv_patch_count(library.patch(), &verified.file_entries, nullptr);
+      counted != TSV_OK)
+    return report_error(options.json, 1, library.patch_status(counted).message(), out, err);
+  // A delta patch's guard entry matches no file, on purpose.
+  const bool delta = verified.file_entries < entry_count;
+  tsv_options run = library.options();
+  run.event = Verified::on_event;
+  run.user = &verified;
+  const int result = tsv_verify(library.patch(), options.dir.empty() ? "." : options.dir.c_str(), &run);
+  if (result != TSV_OK && result != TSV_ALREADY_APPLIED && result != TSV_E_REFUSED &&
+      result != TSV_E_DAMAGED) {
+    const std::string message = library.patch_status(result).message();
+    return report_error(options.json, 1, message, out, err);
   }
+  const bool any_refused = verified.any_refused, all_applied = verified.all_applied,
+             damaged = verified.damaged;
+  const std::size_t considered = verified.considered;
+  const nlohmann::json& entries = verified.entries;
+  const nlohmann::json& checked = verified.checked;
   const int code = !signature.holds || damaged     ? kExitFailed
                    : any_refused                   ? kExitNotApplied
                    : all_applied && considered > 0 ? kExitAlreadyApplied

@@ -1,13 +1,15 @@
-// The commands that change targets: apply and restore run the engine's runs
-// of a whole patch (apply/run.h) and report what they return, with the
-// exit codes of maker.h.
+// The commands that change targets: apply and restore run a whole patch
+// through the library (tessiver.h) and report what its events tell, with
+// the exit codes of maker.h.
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <streambuf>
+#include <utility>
 
 #include "apply/progress.h"
 #include "apply/run.h"
+#include "lib/client.h"
 #include "make/commands.h"
 #include "make/maker.h"
 #include "patchfile/delta_section.h"
@@ -141,9 +143,64 @@ void tell_refusals(std::vector<EntryReport>& entries, std::ostream& err) {
   for (EntryReport& entry : entries) {
     if (is_done(entry.status) || entry.status == EntryStatus::ready) continue;
     entry.reason = scripted_reason(entry.status, entry.reason);
-    err << "Skipping " << shown_text(entry.target_name, err) << ": " << shown_text(entry.reason, err) << "."
-        << std::endl;
+    skip(err, entry.target_name, entry.reason);
   }
+}
+
+// A library run's report made from its events: the last event of each
+// entry stands, with its reason in the words the maker's report gives.
+struct Told {
+  RunReport report;
+  bool examined_only = false;  // nothing was tried: an all-or-nothing refusal
+  // Of apply: its lines, drawn as entries are tried, and the stream of its
+  // bar, if any, whose loss stops the run as the console's stops the menu's.
+  RunLines* lines = nullptr;
+  std::ostream* bar = nullptr;
+
+  void take(const tsv_event& event) {
+    if (lines != nullptr) lines->event(event);
+    if (report.entries.size() <= event.index) report.entries.resize(event.index + 1);
+    EntryReport& entry = report.entries[event.index];
+    entry.target_name = name_of(event);
+    entry.status = entry_status(event.status);
+    entry.reason = reason_of(event);
+    // The maker's apply words what it tried of a file entry as it does.
+    const bool apply = lines != nullptr;
+    if (apply && event.stage == TSV_STAGE_TRIED && event.kind == TSV_KIND_FILE_ENTRY)
+      entry.reason = scripted_reason(entry.status, entry.reason);
+    examined_only |= event.stage == TSV_STAGE_EXAMINED;
+  }
+  static void on_event(void* told, const tsv_event* event) { static_cast<Told*>(told)->take(*event); }
+  static void on_progress(void* told, const char* name, size_t length, uint64_t done, uint64_t total) {
+    RunLines::on_progress(static_cast<Told*>(told)->lines, name, length, done, total);
+  }
+  static int keep_going(void* told) {
+    const std::ostream* bar = static_cast<Told*>(told)->bar;
+    return bar == nullptr || *bar ? 1 : 0;
+  }
+};
+
+// The folder a library run works beneath.
+std::string root_of(const ApplyOptions& options) { return options.dir.empty() ? "." : options.dir; }
+
+// Reports a library run that ended with `result` and returns its exit
+// code: what the events told, or what is wrong with the patch or the
+// folder. Refusals found before anything was tried are told on `err`.
+int finish_run(Told& told, const LibraryRun& run, int result, const Listed& listed,
+               const ApplyOptions& options, std::ostream& out, std::ostream& err) {
+  // The folder was opened before the run: this is one that went meanwhile,
+  // told as the maker tells it ("DIR: REASON").
+  if (result == TSV_E_ROOT) {
+    const std::string message = run.patch_status(result).message();
+    return report_error(options.json, kExitFailed, options.dir + message.substr(root_of(options).size()), out,
+                        err);
+  }
+  RunReport& report = told.report;
+  if (result != TSV_OK && result != TSV_E_REFUSED && result != TSV_E_PARTIAL && result != TSV_E_FAILED &&
+      result != TSV_E_ROLLED_BACK && result != TSV_E_STOPPED)
+    report.patch = run.patch_status(result);
+  if (told.examined_only && report.patch.ok()) tell_refusals(report.entries, err);
+  return finish_report(report, listed, options, out, err);
 }
 
 }  // namespace
@@ -162,14 +219,22 @@ int apply_patch(const ApplyOptions& options, FileSystem& file_system, std::ostre
   if (const Status opened = open_targets(file_system, options.dir, &root); !opened.ok()) {
     return report_error(options.json, kExitFailed, opened.message(), out, err);
   }
+  root.reset();  // the run opens it again
   const Listed listed = list_patch(*patch);
   NullBuffer nothing;
   std::ostream silent(&nothing);
-  const ApplyContext context{*root, progress ? *progress : silent, err,
-                             progress ? std::function<void()>(pause_after_chunk) : nullptr, true};
-  RunReport run = run_patch(*patch, context, !options.partial);
-  if (run.checked_only) tell_refusals(run.entries, err);
-  return finish_report(run, listed, options, out, err);
+  RunLines lines(progress ? *progress : silent, err, listed.file_entries, true,
+                 progress ? std::function<void()>(pause_after_chunk) : nullptr, progress != nullptr);
+  Told told{{}, false, &lines, progress};
+  const LibraryRun library(std::move(*patch), file_system);
+  tsv_options run = library.options();
+  run.partial = options.partial ? 1 : 0;
+  run.progress = Told::on_progress;
+  run.event = Told::on_event;
+  run.keep_going = Told::keep_going;
+  run.user = &told;
+  const int result = tsv_apply(library.patch(), root_of(options).c_str(), &run);
+  return finish_run(told, library, result, listed, options, out, err);
 }
 
 int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream& out,
@@ -184,10 +249,16 @@ int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ost
   if (!is_trusted(*patch, options.trust)) {
     return report_error(options.json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
   }
+  root.reset();  // the run opens it again
   const Listed listed = list_patch(*patch);
-  RunReport run = restore_patch_entries(*patch, *root);
-  tell_refusals(run.entries, err);
-  return finish_report(run, listed, options, out, err);
+  Told told;
+  const LibraryRun library(std::move(*patch), file_system);
+  tsv_options run = library.options();
+  run.event = Told::on_event;
+  run.user = &told;
+  const int result = tsv_restore(library.patch(), root_of(options).c_str(), &run);
+  told.examined_only = true;  // restore tells its refusals once it is over
+  return finish_run(told, library, result, listed, options, out, err);
 }
 
 }  // namespace tessiver
