@@ -15,7 +15,7 @@ namespace tessiver {
 // Whether this build makes delta patches.
 bool can_make_deltas();
 
-// The default memory budget of a delta: three quarters of the machine's
+// The default memory budget of a delta: a quarter of the machine's
 // memory (1 GiB where that is not known).
 std::uint64_t default_memory_budget();
 
