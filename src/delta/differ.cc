@@ -6,6 +6,9 @@
 // extension of the second (backward), both kept where most bytes agree, and
 // extra bytes between. Bytes that nearly agree go to the diff stream as
 // differences, which are mostly zero and compress well.
+// A source too large for one index is indexed in segments, each run of the
+// result matched against the segment that a coarse index of sampled hashes
+// says holds it.
 #include "delta/differ.h"
 
 #include <divsufsort.h>
@@ -404,6 +407,8 @@ struct CoarseIndex {
   }
 };
 
+// The coarse index of `source` cut in `segments` segments of
+// `segment_size` bytes, the segments sampled on `threads` threads.
 void build_coarse_index(std::string_view source, std::int64_t segment_size, std::uint32_t segments,
                         unsigned threads, CoarseIndex* coarse) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(source.data());
@@ -460,12 +465,24 @@ struct Run {
   std::uint32_t segment = 0;
 };
 
+// A sample of the result found in the coarse index: its entries.
+struct Found {
+  std::int64_t position = 0;
+  const std::uint64_t* first = nullptr;
+  const std::uint64_t* last = nullptr;
+};
+
+// The result is sampled in chunks of this many bytes, one a thread, and the
+// samples found are then read in order.
+constexpr std::int64_t kRouteChunk = std::int64_t{4} << 20;
+
 // The result cut in runs, each given the segment that holds its samples. A
 // run keeps its segment while its samples are found there or nowhere; it
 // ends at the first of two samples in a row that are found elsewhere, and
 // the next run takes the first segment they share. Samples found nowhere
-// (new bytes) stay with the run they are in.
-std::vector<Run> route(const CoarseIndex& coarse, std::string_view result) {
+// (new bytes) stay with the run they are in. The result is sampled on
+// `threads` threads; the runs do not depend on them.
+std::vector<Run> route(const CoarseIndex& coarse, std::string_view result, unsigned threads) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(result.data());
   const auto size = static_cast<std::int64_t>(result.size());
   std::vector<Run> runs;
@@ -474,34 +491,59 @@ std::vector<Run> route(const CoarseIndex& coarse, std::string_view result) {
   std::vector<std::uint32_t> pending;  // the segments shared by the samples found elsewhere
   std::int64_t pending_at = 0;
   std::vector<std::uint32_t> shared;
-  for_each_sample(bytes, size, 0, size, [&](std::int64_t position, std::uint32_t hash) {
-    const auto [first, last] = coarse.find(hash);
-    if (first == last) return;
+  auto segment_of = [](std::uint64_t entry) { return static_cast<std::uint32_t>(entry); };
+  auto take = [&](const Found& found) {
     if (current < 0) {
-      current = static_cast<std::uint32_t>(*first);
+      current = segment_of(*found.first);
       return;
     }
-    auto segment_of = [](std::uint64_t entry) { return static_cast<std::uint32_t>(entry); };
-    if (std::any_of(first, last, [&](std::uint64_t e) { return segment_of(e) == current; })) {
+    if (std::any_of(found.first, found.last, [&](std::uint64_t e) { return segment_of(e) == current; })) {
       pending.clear();
       return;
     }
     shared.clear();
-    for (const std::uint64_t* e = first; e != last; ++e) {
+    for (const std::uint64_t* e = found.first; e != found.last; ++e) {
       if (pending.empty() || std::binary_search(pending.begin(), pending.end(), segment_of(*e)))
         shared.push_back(segment_of(*e));
     }
     if (pending.empty() || shared.empty()) {
       pending.clear();
-      for (const std::uint64_t* e = first; e != last; ++e) pending.push_back(segment_of(*e));
-      pending_at = position;
+      for (const std::uint64_t* e = found.first; e != found.last; ++e) pending.push_back(segment_of(*e));
+      pending_at = found.position;
       return;
     }
     runs.push_back({run_begin, pending_at, static_cast<std::uint32_t>(current)});
     run_begin = pending_at;
     current = shared.front();
     pending.clear();
-  });
+  };
+  const std::int64_t chunks = (size + kRouteChunk - 1) / kRouteChunk;
+  const std::int64_t at_once = std::max(1u, threads);
+  std::vector<std::vector<Found>> found(static_cast<std::size_t>(std::min(chunks, at_once)));
+  for (std::int64_t batch = 0; batch < chunks; batch += at_once) {
+    const std::int64_t count = std::min(at_once, chunks - batch);
+    std::atomic<std::int64_t> next{0};
+    auto work = [&] {
+      for (std::int64_t i = next++; i < count; i = next++) {
+        std::vector<Found>& own = found[static_cast<std::size_t>(i)];
+        own.clear();
+        const std::int64_t begin = (batch + i) * kRouteChunk;
+        for_each_sample(bytes, size, begin, std::min(size, begin + kRouteChunk),
+                        [&](std::int64_t position, std::uint32_t hash) {
+                          const auto [first, last] = coarse.find(hash);
+                          if (first != last) own.push_back({position, first, last});
+                        });
+      }
+    };
+    {
+      ThreadGroup group;
+      for (std::int64_t t = 1; t < count; ++t) group.start(work);
+      work();
+      group.wait();
+    }
+    for (std::int64_t i = 0; i < count; ++i)
+      for (const Found& one : found[static_cast<std::size_t>(i)]) take(one);
+  }
   runs.push_back({run_begin, size, static_cast<std::uint32_t>(std::max<std::int64_t>(current, 0))});
   return runs;
 }
@@ -583,7 +625,7 @@ Status diff_into(std::string_view old_bytes, std::string_view new_bytes, const D
   } else {
     CoarseIndex coarse;
     build_coarse_index(old_bytes, segment_size, segments, threads, &coarse);
-    runs = route(coarse, new_bytes);
+    runs = route(coarse, new_bytes, threads);
   }
   const auto piece_size = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.piece, 1));
   std::vector<Piece> pieces;
