@@ -197,6 +197,18 @@ TEST(Differ, SameDeltaForAnyNumberOfThreads) {
   }
 }
 
+// A result longer than the chunks it is routed in, on one thread and on
+// several.
+TEST(Differ, SameRunsForAnyNumberOfThreads) {
+  std::mt19937_64 random(31);
+  const std::string old_bytes = random_bytes(random, std::size_t{9} << 20);
+  const std::string new_bytes = edited(random, old_bytes, 200);
+  const DiffSettings one{.threads = 1, .whole_limit = 1 << 20};
+  const RawDelta alone = delta_of(old_bytes, new_bytes, one);
+  EXPECT_TRUE(apply_steps(alone, old_bytes) == new_bytes);
+  EXPECT_TRUE(same(alone, delta_of(old_bytes, new_bytes, {.threads = 6, .whole_limit = 1 << 20})));
+}
+
 // Blocks moved from anywhere in a source matched in segments are found in
 // the segment that holds them, however far they moved.
 TEST(Differ, FindsMovesAcrossSegments) {
