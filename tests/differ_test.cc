@@ -231,11 +231,11 @@ TEST(Differ, FindsMovesAcrossSegments) {
 // the result takes: offsets and seeks past 32 bits, through the encoder and
 // the applier.
 TEST(Differ, MatchesPastFourGiB) {
-  const std::size_t size = (std::size_t{4} << 30) + (std::size_t{2} << 20);
+  constexpr std::size_t size = (std::size_t{4} << 30) + (std::size_t{2} << 20);
   void* pages =
       mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
-  const std::unique_ptr<void, std::function<void(void*)>> unmap(pages, [size](void* p) { munmap(p, size); });
+  const std::unique_ptr<void, std::function<void(void*)>> unmap(pages, [](void* p) { munmap(p, size); });
   std::mt19937_64 random(23);
   const std::size_t at = (std::size_t{4} << 30) + 12'345;
   const std::string written = random_bytes(random, 1 << 20);
