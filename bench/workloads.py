@@ -12,6 +12,10 @@ DIR/SCENARIO.old and DIR/SCENARIO.new (the old file is shared by hard link):
             runs of 1 to 64 bytes
   rebuilt   cut in blocks of 4 to 64 KiB; 5 % of them replaced by random
             bytes, 2 % moved elsewhere
+  neardup   an old file of its own: copies of one 1 MiB block of programs,
+            each with 64 bytes changed and cut at a different place (so
+            that every copy is shifted), and the new file that old one with
+            1 MiB of random bytes inserted in the middle
 """
 import os
 import random
@@ -96,6 +100,18 @@ def rebuilt(old, rng):
     return b"".join(blocks)
 
 
+def near_duplicates(size, rng):
+    block = program_bytes(1 << 20)
+    out = bytearray()
+    while len(out) < size:
+        copy = bytearray(block)
+        for _ in range(64):
+            copy[rng.randrange(len(copy))] = rng.randrange(256)
+        cut = rng.randrange(len(copy))
+        out += copy[cut:] + copy[:cut]
+    return bytes(out[:size])
+
+
 def main():
     folder, size_mib = sys.argv[1], int(sys.argv[2])
     scenarios = sys.argv[3:] or ["insert", "scattered", "rebuilt"]
@@ -104,13 +120,19 @@ def main():
     base = os.path.join(folder, "base.old")
     with open(base, "wb") as f:
         f.write(old)
-    makers = {"insert": insert, "scattered": scattered, "rebuilt": rebuilt}
+    makers = {"insert": insert, "scattered": scattered, "rebuilt": rebuilt, "neardup": insert}
     for number, name in enumerate(scenarios):
-        new = makers[name](old, random.Random(size_mib * 10 + number))
         old_path = os.path.join(folder, name + ".old")
         if os.path.exists(old_path):
             os.remove(old_path)
-        os.link(base, old_path)
+        if name == "neardup":
+            source = near_duplicates(size_mib << 20, random.Random(size_mib * 10 + 9))
+            with open(old_path, "wb") as f:
+                f.write(source)
+        else:
+            source = old
+            os.link(base, old_path)
+        new = makers[name](source, random.Random(size_mib * 10 + number))
         with open(os.path.join(folder, name + ".new"), "wb") as f:
             f.write(new)
 

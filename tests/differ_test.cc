@@ -1,14 +1,19 @@
 #include "delta/differ.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support.h"
@@ -19,7 +24,7 @@ namespace {
 // The result of `delta` applied to `source`, as docs/patch-format.md
 // defines it; fails the test where a step reads outside the source or the
 // streams are not used exactly.
-std::string apply_steps(const RawDelta& delta, const std::string& source) {
+std::string apply_steps(const RawDelta& delta, std::string_view source) {
   std::string result;
   std::size_t diff_at = 0;
   std::size_t extra_at = 0;
@@ -45,7 +50,7 @@ std::string apply_steps(const RawDelta& delta, const std::string& source) {
   return result;
 }
 
-RawDelta delta_of(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings) {
+RawDelta delta_of(std::string_view old_bytes, std::string_view new_bytes, const DiffSettings& settings) {
   RawDelta delta;
   const Status status = make_delta(old_bytes, new_bytes, settings, &delta);
   EXPECT_TRUE(status.ok()) << status.message();
@@ -144,13 +149,14 @@ TEST(Differ, RoundTrips) {
       {"changed in place", base, in_place},
       {"shorter, in place", base, in_place.substr(0, 290'000)},
       {"repeated", std::string(100'000, 'x'), std::string(50'000, 'x') + "y" + std::string(80'000, 'x')},
-      {"edited, in windows", base, edited(random, base, 60), 64 * 1024},
-      {"longer, in windows", base, base + edited(random, base, 20), 64 * 1024},
+      {"edited, in segments", base, edited(random, base, 60), 64 * 1024},
+      {"longer, in segments", base, base + edited(random, base, 20), 64 * 1024},
+      {"text, in segments", text, edited(random, text, 60), 16 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawDelta delta =
-        delta_of(c.old_bytes, c.new_bytes, {.threads = 3, .whole_limit = c.whole_limit, .segment = 50'000});
+        delta_of(c.old_bytes, c.new_bytes, {.threads = 3, .whole_limit = c.whole_limit, .piece = 50'000});
     EXPECT_TRUE(apply_steps(delta, c.old_bytes) == c.new_bytes);
   }
 }
@@ -170,17 +176,104 @@ TEST(Differ, SameDeltaForAnyNumberOfThreads) {
   // Many segments of the result, text-like so that matches are ambiguous.
   const std::string old_bytes = text_bytes(random, 2'000'000);
   const std::string new_bytes = edited(random, old_bytes, 300);
-  const RawDelta one = delta_of(old_bytes, new_bytes, {.threads = 1, .segment = 100'000});
+  const RawDelta one = delta_of(old_bytes, new_bytes, {.threads = 1, .piece = 100'000});
   EXPECT_TRUE(apply_steps(one, old_bytes) == new_bytes);
   for (unsigned threads : {2u, 5u, 16u}) {
     SCOPED_TRACE(threads);
-    EXPECT_TRUE(same(one, delta_of(old_bytes, new_bytes, {.threads = threads, .segment = 100'000})));
+    EXPECT_TRUE(same(one, delta_of(old_bytes, new_bytes, {.threads = threads, .piece = 100'000})));
   }
-  const DiffSettings windows{.threads = 1, .whole_limit = 1 << 20, .segment = 100'000};
-  const RawDelta windowed = delta_of(old_bytes, new_bytes, windows);
-  EXPECT_TRUE(apply_steps(windowed, old_bytes) == new_bytes);
-  EXPECT_TRUE(same(
-      windowed, delta_of(old_bytes, new_bytes, {.threads = 7, .whole_limit = 1 << 20, .segment = 100'000})));
+  // In segments: the same delta for any number of threads and of segments
+  // indexed at once.
+  const DiffSettings segments{.threads = 1, .whole_limit = 300'000, .piece = 100'000};
+  const RawDelta segmented = delta_of(old_bytes, new_bytes, segments);
+  EXPECT_TRUE(apply_steps(segmented, old_bytes) == new_bytes);
+  for (unsigned threads : {2u, 7u}) {
+    for (unsigned at_once : {1u, 3u, 16u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(at_once) + " at once");
+      const DiffSettings settings{
+          .threads = threads, .whole_limit = 300'000, .indexes_at_once = at_once, .piece = 100'000};
+      EXPECT_TRUE(same(segmented, delta_of(old_bytes, new_bytes, settings)));
+    }
+  }
+}
+
+// A result longer than the chunks it is routed in, on one thread and on
+// several.
+TEST(Differ, SameRunsForAnyNumberOfThreads) {
+  std::mt19937_64 random(31);
+  const std::string old_bytes = random_bytes(random, std::size_t{9} << 20);
+  const std::string new_bytes = edited(random, old_bytes, 200);
+  const DiffSettings one{.threads = 1, .whole_limit = 1 << 20};
+  const RawDelta alone = delta_of(old_bytes, new_bytes, one);
+  EXPECT_TRUE(apply_steps(alone, old_bytes) == new_bytes);
+  EXPECT_TRUE(same(alone, delta_of(old_bytes, new_bytes, {.threads = 6, .whole_limit = 1 << 20})));
+}
+
+// Blocks moved from anywhere in a source matched in segments are found in
+// the segment that holds them, however far they moved.
+TEST(Differ, FindsMovesAcrossSegments) {
+  std::mt19937_64 random(17);
+  const std::string old_bytes = random_bytes(random, 1'000'000);
+  // The source's end first, its start last, and a block from its middle
+  // in between: every byte moved further than half a segment.
+  const std::string new_bytes =
+      old_bytes.substr(900'000) + old_bytes.substr(450'000, 30'000) + old_bytes.substr(0, 450'000);
+  for (unsigned at_once : {1u, 4u}) {
+    SCOPED_TRACE(at_once);
+    const RawDelta delta =
+        delta_of(old_bytes, new_bytes, {.threads = 4, .whole_limit = 64 * 1024, .indexes_at_once = at_once});
+    EXPECT_TRUE(apply_steps(delta, old_bytes) == new_bytes);
+    EXPECT_LE(delta.extra.size(), 1024u);
+  }
+}
+
+// A source of over 4 GiB, zero pages but for bytes past the 4 GiB mark that
+// the result takes: offsets and seeks past 32 bits, through the encoder and
+// the applier.
+TEST(Differ, MatchesPastFourGiB) {
+  constexpr std::size_t size = (std::size_t{4} << 30) + (std::size_t{2} << 20);
+  void* pages =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::unique_ptr<void, std::function<void(void*)>> unmap(pages, [](void* p) { munmap(p, size); });
+  std::mt19937_64 random(23);
+  const std::size_t at = (std::size_t{4} << 30) + 12'345;
+  const std::string written = random_bytes(random, 1 << 20);
+  std::memcpy(static_cast<char*>(pages) + at, written.data(), written.size());
+  const std::string_view old_bytes(static_cast<const char*>(pages), size);
+  const std::string new_bytes = written.substr(600'000, 200'000) + random_bytes(random, 5000) +
+                                written.substr(0, 500'000) + std::string(70'000, '\0');
+  const RawDelta delta = delta_of(old_bytes, new_bytes, {.whole_limit = 8 << 20, .indexes_at_once = 2});
+  EXPECT_LE(delta.extra.size(), 6000u);
+  ASSERT_TRUE(apply_steps(delta, old_bytes) == new_bytes);
+
+  std::vector<EncodedStream> streams;
+  ASSERT_TRUE(encode_delta(delta, 3, &streams).ok());
+  ASSERT_EQ(streams.size(), 3u);
+  std::string patch;
+  std::vector<StreamRef> refs;
+  for (const EncodedStream& stream : streams) {
+    refs.push_back({.codec = stream.codec,
+                    .raw_size = stream.raw_size,
+                    .offset = patch.size(),
+                    .stored_size = stream.stored.size()});
+    patch += stream.stored;
+  }
+  auto reader = [](std::string_view bytes) -> ReadAt {
+    return [bytes](std::uint64_t offset, std::uint8_t* buffer, std::size_t length, std::size_t* got) {
+      *got = offset >= bytes.size() ? 0 : std::min<std::size_t>(length, bytes.size() - offset);
+      std::memcpy(buffer, bytes.data() + std::min<std::uint64_t>(offset, bytes.size()), *got);
+      return Status{};
+    };
+  };
+  std::string out;
+  const Status applied = apply_delta(refs[0], refs[1], refs[2], reader(patch), reader(old_bytes), size,
+                                     new_bytes.size(), [&](const std::uint8_t* data, std::size_t length) {
+                                       out.append(reinterpret_cast<const char*>(data), length);
+                                       return Status{};
+                                     });
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  EXPECT_TRUE(out == new_bytes);
 }
 
 TEST(Differ, ReportsProgressToTheEnd) {
@@ -189,7 +282,7 @@ TEST(Differ, ReportsProgressToTheEnd) {
   const std::string new_bytes = edited(random, old_bytes, 50);
   std::uint64_t last = 0;
   bool rising = true;
-  DiffSettings settings{.threads = 4, .segment = 300'000};
+  DiffSettings settings{.threads = 4, .piece = 300'000};
   settings.progress = [&](std::uint64_t done, std::uint64_t total) {
     rising = rising && done > last && total == new_bytes.size();
     last = done;

@@ -6,6 +6,9 @@
 // extension of the second (backward), both kept where most bytes agree, and
 // extra bytes between. Bytes that nearly agree go to the diff stream as
 // differences, which are mostly zero and compress well.
+// A source too large for one index is indexed in segments, each run of the
+// result matched against the segment that a coarse index of sampled hashes
+// says holds it.
 #include "delta/differ.h"
 
 #include <divsufsort.h>
@@ -15,11 +18,14 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "delta/thread_group.h"
 #include "platform/cores.h"
+#include "platform/pages.h"
 
 namespace tessiver {
 namespace {
@@ -56,18 +62,48 @@ std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::in
   return i;
 }
 
+// Memory in pages of its own (platform/pages.h). The differ's large arrays
+// come and go segment after segment: from the heap, the allocator would keep
+// their pages (a freed mapping raises its threshold for the next ones) and
+// the process's peak would grow past what the budget counts.
+template <typename T>
+struct PagedAllocator {
+  using value_type = T;
+  PagedAllocator() = default;
+  template <typename U>
+  explicit PagedAllocator(const PagedAllocator<U>&) {}
+  // Errors: throws std::bad_alloc when the pages cannot be had.
+  T* allocate(std::size_t count) {
+    void* pages = allocate_pages(count * sizeof(T));
+    if (pages == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(pages);
+  }
+  void deallocate(T* data, std::size_t count) { free_pages(data, count * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PagedAllocator<U>&) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const PagedAllocator<U>&) const {
+    return false;
+  }
+};
+
+template <typename T>
+using PagedVector = std::vector<T, PagedAllocator<T>>;
+
 // A part of the source with the suffix array that sorts its suffixes.
 struct SourceIndex {
   const std::uint8_t* bytes = nullptr;
   std::int64_t size = 0;
   std::int64_t base = 0;  // of `bytes` in the whole source
-  std::vector<saidx_t> suffixes;
+  PagedVector<saidx_t> suffixes;
   // The ranks of the suffixes whose first `key_bytes` bytes (a suffix
   // shorter than that padded with zeros) read as k: [buckets[k],
   // buckets[k + 1]). Most searches start in their bucket, which spares the
   // first levels of the binary search and their cache misses.
   int key_bytes = 0;
-  std::vector<saidx_t> buckets;
+  PagedVector<saidx_t> buckets;
 
   std::int64_t lcp_at(std::int64_t rank, const std::uint8_t* query, std::int64_t query_size,
                       std::int64_t known) const {
@@ -122,7 +158,7 @@ struct SourceIndex {
 
 // The index of source bytes [start, start + size). Errors: the suffix sort
 // fails (out of memory).
-Status index_source(const std::string& source, std::int64_t start, std::int64_t size, SourceIndex* index) {
+Status index_source(std::string_view source, std::int64_t start, std::int64_t size, SourceIndex* index) {
   index->bytes = reinterpret_cast<const std::uint8_t*>(source.data()) + start;
   index->size = size;
   index->base = start;
@@ -262,39 +298,246 @@ void match_segment(const SourceIndex& index, const std::uint8_t* result, std::in
   }
 }
 
-// The blocks of `result` against the part of the source that `index` holds,
-// for the result bytes [begin, end), in segments over `threads` threads.
-void match_range(const SourceIndex& index, const std::string& result, std::int64_t begin, std::int64_t end,
-                 std::int64_t start_offset, unsigned threads, const DiffSettings& settings,
-                 std::uint64_t* done, std::vector<Block>& blocks) {
-  const auto segment = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.segment, 1));
-  std::int64_t count = (end - begin + segment - 1) / segment;
-  std::vector<std::vector<Block>> parts(static_cast<std::size_t>(count));
-  std::atomic<std::int64_t> next{0};
+// A piece of the result, [begin, end), matched against one segment of the
+// source.
+struct Piece {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  std::uint32_t segment = 0;
+};
+
+// The blocks of each piece into `parts` (by the piece's number), the pieces
+// numbered in `numbers` matched on `threads` threads against
+// `indexes[segment - first]`.
+void match_pieces(const std::vector<Piece>& pieces, const std::vector<std::size_t>& numbers,
+                  const std::vector<SourceIndex>& indexes, std::uint32_t first, std::string_view result,
+                  unsigned threads, const DiffSettings& settings, std::uint64_t* done,
+                  std::vector<std::vector<Block>>& parts) {
+  std::atomic<std::size_t> next{0};
   std::mutex progress_lock;
   auto work = [&] {
-    for (std::int64_t i = next++; i < count; i = next++) {
-      std::int64_t segment_begin = begin + i * segment;
-      std::int64_t segment_end = std::min(end, segment_begin + segment);
-      match_segment(index, reinterpret_cast<const std::uint8_t*>(result.data()), segment_begin, segment_end,
-                    start_offset, parts[static_cast<std::size_t>(i)]);
+    for (std::size_t i = next++; i < numbers.size(); i = next++) {
+      const Piece& piece = pieces[numbers[i]];
+      const SourceIndex& index = indexes[piece.segment - first];
+      match_segment(index, reinterpret_cast<const std::uint8_t*>(result.data()), piece.begin, piece.end,
+                    -index.base, parts[numbers[i]]);
       if (settings.progress) {
         std::lock_guard<std::mutex> hold(progress_lock);
-        *done += static_cast<std::uint64_t>(segment_end - segment_begin);
+        *done += static_cast<std::uint64_t>(piece.end - piece.begin);
         settings.progress(*done, result.size());
       }
     }
   };
-  unsigned used = static_cast<unsigned>(std::min<std::int64_t>(threads, count));
+  const auto used = static_cast<unsigned>(std::min<std::size_t>(threads, numbers.size()));
   ThreadGroup group;
   for (unsigned t = 1; t < used; ++t) group.start(work);
   work();
   group.wait();
-  for (const std::vector<Block>& part : parts) blocks.insert(blocks.end(), part.begin(), part.end());
+}
+
+// The coarse index samples a hash of 32-byte windows where its low six bits
+// are zero (one window in 64) and it differs from the hashes of the 32
+// windows before it, so that a run of one byte, or of a period up to 32
+// bytes, gives one sample rather than one a byte. A sample depends only on
+// the 64 bytes around it: the same bytes give the same samples wherever
+// they lie, in the source or the result.
+constexpr std::int64_t kSampleWindow = 32;
+constexpr std::uint32_t kSampleMask = 63;
+constexpr std::uint64_t kHashBase = 0x100000001b3;
+constexpr int kDirectoryBits = 20;
+// Bytes of the next segment indexed with each.
+constexpr std::int64_t kSegmentMargin = std::int64_t{64} << 10;
+
+// Calls visit(position, hash) for each sample of the windows that start in
+// [from, to) of `bytes`, in order.
+template <typename Visit>
+void for_each_sample(const std::uint8_t* bytes, std::int64_t size, std::int64_t from, std::int64_t to,
+                     Visit visit) {
+  to = std::min(to, size - kSampleWindow + 1);
+  if (to <= from) return;
+  const std::int64_t start = std::max<std::int64_t>(0, from - kSampleWindow);
+  std::uint64_t top = 1;  // kHashBase to the 31st, the weight of a window's first byte
+  for (int i = 1; i < kSampleWindow; ++i) top *= kHashBase;
+  std::uint64_t hash = 0;
+  for (std::int64_t i = 0; i < kSampleWindow; ++i) hash = hash * kHashBase + bytes[start + i];
+  std::uint32_t before[kSampleWindow] = {};
+  std::int64_t known = 0;  // of the windows before, whose hashes are in `before`
+  for (std::int64_t p = start;; ++p) {
+    const auto mixed = static_cast<std::uint32_t>((hash * 0x9E3779B97F4A7C15u) >> 32);
+    if (p >= from && (mixed & kSampleMask) == 0 &&
+        std::find(before, before + known, mixed) == before + known) {
+      visit(p, mixed);
+    }
+    before[p % kSampleWindow] = mixed;
+    known = std::min<std::int64_t>(known + 1, kSampleWindow);
+    if (p + 1 >= to) break;
+    hash = (hash - bytes[p] * top) * kHashBase + bytes[p + kSampleWindow];
+  }
+}
+
+// Which segments of the source hold each sampled hash: the hashes of each
+// segment once, at most one for 64 of its bytes (where it has more, only
+// those with more low bits zero are kept, the fewest bits that fit), as
+// hash << 32 | segment, sorted, with the first entry of each value of the
+// hash's top bits.
+struct CoarseIndex {
+  PagedVector<std::uint64_t> entries;
+  PagedVector<std::size_t> directory;
+
+  // The entries of `hash`: its segments in increasing order.
+  std::pair<const std::uint64_t*, const std::uint64_t*> find(std::uint32_t hash) const {
+    const std::size_t bucket = hash >> (32 - kDirectoryBits);
+    const std::uint64_t* first = entries.data() + directory[bucket];
+    const std::uint64_t* last = entries.data() + directory[bucket + 1];
+    const std::uint64_t key = std::uint64_t{hash} << 32;
+    first = std::lower_bound(first, last, key);
+    return {first, std::upper_bound(first, last, key | 0xffffffffu)};
+  }
+};
+
+// The coarse index of `source` cut in `segments` segments of
+// `segment_size` bytes, the segments sampled on `threads` threads.
+void build_coarse_index(std::string_view source, std::int64_t segment_size, std::uint32_t segments,
+                        unsigned threads, CoarseIndex* coarse) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(source.data());
+  const auto size = static_cast<std::int64_t>(source.size());
+  std::vector<PagedVector<std::uint32_t>> hashes(segments);
+  std::atomic<std::uint32_t> next{0};
+  auto work = [&] {
+    for (std::uint32_t s = next++; s < segments; s = next++) {
+      PagedVector<std::uint32_t>& found = hashes[s];
+      const std::int64_t begin = std::int64_t{s} * segment_size;
+      const std::int64_t end = std::min(size, begin + segment_size);
+      for_each_sample(bytes, size, begin, end,
+                      [&](std::int64_t, std::uint32_t hash) { found.push_back(hash); });
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+      const auto most = static_cast<std::size_t>(std::max<std::int64_t>(1024, (end - begin) / 64));
+      for (std::uint32_t mask = kSampleMask << 1 | 1; found.size() > most; mask = mask << 1 | 1)
+        found.erase(
+            std::remove_if(found.begin(), found.end(), [mask](std::uint32_t h) { return (h & mask) != 0; }),
+            found.end());
+      found.shrink_to_fit();
+    }
+  };
+  {
+    const auto used = std::min<unsigned>(threads, segments);
+    ThreadGroup group;
+    for (unsigned t = 1; t < used; ++t) group.start(work);
+    work();
+    group.wait();
+  }
+  // Placed by the hash's top bits, segment after segment, then each bucket
+  // sorted.
+  coarse->directory.assign((std::size_t{1} << kDirectoryBits) + 1, 0);
+  for (const auto& found : hashes)
+    for (std::uint32_t hash : found) ++coarse->directory[(hash >> (32 - kDirectoryBits)) + 1];
+  for (std::size_t b = 0; b + 1 < coarse->directory.size(); ++b)
+    coarse->directory[b + 1] += coarse->directory[b];
+  coarse->entries.resize(coarse->directory.back());
+  PagedVector<std::size_t> at(coarse->directory.begin(), coarse->directory.end() - 1);
+  for (std::uint32_t s = 0; s < segments; ++s) {
+    for (std::uint32_t hash : hashes[s])
+      coarse->entries[at[hash >> (32 - kDirectoryBits)]++] = std::uint64_t{hash} << 32 | s;
+    PagedVector<std::uint32_t>().swap(hashes[s]);
+  }
+  for (std::size_t b = 0; b + 1 < coarse->directory.size(); ++b)
+    std::sort(coarse->entries.begin() + static_cast<std::ptrdiff_t>(coarse->directory[b]),
+              coarse->entries.begin() + static_cast<std::ptrdiff_t>(coarse->directory[b + 1]));
+}
+
+// A segment's run of the result, [begin, end).
+struct Run {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  std::uint32_t segment = 0;
+};
+
+// A sample of the result found in the coarse index: its entries.
+struct Found {
+  std::int64_t position = 0;
+  const std::uint64_t* first = nullptr;
+  const std::uint64_t* last = nullptr;
+};
+
+// The result is sampled in chunks of this many bytes, one a thread, and the
+// samples found are then read in order.
+constexpr std::int64_t kRouteChunk = std::int64_t{4} << 20;
+
+// The result cut in runs, each given the segment that holds its samples. A
+// run keeps its segment while its samples are found there or nowhere; it
+// ends at the first of two samples in a row that are found elsewhere, and
+// the next run takes the first segment they share. Samples found nowhere
+// (new bytes) stay with the run they are in. The result is sampled on
+// `threads` threads; the runs do not depend on them.
+std::vector<Run> route(const CoarseIndex& coarse, std::string_view result, unsigned threads) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(result.data());
+  const auto size = static_cast<std::int64_t>(result.size());
+  std::vector<Run> runs;
+  std::int64_t run_begin = 0;
+  std::int64_t current = -1;
+  std::vector<std::uint32_t> pending;  // the segments shared by the samples found elsewhere
+  std::int64_t pending_at = 0;
+  std::vector<std::uint32_t> shared;
+  auto segment_of = [](std::uint64_t entry) { return static_cast<std::uint32_t>(entry); };
+  auto take = [&](const Found& found) {
+    if (current < 0) {
+      current = segment_of(*found.first);
+      return;
+    }
+    if (std::any_of(found.first, found.last, [&](std::uint64_t e) { return segment_of(e) == current; })) {
+      pending.clear();
+      return;
+    }
+    shared.clear();
+    for (const std::uint64_t* e = found.first; e != found.last; ++e) {
+      if (pending.empty() || std::binary_search(pending.begin(), pending.end(), segment_of(*e)))
+        shared.push_back(segment_of(*e));
+    }
+    if (pending.empty() || shared.empty()) {
+      pending.clear();
+      for (const std::uint64_t* e = found.first; e != found.last; ++e) pending.push_back(segment_of(*e));
+      pending_at = found.position;
+      return;
+    }
+    runs.push_back({run_begin, pending_at, static_cast<std::uint32_t>(current)});
+    run_begin = pending_at;
+    current = shared.front();
+    pending.clear();
+  };
+  const std::int64_t chunks = (size + kRouteChunk - 1) / kRouteChunk;
+  const std::int64_t at_once = std::max(1u, threads);
+  std::vector<std::vector<Found>> found(static_cast<std::size_t>(std::min(chunks, at_once)));
+  for (std::int64_t batch = 0; batch < chunks; batch += at_once) {
+    const std::int64_t count = std::min(at_once, chunks - batch);
+    std::atomic<std::int64_t> next{0};
+    auto work = [&] {
+      for (std::int64_t i = next++; i < count; i = next++) {
+        std::vector<Found>& own = found[static_cast<std::size_t>(i)];
+        own.clear();
+        const std::int64_t begin = (batch + i) * kRouteChunk;
+        for_each_sample(bytes, size, begin, std::min(size, begin + kRouteChunk),
+                        [&](std::int64_t position, std::uint32_t hash) {
+                          const auto [first, last] = coarse.find(hash);
+                          if (first != last) own.push_back({position, first, last});
+                        });
+      }
+    };
+    {
+      ThreadGroup group;
+      for (std::int64_t t = 1; t < count; ++t) group.start(work);
+      work();
+      group.wait();
+    }
+    for (std::int64_t i = 0; i < count; ++i)
+      for (const Found& one : found[static_cast<std::size_t>(i)]) take(one);
+  }
+  runs.push_back({run_begin, size, static_cast<std::uint32_t>(std::max<std::int64_t>(current, 0))});
+  return runs;
 }
 
 // Blocks to steps, joining a step to the next where no seek parts them.
-RawDelta to_delta(const std::vector<Block>& blocks, const std::string& source, const std::string& result) {
+RawDelta to_delta(const std::vector<Block>& blocks, std::string_view source, std::string_view result) {
   RawDelta delta;
   std::size_t diff_bytes = 0;
   std::size_t extra_bytes = 0;
@@ -312,7 +555,7 @@ RawDelta to_delta(const std::vector<Block>& blocks, const std::string& source, c
       delta.diff[diff_at++] = static_cast<char>(static_cast<std::uint8_t>(result[block.new_start + i]) -
                                                 static_cast<std::uint8_t>(source[start + i]));
     }
-    delta.extra.append(result, static_cast<std::size_t>(block.new_start + block.diff_length),
+    delta.extra.append(result.data() + block.new_start + block.diff_length,
                        static_cast<std::size_t>(block.extra_length));
     if (block.diff_length == 0 && block.extra_length == 0) continue;
     // The source position starts at 0: a step of no bytes seeks to the first.
@@ -336,7 +579,7 @@ RawDelta to_delta(const std::vector<Block>& blocks, const std::string& source, c
 
 // Whether the result is the source with few bytes changed in place, so that
 // one step of differences is as good as matching and much faster.
-bool mostly_in_place(const std::string& source, const std::string& result) {
+bool mostly_in_place(std::string_view source, std::string_view result) {
   std::size_t common = std::min(source.size(), result.size());
   std::size_t larger = std::max(source.size(), result.size());
   if (common == 0) return false;
@@ -346,58 +589,87 @@ bool mostly_in_place(const std::string& source, const std::string& result) {
   return differing <= allowed;
 }
 
-Status diff_into(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
+Status diff_into(std::string_view old_bytes, std::string_view new_bytes, const DiffSettings& settings,
                  RawDelta* delta) {
   const auto source_size = static_cast<std::int64_t>(old_bytes.size());
   const auto result_size = static_cast<std::int64_t>(new_bytes.size());
-  unsigned threads = settings.threads != 0 ? settings.threads : usable_cores();
-  std::vector<Block> blocks;
+  const unsigned threads = settings.threads != 0 ? settings.threads : usable_cores();
   if (mostly_in_place(old_bytes, new_bytes)) {
     std::int64_t common = std::min(source_size, result_size);
-    blocks.push_back({0, 0, common, result_size - common});
+    const std::vector<Block> blocks = {{0, 0, common, result_size - common}};
     if (settings.progress) settings.progress(new_bytes.size(), new_bytes.size());
     *delta = to_delta(blocks, old_bytes, new_bytes);
     return {};
   }
 
-  std::uint64_t done = 0;
-  const auto whole_limit = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.whole_limit, 2));
-  if (source_size <= whole_limit) {
-    {
-      SourceIndex index;
-      if (Status status = index_source(old_bytes, 0, source_size, &index); !status.ok()) return status;
-      match_range(index, new_bytes, 0, result_size, 0, threads, settings, &done, blocks);
-    }
-    *delta = to_delta(blocks, old_bytes, new_bytes);
-    return {};
+  // One segment where the whole source fits, else segments of the limit,
+  // each run of the result given the one its samples are found in.
+  const auto segment_size = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.whole_limit, 2));
+  const auto segments =
+      static_cast<std::uint32_t>(std::max<std::int64_t>(1, (source_size + segment_size - 1) / segment_size));
+  std::vector<Run> runs;
+  if (segments == 1) {
+    runs.push_back({0, result_size, 0});
+  } else {
+    CoarseIndex coarse;
+    build_coarse_index(old_bytes, segment_size, segments, threads, &coarse);
+    runs = route(coarse, new_bytes, threads);
   }
+  const auto piece_size = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.piece, 1));
+  std::vector<Piece> pieces;
+  for (const Run& run : runs) {
+    for (std::int64_t at = run.begin; at < run.end; at += piece_size)
+      pieces.push_back({at, std::min(run.end, at + piece_size), run.segment});
+  }
+  // The pieces of each segment, which is indexed only when some are.
+  std::vector<std::vector<std::size_t>> of_segment(segments);
+  for (std::size_t i = 0; i < pieces.size(); ++i) of_segment[pieces[i].segment].push_back(i);
+  std::vector<std::uint32_t> used;
+  for (std::uint32_t s = 0; s < segments; ++s)
+    if (!of_segment[s].empty()) used.push_back(s);
 
-  // Windows of the source overlapping by half; each piece of the result,
-  // half a window long, is matched against the window whose middle is
-  // nearest the piece's middle in proportion.
-  const std::int64_t window = whole_limit / 2;
-  const std::int64_t stride = window / 2;
-  const std::int64_t windows = (source_size - window + stride - 1) / stride + 1;
-  auto window_of = [&](std::int64_t piece_begin, std::int64_t piece_end) {
-    long double middle =
-        (piece_begin + piece_end) / 2.0L * source_size / std::max<std::int64_t>(result_size, 1);
-    auto nearest = static_cast<std::int64_t>((middle - window / 2.0L) / stride + 0.5L);
-    return std::clamp<std::int64_t>(nearest, 0, windows - 1);
-  };
-  for (std::int64_t piece = 0; piece * stride < result_size;) {
-    std::int64_t w = window_of(piece * stride, std::min(result_size, (piece + 1) * stride));
-    std::int64_t first = piece;
-    while (piece * stride < result_size &&
-           window_of(piece * stride, std::min(result_size, (piece + 1) * stride)) == w) {
-      ++piece;
+  // Each segment is indexed with a margin of the next, so that a run that
+  // crosses into it, up to the first sample that tells, still matches.
+  const std::int64_t indexed = segments == 1 ? segment_size : segment_size + kSegmentMargin;
+  std::vector<std::vector<Block>> parts(pieces.size());
+  std::uint64_t done = 0;
+  const std::size_t at_once = std::max<std::size_t>(1, std::min(settings.indexes_at_once, threads));
+  for (std::size_t batch = 0; batch < used.size(); batch += at_once) {
+    const std::size_t count = std::min(at_once, used.size() - batch);
+    // The segments of the batch, indexed side by side; indexes[i] is
+    // segment used[batch] + i, with those that no piece needs left empty.
+    const std::uint32_t first = used[batch];
+    const std::uint32_t last = used[batch + count - 1];
+    std::vector<SourceIndex> indexes(last - first + 1);
+    std::vector<Status> statuses(indexes.size());
+    {
+      ThreadGroup group;
+      for (std::size_t i = 1; i < count; ++i) {
+        const std::uint32_t s = used[batch + i];
+        group.start([&, s] {
+          const std::int64_t start = std::int64_t{s} * segment_size;
+          statuses[s - first] =
+              index_source(old_bytes, start, std::min(indexed, source_size - start), &indexes[s - first]);
+        });
+      }
+      const std::int64_t start = std::int64_t{first} * segment_size;
+      statuses[0] = index_source(old_bytes, start, std::min(indexed, source_size - start), &indexes[0]);
+      group.wait();
     }
-    std::int64_t start = w * stride;
-    SourceIndex index;
-    if (Status status = index_source(old_bytes, start, std::min(window, source_size - start), &index);
-        !status.ok())
-      return status;
-    match_range(index, new_bytes, first * stride, std::min(result_size, piece * stride), -start, threads,
-                settings, &done, blocks);
+    for (const Status& status : statuses)
+      if (!status.ok()) return status;
+    std::vector<std::size_t> numbers;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::vector<std::size_t>& own = of_segment[used[batch + i]];
+      numbers.insert(numbers.end(), own.begin(), own.end());
+    }
+    std::sort(numbers.begin(), numbers.end());
+    match_pieces(pieces, numbers, indexes, first, new_bytes, threads, settings, &done, parts);
+  }
+  std::vector<Block> blocks;
+  for (std::vector<Block>& part : parts) {
+    blocks.insert(blocks.end(), part.begin(), part.end());
+    std::vector<Block>().swap(part);
   }
   *delta = to_delta(blocks, old_bytes, new_bytes);
   return {};
@@ -405,7 +677,7 @@ Status diff_into(const std::string& old_bytes, const std::string& new_bytes, con
 
 }  // namespace
 
-Status make_delta(const std::string& old_bytes, const std::string& new_bytes, const DiffSettings& settings,
+Status make_delta(std::string_view old_bytes, std::string_view new_bytes, const DiffSettings& settings,
                   RawDelta* delta) {
   try {
     return diff_into(old_bytes, new_bytes, settings, delta);

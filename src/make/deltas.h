@@ -14,7 +14,7 @@
 
 namespace tessiver {
 
-// The default memory budget of a delta: three quarters of the machine's
+// The default memory budget of a delta: a quarter of the machine's
 // memory (1 GiB where that is not known).
 std::uint64_t default_memory_budget();
 

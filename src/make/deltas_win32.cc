@@ -8,12 +8,12 @@ namespace tessiver {
 
 namespace fs = std::filesystem;
 
-// Three quarters of the machine, as on Linux.
+// A quarter of the machine, as on Linux.
 std::uint64_t default_memory_budget() {
   MEMORYSTATUSEX memory{};
   memory.dwLength = sizeof memory;
   if (!GlobalMemoryStatusEx(&memory) || memory.ullTotalPhys == 0) return std::uint64_t{1} << 30;
-  return memory.ullTotalPhys / 4 * 3;
+  return memory.ullTotalPhys / 4;
 }
 
 // Windows has a read-only attribute and no permission bits: a tree gets the

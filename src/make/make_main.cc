@@ -217,7 +217,7 @@ int run_make(int argc, char** argv) {
   create_command
       ->add_option("--memory", create.memory,
                    "The most memory one file's delta may take (64M, 2G...); a file whose delta does not fit "
-                   "is carried whole (default: three quarters of the machine's memory)")
+                   "is carried whole (default: a quarter of the machine's memory)")
       ->transform(CLI::AsSizeValue(false))
       ->transform(CLI::Validator(
           [](std::string& value) {

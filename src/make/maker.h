@@ -47,8 +47,8 @@ struct CreateOptions {
   // seekable one older releases read (format 1 where its operations allow).
   std::uint32_t delta_format = 3;
   std::vector<std::string> excludes;  // globs of relative paths left out of both sides
-  // The most memory one file's delta may take; 0: the default, three
-  // quarters of the machine's memory. A file whose delta does
+  // The most memory one file's delta may take; 0: the default, a quarter
+  // of the machine's memory. A file whose delta does
   // not fit is carried whole.
   std::uint64_t memory = 0;
   unsigned threads = 0;  // of the differ; 0: every core this process may use

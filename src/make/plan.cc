@@ -66,19 +66,26 @@ struct Contents {
   std::vector<EncodedStream> delta;
 };
 
-// Memory a delta takes besides its files, the suffix array and the encoding
-// buffers: the buckets of a large source (64 MiB), the blocks found, the
-// threads' stacks and zstd's workers; and the smallest window of the source
-// worth matching against.
+// Memory a delta takes besides its files, the suffix arrays and the
+// encoding buffers: the buckets of a large source (64 MiB), the blocks
+// found, the threads' stacks and zstd's workers; the buckets of each further
+// segment indexed at once; and the smallest segment of the source worth
+// matching against.
 constexpr std::uint64_t kDifferTables = std::uint64_t{128} << 20;
-constexpr std::uint64_t kSmallestWindow = std::uint64_t{8} << 20;
+constexpr std::uint64_t kSegmentBuckets = std::uint64_t{64} << 20;
+constexpr std::uint64_t kSmallestSegment = std::uint64_t{8} << 20;
+// Segments of a large source indexed side by side where the budget leaves
+// room for that many at once, each on a core of its own.
+constexpr std::uint64_t kSegmentsAtOnce = 4;
 
 // `settings` for a delta of OLD's `old_size` bytes to NEW's `new_size` within
 // `settings.memory`, into `*fitted`: both files are held while they are
 // matched (with 4 bytes of suffix array a source byte indexed), then NEW, its
-// raw delta and an encoding buffer as large. The source is indexed in
-// windows when it is not small enough to be indexed whole. False when no
-// window fits.
+// raw delta and an encoding buffer as large. A source too large to be
+// indexed whole is indexed in segments, up to four at once, beside its
+// coarse index (under a quarter of a byte a source byte). The segments'
+// size depends on the budget and the sizes alone, so that the patch does
+// too. False when no segment fits.
 bool fit_budget(const DiffSettings& settings, std::uint64_t old_size, std::uint64_t new_size,
                 DiffSettings* fitted) {
   *fitted = settings;
@@ -86,12 +93,21 @@ bool fit_budget(const DiffSettings& settings, std::uint64_t old_size, std::uint6
   const std::uint64_t budget = settings.memory;
   const std::uint64_t held = old_size + new_size + kDifferTables;
   if (held >= budget || new_size > (budget - kDifferTables) / 3) return false;
-  const std::uint64_t index_room = (budget - held) / 4;  // source bytes an index may cover
-  if (index_room >= old_size) return true;
-  // A larger source is matched in windows of half the whole limit.
-  if (index_room < kSmallestWindow) return false;
-  fitted->whole_limit = std::min({settings.whole_limit, 2 * index_room, old_size - 1});
-  return true;
+  if ((budget - held) / 4 >= old_size) return true;
+  const std::uint64_t coarse = old_size / 4;
+  if (held + coarse >= budget) return false;
+  const std::uint64_t room = budget - held - coarse;
+  for (std::uint64_t at_once = kSegmentsAtOnce; at_once >= 1; --at_once) {
+    // Each segment beyond the first has buckets of its own.
+    const std::uint64_t buckets = (at_once - 1) * kSegmentBuckets;
+    if (room <= buckets) continue;
+    const std::uint64_t segment = (room - buckets) / at_once / 4;
+    if (segment < kSmallestSegment) continue;
+    fitted->whole_limit = std::min({settings.whole_limit, segment, old_size - 1});
+    fitted->indexes_at_once = static_cast<unsigned>(at_once);
+    return true;
+  }
+  return false;
 }
 
 // The delta and the whole file of NEW's bytes over OLD's, each file read
