@@ -304,7 +304,7 @@ int run_make(int argc, char** argv) {
   }
 
   if (*create_command) {
-    create.show_progress = is_terminal(StdStream::err);
+    create.show_progress = is_terminal(StdStream::err) && !create.quiet;
     if (create.out_path == "-" || create.reverse_path == "-") use_bytes(ByteStream::out);
     return create_patch(create, std::cout, std::cerr);
   }
