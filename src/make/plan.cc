@@ -401,6 +401,7 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     const TreeNode& old_node = old_tree.at(name);
     const TreeNode& new_node = new_tree.at(name);
     OperationToWrite op = operation(OperationKind::update_file, name);
+    making.next(name);
     // Files of one length are hashed first, to skip those that are the
     // same; others are hashed only as their contents are read.
     if (old_node.size == new_node.size) {
@@ -419,7 +420,6 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       continue;
     }
     Contents contents;
-    making.next(name);
     if (Status made = make_contents(making, old_node.path, new_node.path, old_node.size, new_node.size,
                                     &contents, &op.source, &op.result);
         !made.ok())
