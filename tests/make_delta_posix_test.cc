@@ -963,6 +963,7 @@ TEST(MakeDeltaMemory, ManyFilesAreMadeInMemoryThatDoesNotGrowWithThem) {
 // A make of more than a second shows its progress in one line redrawn on a
 // terminal (a pty here); -q silences it, and a pipe never sees it.
 TEST(MakeDeltaProgress, ALineOnATerminalOnlyAndNotWithQuiet) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the maker a terminal";
   test::ScratchDir dir;
   write_mode(dir / "old/kept", "kept", 0644);
   write_mode(dir / "new/kept", "kept", 0644);
