@@ -105,6 +105,10 @@ class FrameWriter {
         ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, 6);
         ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, kDifferencesTableLog);
         ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, kDifferencesTableLog);
+      } else {
+        // A flush ends a job anyway: jobs of a group make the same frames,
+        // and zstd keeps buffers for jobs of that size, not of four windows.
+        ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, static_cast<int>(kFrameGroupBytes));
       }
     }
     buffer_.resize(ZSTD_CStreamOutSize());
