@@ -29,7 +29,11 @@ Status PayloadStore::open(const std::string& out_path, std::unique_ptr<PayloadSt
   }
   std::unique_ptr<File> file;
   if (status.ok()) status = folder->create_temp(&file);
-  if (!status.ok()) return Status::failed("no room for the payloads: " + status.message());
+  if (!status.ok()) {
+    // As writing the patch there would say it.
+    const std::string where = out_path == "-" ? "the temporary folder for the payloads" : out_path;
+    return Status::failed(where + ": " + status.message());
+  }
   *store = std::make_unique<PayloadStore>(std::move(file));
   return {};
 }

@@ -26,7 +26,8 @@ struct PayloadRef {
 class PayloadStore : public PayloadSink {
  public:
   // A store in a new temporary file beside `out_path`, or in the system's
-  // temporary folder for standard output ("-").
+  // temporary folder for standard output ("-"). The message of a failure
+  // begins with `out_path`, as writing the patch there would.
   static Status open(const std::string& out_path, std::unique_ptr<PayloadStore>* store,
                      FileSystem& file_system = system_file_system());
   explicit PayloadStore(std::unique_ptr<File> file) : file_(std::move(file)) {}
