@@ -439,5 +439,123 @@ TEST(Codec, FramedStreamsDecodeWithinTheirBounds) {
   EXPECT_TRUE(out.empty());
 }
 
+// A payload kept in memory, as the maker's store keeps one on disk.
+class StringSink : public PayloadSink {
+ public:
+  Status append(const std::uint8_t* data, std::size_t size) override {
+    bytes.append(reinterpret_cast<const char*>(data), size);
+    return {};
+  }
+  Status restart() override {
+    bytes.clear();
+    ++restarts;
+    return {};
+  }
+  std::string bytes;
+  int restarts = 0;
+};
+
+// Text that zstd shrinks, different for each seed.
+std::string text_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string text;
+  while (text.size() < size) text += std::to_string(engine() % 1000) + (engine() % 8 ? " " : "\n");
+  text.resize(size);
+  return text;
+}
+
+// Framed as they are encoded, streams make the same payload as encoded
+// whole and framed afterwards (their codecs chosen on the whole encoding),
+// also where a stream zstd does not shrink is stored and the payload made
+// again, and whatever pieces the pass of a whole file cuts.
+TEST(Codec, StreamsFramedOnceMakeThePayloadOfFramingTwice) {
+  constexpr int kLevel = 3;  // quick; the layout of frames does not depend on it
+  const auto differences = [](std::size_t size, unsigned seed) {
+    std::string diff(size, '\0');
+    std::mt19937 engine(seed);
+    for (std::size_t at = 0; at < size; at += 1 + engine() % 4096) diff[at] = static_cast<char>(engine());
+    return diff;
+  };
+  // `count` steps that share `diff` and `extra` bytes.
+  const auto steps_of = [](std::size_t diff, std::size_t extra, std::size_t count) {
+    std::vector<DeltaStep> steps;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t d = diff / count + (i + 1 == count ? diff % count : 0);
+      const std::size_t e = extra / count + (i + 1 == count ? extra % count : 0);
+      steps.push_back({d, e, i % 2 ? -64 : 64});
+    }
+    return steps;
+  };
+  struct DeltaCase {
+    const char* what;
+    RawDelta delta;
+  };
+  const std::size_t large = std::size_t{5} << 20;  // over a frame group, with zstd's workers
+  const std::vector<DeltaCase> deltas = {
+      {"small", {{{1000, 20, -5}, {3000, 0, 100}, {0, 480, 0}}, differences(4000, 1), text_bytes(500, 2)}},
+      {"extra that zstd does not shrink: stored",
+       {{{2000, 60000, 0}}, differences(2000, 3), random_bytes(60000, 4)}},
+      {"no extra", {{{5000, 0, 0}}, differences(5000, 5), ""}},
+      {"large", {steps_of(large, 600000, 100), differences(large, 6), text_bytes(600000, 7)}},
+  };
+  for (const DeltaCase& c : deltas) {
+    SCOPED_TRACE(c.what);
+    std::vector<EncodedStream> twice;
+    ASSERT_TRUE(encode_delta(c.delta, kLevel, &twice).ok());
+    std::string payload;
+    ASSERT_TRUE(frame_payload(ContentKind::delta, &twice, kLevel, &payload).ok());
+    StringSink sink;
+    std::vector<EncodedStream> once;
+    ASSERT_TRUE(frame_delta(c.delta, kLevel, sink, &once).ok());
+    EXPECT_TRUE(sink.bytes == payload);
+    ASSERT_EQ(once.size(), twice.size());
+    for (std::size_t i = 0; i < once.size(); ++i) {
+      EXPECT_EQ(once[i].codec, twice[i].codec) << i;
+      EXPECT_EQ(once[i].raw_size, twice[i].raw_size) << i;
+      EXPECT_EQ(once[i].framed_size, twice[i].framed_size) << i;
+    }
+  }
+  struct WholeCase {
+    const char* what;
+    std::string raw;
+    std::size_t piece;  // of the pass
+  };
+  const std::vector<WholeCase> wholes = {
+      {"text", text_bytes(200000, 8), 200000},
+      {"text in odd pieces, over a group", text_bytes(large, 9), 4099},
+      {"random: stored", random_bytes(300000, 10), 65536},
+      {"one byte", "x", 1},
+      {"empty", "", 1},
+  };
+  for (const WholeCase& c : wholes) {
+    SCOPED_TRACE(c.what);
+    std::vector<EncodedStream> twice(1);
+    ASSERT_TRUE(encode_stream(c.raw, kLevel, &twice[0]).ok());
+    std::string payload;
+    ASSERT_TRUE(frame_payload(ContentKind::whole, &twice, kLevel, &payload).ok());
+    const RawPass pass = [&](const RawFeed& feed) {
+      for (std::size_t at = 0; at < c.raw.size(); at += c.piece) {
+        const std::size_t size = std::min(c.piece, c.raw.size() - at);
+        if (Status fed = feed(reinterpret_cast<const std::uint8_t*>(c.raw.data()) + at, size); !fed.ok())
+          return fed;
+      }
+      return Status();
+    };
+    StringSink sink;
+    EncodedStream once;
+    ASSERT_TRUE(frame_whole(c.raw.size(), pass, kLevel, sink, &once).ok());
+    EXPECT_TRUE(sink.bytes == payload);
+    EXPECT_EQ(once.codec, twice[0].codec);
+    EXPECT_EQ(once.framed_size, twice[0].framed_size);
+    EXPECT_EQ(sink.restarts, twice[0].codec == Codec::stored && c.raw.size() >= 2 ? 1 : 0);
+  }
+  // A pass that gives other bytes than it said is refused.
+  StringSink sink;
+  EncodedStream stream;
+  const std::string raw = text_bytes(1000, 11);
+  EXPECT_FALSE(frame_whole(raw.size() + 1, memory_pass(raw), kLevel, sink, &stream).ok());
+  EXPECT_FALSE(frame_whole(raw.size() - 1, memory_pass(raw), kLevel, sink, &stream).ok());
+}
+
 }  // namespace
 }  // namespace tessiver

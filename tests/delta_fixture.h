@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "crypto/digest.h"
 #include "delta/encode.h"
@@ -88,13 +90,21 @@ inline std::string delta_patch(const std::vector<OperationToWrite>& ops) {
 // `ops` as a patch in format 3, read in one forward pass: each operation's
 // streams framed into its payload, no signature.
 inline std::string forward_delta_patch(std::vector<OperationToWrite> ops) {
-  for (OperationToWrite& o : ops) {
+  std::vector<std::string> payloads(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    OperationToWrite& o = ops[i];
     if (o.streams.empty()) continue;
-    EXPECT_TRUE(frame_payload(o.content, &o.streams, 3, &o.payload).ok());
+    EXPECT_TRUE(frame_payload(o.content, &o.streams, 3, &payloads[i]).ok());
     o.framed = true;
+    o.payload_at = i;  // here, the payload's place in `payloads`
+    o.payload_size = payloads[i].size();
+    o.payload_sha256 = sha256_of(payloads[i]);
   }
+  const PutPayload put = [&](std::ostream& out, const OperationToWrite& o) {
+    return static_cast<bool>(out << payloads[o.payload_at]);
+  };
   std::ostringstream section;
-  EXPECT_TRUE(write_delta_head(section, ops, 0) && write_delta_payloads(section, ops));
+  EXPECT_TRUE(write_delta_head(section, ops, 0) && write_delta_payloads(section, ops, put));
   return encode_patch({"", "9", "", 0}, {guard_entry()}, obfuscation_key()) + section.str();
 }
 

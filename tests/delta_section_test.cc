@@ -178,6 +178,23 @@ TEST(DeltaSection, OperationsReadBackAsWritten) {
   EXPECT_EQ(result, "abcd" + std::string(996, 'e'));
 }
 
+// In format 3 an operation without content declares an empty payload: no
+// bytes, and their SHA-256, that of nothing.
+TEST(DeltaSection, AnOperationWithoutContentDeclaresTheEmptyPayload) {
+  const std::vector<OperationToWrite> operations = {
+      {OperationKind::remove_file, "old.txt", "", state(3, 1, 0644), {}, ContentKind::none, {}}};
+  std::ostringstream out;
+  ASSERT_TRUE(write_delta_head(out, operations, 0));
+  const std::string head = out.str();
+  ASSERT_GE(head.size(), 44u);
+  const std::string empty_sha256 =
+      "\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x9a\xfb\xf4\xc8\x99\x6f\xb9\x24"
+      "\x27\xae\x41\xe4\x64\x9b\x93\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55";
+  // Payload size, digest, then the trailer length.
+  EXPECT_EQ(head.substr(head.size() - 44, 8), std::string(8, '\0'));
+  EXPECT_EQ(head.substr(head.size() - 36, 32), empty_sha256);
+}
+
 TEST(DeltaSection, APatchWithoutASectionHasNone) {
   PatchHeader header;
   FileEntry entry;

@@ -895,8 +895,9 @@ TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
     long long budget_kib;
     bool whole;
   };
-  // 190M leaves room for an index of 9.5 MiB of the source: windows.
-  const Case cases[] = {{"64M", 64 << 10, true}, {"190M", 190 << 10, false}, {"1G", 1 << 20, false}};
+  // 150M holds the tables of a delta but not both files beside them; 190M
+  // leaves room for an index of 9.5 MiB of the source: windows.
+  const Case cases[] = {{"150M", 150 << 10, true}, {"190M", 190 << 10, false}, {"1G", 1 << 20, false}};
   const std::size_t size = std::size_t{12} << 20;
   const std::string old_bytes = noise(size, 7);
   const std::string new_bytes = old_bytes.substr(0, size / 2) + "an insertion" + old_bytes.substr(size / 2);
@@ -911,12 +912,9 @@ TEST(MakeDeltaMemory, AFileWhoseDeltaDoesNotFitIsCarriedWhole) {
     EXPECT_EQ(made.err.find("data: carried whole: its delta does not fit in") != std::string::npos, c.whole)
         << made.err;
     EXPECT_EQ(fs::file_size(dir / "p.patch") > size, c.whole);
-    // The whole file's encoding is not bounded yet: zstd's workers alone
-    // take over 100 MiB at the full level.
+    // The file carried whole too: it is framed as it is read.
 #ifndef TESSIVER_ADDRESS_SANITIZER
-    if (!c.whole) {
-      EXPECT_LT(made.peak_memory_kib, c.budget_kib);
-    }
+    EXPECT_LT(made.peak_memory_kib, c.budget_kib);
 #endif
     const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "patched"});
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
@@ -946,6 +944,55 @@ TEST(MakeDeltaMemory, ANegativeOrOversizedBudgetIsAWrongArgument) {
     EXPECT_EQ(made.exit_code, 2) << made.err;
     EXPECT_NE(made.err.find(c.error), std::string::npos) << made.err;
     EXPECT_FALSE(fs::exists(dir / "p.patch"));
+  }
+}
+
+// The payloads go to disk as they are framed: the maker's memory does not
+// grow with the number of files, here 32 of 1 MiB that zstd cannot shrink.
+TEST(MakeDeltaMemory, ManyFilesAreMadeInMemoryThatDoesNotGrowWithThem) {
+#ifdef TESSIVER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer's shadow adds to every peak";
+#endif
+  test::ScratchDir dir;
+  write_mode(dir / "old/kept", "kept", 0644);
+  for (int i = 0; i < 32; ++i) write_mode(dir / ("new/f" + std::to_string(i)), noise(1 << 20, i), 0644);
+  write_mode(dir / "new/kept", "kept", 0644);
+  const test::RunResult made = test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_LT(made.peak_memory_kib, 64 * 1024);
+  fs::copy(dir / "old", dir / "patched", fs::copy_options::recursive);
+  const test::RunResult applied = test::run_maker({"apply", dir / "p.patch", "--dir", dir / "patched"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  EXPECT_EQ(test::read_file(dir / "patched/f31"), noise(1 << 20, 31));
+}
+
+// A make of more than a second shows its progress in one line redrawn on a
+// terminal (a pty here); -q silences it, and a pipe never sees it.
+TEST(MakeDeltaProgress, ALineOnATerminalOnlyAndNotWithQuiet) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the maker a terminal";
+  test::ScratchDir dir;
+  write_mode(dir / "old/kept", "kept", 0644);
+  write_mode(dir / "new/kept", "kept", 0644);
+  write_mode(dir / "new/added.bin", noise(std::size_t{6} << 20, 5), 0644);
+  const std::string create = "'" + test::program_path("tessiver-make") + "' create '" + (dir / "old") +
+                             "' '" + (dir / "new") + "' -o '" + (dir / "p.patch") + "'";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    bool line;
+  };
+  const Case cases[] = {
+      {"terminal", {"/usr/bin/script", "-qec", create, "/dev/null"}, true},
+      {"terminal, -q", {"/usr/bin/script", "-qec", create + " -q", "/dev/null"}, false},
+      {"pipe", {"/bin/sh", "-c", create}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::RunResult made = test::run_program(c.argv, {});
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    const std::string seen = made.out + made.err;
+    EXPECT_EQ(seen.find("\rFile 2 of 2, added.bin: ") != std::string::npos, c.line) << seen;
+    EXPECT_EQ(seen.find(" MiB encoded") != std::string::npos, c.line) << seen;
   }
 }
 

@@ -2,6 +2,7 @@
 // asked, after refusing what the format cannot express and outputs that
 // would overwrite an input.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -19,6 +20,7 @@
 #include "make/inputs.h"
 #include "make/maker.h"
 #include "make/output.h"
+#include "make/payloads.h"
 #include "make/plan.h"
 #include "make/signing.h"
 #include "patchfile/backup_names.h"
@@ -46,6 +48,53 @@ std::string format_size(std::uint64_t bytes) {
   text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1024.0 * 1024.0) << " MiB";
   return text.str();
 }
+
+// The progress line of a delta plan on a terminal: the file whose contents
+// are being made and its bytes matched or encoded, redrawn in place at most
+// ten times a second once the make has run for a second.
+class MakeProgress {
+ public:
+  MakeProgress(bool shown, std::ostream& err)
+      : shown_(shown), err_(err), start_(std::chrono::steady_clock::now()) {}
+
+  void tell(const PlanStep& step) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!shown_ || now - start_ < std::chrono::seconds(1) || now - drawn_ < std::chrono::milliseconds(100))
+      return;
+    drawn_ = now;
+    std::string name = step.name ? *step.name : std::string();
+    // Its end, so that the line never wraps.
+    if (name.size() > kNameBytes) {
+      std::size_t cut = name.size() - kNameBytes;
+      while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
+      name = "..." + name.substr(cut);
+    }
+    std::ostringstream line;
+    line << (reverse_ ? "Reverse patch: file " : "File ") << step.file << " of " << step.files << ", "
+         << shown_text(name, err_) << ": " << format_size(step.done) << " of " << format_size(step.total)
+         << (step.stage == PlanStep::matching ? " matched" : " encoded");
+    const std::string text = line.str();
+    err_ << "\r" << text << std::string(text.size() < width_ ? width_ - text.size() : 0, ' ') << std::flush;
+    width_ = text.size();
+  }
+  // The plan of the reverse patch follows.
+  void reverse() { reverse_ = true; }
+  // The line rubbed out, when one was drawn.
+  void clear() {
+    if (width_ == 0) return;
+    err_ << "\r" << std::string(width_, ' ') << "\r" << std::flush;
+    width_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kNameBytes = 40;
+  bool shown_;
+  std::ostream& err_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point drawn_{};
+  std::size_t width_ = 0;  // of the line drawn
+  bool reverse_ = false;
+};
 
 // The bytes a delta patch of `operations` takes, unsigned.
 std::uint64_t delta_patch_size(const PatchHeader& header, const std::vector<OperationToWrite>& operations) {
@@ -241,12 +290,24 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
   settings.memory = options.memory != 0 ? options.memory : default_memory_budget();
   settings.threads = options.threads;
   bool planned_deltas = false;
+  // Format 3 payloads are framed into a store as the plans make them.
+  std::unique_ptr<PayloadStore> payloads;
+  MakeProgress shown_progress(options.show_progress, err);
+  PlanOutput plan_output;
+  if (options.show_progress) plan_output.progress = [&](const PlanStep& step) { shown_progress.tell(step); };
   const auto plan_deltas = [&]() -> bool {
     planned_deltas = true;
-    Status planned = plan_operations(old_tree, new_tree, settings, &forward);
+    Status planned;
+    if (options.delta_format >= kForwardFormatVersion)
+      planned = PayloadStore::open(options.out_path.empty() ? bundle_path : options.out_path, &payloads);
+    plan_output.payloads = payloads.get();
+    if (planned.ok())
+      planned = plan_operations(old_tree, new_tree, settings, &forward, system_file_system(), plan_output);
     if (planned.ok() && !options.reverse_path.empty() && forward.refusals.empty()) {
-      planned = plan_operations(new_tree, old_tree, settings, &backward);
+      shown_progress.reverse();
+      planned = plan_operations(new_tree, old_tree, settings, &backward, system_file_system(), plan_output);
     }
+    shown_progress.clear();
     if (!planned.ok()) err << kProgram << planned.message() << std::endl;
     return planned.ok();
   };
@@ -332,31 +393,14 @@ int create_patch(const CreateOptions& options, std::ostream& out, std::ostream& 
            (entries_possible && (!planned_deltas || !plan.refusals.empty() ||
                                  entries_size(header, changes) <= delta_patch_size(header, plan.operations)));
   };
-  // A delta patch in format 3 has its streams in frames, made once the
-  // choice is made on the streams as encoded.
   const bool forward_entries = entries_win(forward);
   const bool backward_entries = entries_win(backward);
-  const auto framed = [&](Plan& plan, bool entries) -> Status {
-    if (options.delta_format < kForwardFormatVersion || entries) return {};
-    for (OperationToWrite& op : plan.operations) {
-      if (op.streams.empty()) continue;
-      if (Status made = frame_payload(op.content, &op.streams, DiffSettings{}.level, &op.payload); !made.ok())
-        return Status::failed(op.path + ": " + made.message());
-      op.framed = true;
-    }
-    return {};
-  };
-  if (deltas) {
-    Status made = framed(forward, forward_entries);
-    if (made.ok() && !options.reverse_path.empty()) made = framed(backward, backward_entries);
-    if (!made.ok()) return report_error(options.json, 1, made.message(), out, err);
-  }
   WrittenPatch forward_written, reverse_written, bundle_written;
   const auto write_one = [&](const std::string& path, const Plan& plan, bool entries, bool from_new,
                              WrittenPatch* written) {
     return entries ? write_changes(path, header, changes, from_new, options.key, signer, out, written)
                    : write_operations(path, header, plan.operations, options.delta_format, options.key,
-                                      signer, out, written);
+                                      signer, out, written, payloads.get());
   };
   // A self-applying program copies the forward patch as written: without
   // -o, from a file that is never given a name.

@@ -81,10 +81,11 @@ constexpr const char* kForgetExitCodes =
 // The commands, as an unknown word is told them.
 constexpr const char* kCommands = "create, inspect, verify, apply, restore, forget, keygen, sign, bundle";
 
-// -q and -v: `quiet` drops the report, `verbose` says more in it.
-void add_verbosity(CLI::App* command, bool& quiet, bool* verbose) {
-  CLI::Option* q =
-      command->add_flag("-q,--quiet", quiet, "Print no report, only errors: the exit code tells the outcome");
+// -q and -v: `quiet` drops the report (and what `also_quiet` names),
+// `verbose` says more in it.
+void add_verbosity(CLI::App* command, bool& quiet, bool* verbose, const std::string& also_quiet = "") {
+  CLI::Option* q = command->add_flag(
+      "-q,--quiet", quiet, "Print no report" + also_quiet + ", only errors: the exit code tells the outcome");
   if (verbose) {
     command->add_flag("-v,--verbose", *verbose, "Say more: each entry's reason, each chunk, each file")
         ->excludes(q);
@@ -237,7 +238,8 @@ int run_make(int argc, char** argv) {
   create_command->add_option("--threads", create.threads,
                              "Threads that match deltas (default: every core this process may use); the "
                              "patch is the same for any number");
-  add_verbosity(create_command, create.quiet, &create.verbose);
+  add_verbosity(create_command, create.quiet, &create.verbose,
+                " and no progress line (shown on a terminal when a delta patch takes more than a second)");
   create_command->add_flag("--json", create.json, "Print what was written as JSON");
   create_command->footer(kWritingExitCodes);
 
@@ -405,7 +407,7 @@ int run_make(int argc, char** argv) {
   }
 
   if (*create_command) {
-    create.show_progress = is_terminal(StdStream::err);
+    create.show_progress = is_terminal(StdStream::err) && !create.quiet;
     if (create.out_path == "-" || create.reverse_path == "-") use_bytes(ByteStream::out);
     return create_patch(create, std::cout, std::cerr);
   }

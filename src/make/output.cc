@@ -268,7 +268,7 @@ Status write_changes(const std::string& out_path, const PatchHeader& header_in,
 Status write_operations(const std::string& out_path, const PatchHeader& header_in,
                         const std::vector<OperationToWrite>& operations, std::uint32_t delta_format,
                         const std::string& key, const std::string* signing_key, std::ostream& standard_output,
-                        WrittenPatch* written) {
+                        WrittenPatch* written, PayloadStore* payloads) {
   PatchHeader header = header_in;
   header.entry_count = 1;
   if (delta_format < kForwardFormatVersion) {
@@ -285,7 +285,11 @@ Status write_operations(const std::string& out_path, const PatchHeader& header_i
         return write_patch_header(out, header, key) && write_file_entry(out, guard_entry()) &&
                write_delta_head(out, operations, trailer_length);
       },
-      [&](std::ostream& out) { return write_delta_payloads(out, operations); });
+      [&](std::ostream& out) {
+        return write_delta_payloads(out, operations, [&](std::ostream& to, const OperationToWrite& op) {
+          return payloads != nullptr && payloads->copy({op.payload_at, op.payload_size, {}}, to).ok();
+        });
+      });
 }
 
 std::uint64_t entries_size(const PatchHeader& header, const std::vector<FileChange>& changes) {

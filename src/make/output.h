@@ -11,6 +11,7 @@
 #include "crypto/digest.h"
 #include "make/diff.h"
 #include "make/inputs.h"
+#include "make/payloads.h"
 #include "patchfile/delta_section.h"
 #include "patchfile/patch_file.h"
 #include "platform/file_system.h"
@@ -84,12 +85,13 @@ Status write_changes(const std::string& out_path, const PatchHeader& header,
 
 // Writes a delta patch, the header, the guard entry and the delta section of
 // `operations`, as write_changes writes file entries: in format 3 (whose
-// operations with content are framed, the signature after the head) when
-// `delta_format` is 3, else in the seekable layout.
+// operations with content are framed, the signature after the head, the
+// payloads copied from `payloads`) when `delta_format` is 3, else in the
+// seekable layout.
 Status write_operations(const std::string& out_path, const PatchHeader& header,
                         const std::vector<OperationToWrite>& operations, std::uint32_t delta_format,
                         const std::string& key, const std::string* signing_key, std::ostream& standard_output,
-                        WrittenPatch* written);
+                        WrittenPatch* written, PayloadStore* payloads = nullptr);
 // The same in the seekable layout.
 inline Status write_operations(const std::string& out_path, const PatchHeader& header,
                                const std::vector<OperationToWrite>& operations, const std::string& key,

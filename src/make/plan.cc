@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -61,9 +62,41 @@ Status read_file(FileSystem& file_system, const std::string& path, FileState* st
 // The zstd level that estimates what the whole file would take.
 constexpr int kQuickLevel = 3;
 
+// The two contents of a file, and the bytes each takes in its operation
+// (the whole file's maybe an estimate, when it cannot be the smaller); in
+// format 3 each made one is framed in the store.
 struct Contents {
   std::vector<EncodedStream> whole;
   std::vector<EncodedStream> delta;
+  std::uint64_t whole_size = 0;
+  std::uint64_t delta_size = 0;
+  std::optional<PayloadRef> whole_payload;
+  std::optional<PayloadRef> delta_payload;
+};
+
+// Where a plan's contents go, and the file whose contents are being made.
+struct Making {
+  FileSystem& file_system;
+  const DiffSettings& settings;
+  const PlanOutput& output;
+  PlanStep step;
+
+  // The next file's contents are being made.
+  void next(const std::string& name) {
+    step.name = &name;
+    ++step.file;
+  }
+  void tell(PlanStep::Stage stage, std::uint64_t done, std::uint64_t total) {
+    if (!output.progress) return;
+    step.stage = stage;
+    step.done = done;
+    step.total = total;
+    output.progress(step);
+  }
+  EncodeProgress encoding(std::uint64_t total) {
+    if (!output.progress) return nullptr;
+    return [this, total](std::uint64_t done) { tell(PlanStep::encoding, done, total); };
+  }
 };
 
 // Memory a delta takes besides its files, the suffix arrays and the
@@ -80,19 +113,21 @@ constexpr std::uint64_t kSegmentsAtOnce = 4;
 
 // `settings` for a delta of OLD's `old_size` bytes to NEW's `new_size` within
 // `settings.memory`, into `*fitted`: both files are held while they are
-// matched (with 4 bytes of suffix array a source byte indexed), then NEW, its
-// raw delta and an encoding buffer as large. A source too large to be
-// indexed whole is indexed in segments, up to four at once, beside its
-// coarse index (under a quarter of a byte a source byte). The segments'
-// size depends on the budget and the sizes alone, so that the patch does
-// too. False when no segment fits.
-bool fit_budget(const DiffSettings& settings, std::uint64_t old_size, std::uint64_t new_size,
+// matched (with 4 bytes of suffix array a source byte indexed), then NEW and
+// its raw delta, and, unless the streams are `framed` as they are encoded
+// (whose frame groups the tables hold), an encoding buffer as large. A
+// source too large to be indexed whole is indexed in segments, up to four at
+// once, beside its coarse index (under a quarter of a byte a source byte).
+// The segments' size depends on the budget and the sizes alone, so that the
+// patch does too. False when no segment fits.
+bool fit_budget(const DiffSettings& settings, std::uint64_t old_size, std::uint64_t new_size, bool framed,
                 DiffSettings* fitted) {
   *fitted = settings;
   if (settings.memory == 0) return true;
   const std::uint64_t budget = settings.memory;
   const std::uint64_t held = old_size + new_size + kDifferTables;
-  if (held >= budget || new_size > (budget - kDifferTables) / 3) return false;
+  const std::uint64_t encoding_copies = framed ? 2 : 3;
+  if (held >= budget || new_size > (budget - kDifferTables) / encoding_copies) return false;
   if ((budget - held) / 4 >= old_size) return true;
   const std::uint64_t coarse = old_size / 4;
   if (held + coarse >= budget) return false;
@@ -110,54 +145,157 @@ bool fit_budget(const DiffSettings& settings, std::uint64_t old_size, std::uint6
   return false;
 }
 
+// One pass over the file at `path` for frame_whole(), hashed as it is read:
+// the first sets the size and SHA-256 of `state`, a later one that reads
+// other bytes fails.
+RawPass file_pass(FileSystem& file_system, const std::string& path, FileState* state) {
+  auto first = std::make_shared<bool>(true);
+  return [&file_system, path, state, first](const RawFeed& feed) -> Status {
+    std::unique_ptr<Folder> folder;
+    std::string leaf;
+    std::unique_ptr<File> file;
+    Status status = file_system.find_path(path, &folder, &leaf);
+    if (status.ok()) status = folder->open(leaf, &file);
+    if (!status.ok()) return Status::failed("cannot be read: " + status.message());
+    Sha256 sha;
+    Status fed;
+    const StreamResult read = file->stream(
+        [&](const std::uint8_t* data, std::size_t size) {
+          sha.update(data, size);
+          if (fed.ok()) fed = feed(data, size);
+        },
+        nullptr);
+    if (!read.read.ok()) return Status::failed("cannot be read: " + read.read.message());
+    if (!fed.ok()) return fed;
+    FileState seen;
+    seen.size = read.size;
+    if (!sha.finish(&seen.sha256).ok()) return Status::failed("cannot be read");
+    if (!*first)
+      return seen.size == state->size && seen.sha256 == state->sha256
+                 ? Status()
+                 : Status::failed("changed while it was being read");
+    *first = false;
+    state->size = seen.size;
+    state->sha256 = seen.sha256;
+    return {};
+  };
+}
+
+// The whole file of `raw_size` bytes that `pass` gives into `contents`:
+// framed into the store when there is one, else encoded from `bytes`.
+Status make_whole(Making& making, std::uint64_t raw_size, const RawPass& pass, const std::string* bytes,
+                  Contents* contents) {
+  contents->whole.resize(1);
+  PayloadStore* store = making.output.payloads;
+  if (!store) {
+    Status encoded = encode_stream(*bytes, making.settings.level, &contents->whole[0]);
+    contents->whole_size = streams_record_size(contents->whole);
+    return encoded;
+  }
+  store->begin();
+  PayloadRef ref;
+  Status framed = frame_whole(raw_size, pass, making.settings.level, *store, &contents->whole[0],
+                              making.encoding(raw_size));
+  if (framed.ok()) framed = store->finish(&ref);
+  contents->whole_payload = ref;
+  contents->whole_size = framed_streams_size(contents->whole, ref.size);
+  return framed;
+}
+
+// Gives back the room of the payloads of `contents` that are not taken, the
+// last made first.
+void discard(Making& making, const std::optional<PayloadRef>& whole, const std::optional<PayloadRef>& delta) {
+  if (!making.output.payloads) return;
+  for (const auto* payload : {&whole, &delta}) {
+    if (*payload) making.output.payloads->discard(**payload);
+  }
+}
+
 // The delta and the whole file of NEW's bytes over OLD's, each file read
 // once; what was read is described in `old_state` and `new_state` (size and
 // SHA-256), which the operation then carries. Where no delta fits the
 // memory budget (by the sizes `old_size` and `new_size` that the trees
-// listed), only the whole file is made, and `contents->delta` stays empty.
-Status make_contents(FileSystem& file_system, const std::string& old_path, const std::string& new_path,
-                     std::uint64_t old_size, std::uint64_t new_size, const DiffSettings& settings,
-                     Contents* contents, FileState* old_state, FileState* new_state) {
+// listed), only the whole file is made, and `contents->delta` stays empty;
+// in format 3 it is then framed as NEW is read.
+Status make_contents(Making& making, const std::string& old_path, const std::string& new_path,
+                     std::uint64_t old_size, std::uint64_t new_size, Contents* contents, FileState* old_state,
+                     FileState* new_state) {
+  FileSystem& file_system = making.file_system;
+  const DiffSettings& settings = making.settings;
+  PayloadStore* store = making.output.payloads;
   std::string old_bytes, new_bytes;
   DiffSettings fitted;
-  if (!fit_budget(settings, old_size, new_size, &fitted)) {
+  if (!fit_budget(settings, old_size, new_size, store != nullptr, &fitted)) {
     Status read = read_file(file_system, old_path, old_state);
-    if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes, new_size);
+    if (read.ok() && !store) read = read_file(file_system, new_path, new_state, &new_bytes, new_size);
     if (!read.ok()) return read;
-    contents->whole.resize(1);
-    return named(new_path, encode_stream(new_bytes, settings.level, &contents->whole[0]));
+    return named(new_path, make_whole(making, new_size, file_pass(file_system, new_path, new_state),
+                                      &new_bytes, contents));
   }
   Status read = read_file(file_system, old_path, old_state, &old_bytes, old_size);
   if (read.ok()) read = read_file(file_system, new_path, new_state, &new_bytes, new_size);
   RawDelta delta;
+  if (making.output.progress) {
+    fitted.progress = [&making](std::uint64_t done, std::uint64_t total) {
+      making.tell(PlanStep::matching, done, total);
+    };
+  }
   if (read.ok()) read = named(new_path, file_delta(old_bytes, new_bytes, fitted, &delta));
   if (!read.ok()) return read;
   // Each input goes as soon as nothing needs it, so that encoding does not
   // hold them too.
   std::string().swap(old_bytes);
+  Status encoded;
+  if (store) {
+    store->begin();
+    PayloadRef ref;
+    encoded = frame_delta(delta, settings.level, *store, &contents->delta,
+                          making.encoding(delta.steps.size() * 24 + delta.diff.size() + delta.extra.size()));
+    if (encoded.ok()) encoded = store->finish(&ref);
+    contents->delta_payload = ref;
+    contents->delta_size = framed_streams_size(contents->delta, ref.size);
+  } else {
+    encoded = encode_delta(delta, settings.level, &contents->delta);
+    contents->delta_size = streams_record_size(contents->delta);
+  }
+  delta = RawDelta();
   // The whole file at the full level is slow on large files: it is made
-  // only when a quick encoding of it comes within twice the delta's size
+  // only when a quick estimate of it comes within twice the delta's size
   // (the full level saves far less than half over the quick one), else the
   // delta is the smaller for certain.
-  EncodedStream quick;
-  Status encoded = encode_delta(delta, settings.level, &contents->delta);
-  delta = RawDelta();
-  if (encoded.ok()) encoded = encode_stream(new_bytes, kQuickLevel, &quick);
-  if (encoded.ok() && quick.stored.size() < 2 * streams_record_size(contents->delta)) {
-    contents->whole.resize(1);
-    encoded = encode_stream(new_bytes, settings.level, &contents->whole[0]);
+  std::uint64_t quick = 0;
+  if (encoded.ok()) encoded = estimate_stream(new_bytes, kQuickLevel, &quick);
+  if (encoded.ok() && quick < 2 * contents->delta_size) {
+    encoded = make_whole(making, new_bytes.size(), memory_pass(new_bytes), &new_bytes, contents);
   } else if (encoded.ok()) {
-    contents->whole = {std::move(quick)};
+    contents->whole_size = streams_record_size({EncodedStream{Codec::zstd, new_bytes.size(), {}, 0}}) + quick;
   }
   return named(new_path, encoded);
 }
 
-// The smaller of the two contents, the whole file when no larger.
-void take_smaller(Contents&& contents, OperationToWrite* op) {
-  const bool whole =
-      contents.delta.empty() || streams_record_size(contents.whole) <= streams_record_size(contents.delta);
+// The whole file or the delta of `contents` into `op`; the other's payload
+// given back.
+void take(Making& making, Contents&& contents, bool whole, OperationToWrite* op) {
   op->content = whole ? ContentKind::whole : ContentKind::delta;
   op->streams = std::move(whole ? contents.whole : contents.delta);
+  const std::optional<PayloadRef>& payload = whole ? contents.whole_payload : contents.delta_payload;
+  if (payload) {
+    op->framed = true;
+    op->payload_at = payload->at;
+    op->payload_size = payload->size;
+    op->payload_sha256 = payload->sha256;
+  }
+  if (whole) {
+    discard(making, std::nullopt, contents.delta_payload);
+  } else {
+    discard(making, contents.whole_payload, std::nullopt);
+  }
+}
+
+// The smaller of the two contents, the whole file when no larger.
+void take_smaller(Making& making, Contents&& contents, OperationToWrite* op) {
+  const bool whole = contents.delta.empty() || contents.whole_size <= contents.delta_size;
+  take(making, std::move(contents), whole, op);
 }
 
 // A file's result mode: NEW's bits where its mode differs from OLD's, set-ID
@@ -267,16 +405,19 @@ OperationToWrite folder_mode(const std::string& name, std::uint32_t from, std::u
 }  // namespace
 
 Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan,
-                       FileSystem& file_system) {
+                       FileSystem& file_system, const PlanOutput& output) {
   Differences diff;
   compare_trees(old_tree, new_tree, &diff, &plan->refusals);
   if (!plan->refusals.empty()) return {};
+  Making making{file_system, settings, output, {}};
+  making.step.files = diff.updates.size() + diff.added_files.size();
 
   std::vector<OperationToWrite> removes, moves, updates, adds, modes;
   for (const std::string& name : diff.updates) {
     const TreeNode& old_node = old_tree.at(name);
     const TreeNode& new_node = new_tree.at(name);
     OperationToWrite op = operation(OperationKind::update_file, name);
+    making.next(name);
     // Files of one length are hashed first, to skip those that are the
     // same; others are hashed only as their contents are read.
     if (old_node.size == new_node.size) {
@@ -295,12 +436,12 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       continue;
     }
     Contents contents;
-    if (Status made = make_contents(file_system, old_node.path, new_node.path, old_node.size, new_node.size,
-                                    settings, &contents, &op.source, &op.result);
+    if (Status made = make_contents(making, old_node.path, new_node.path, old_node.size, new_node.size,
+                                    &contents, &op.source, &op.result);
         !made.ok())
       return made;
     if (contents.delta.empty()) plan->carried_whole.push_back(name);
-    take_smaller(std::move(contents), &op);
+    take_smaller(making, std::move(contents), &op);
     updates.push_back(std::move(op));
   }
 
@@ -332,6 +473,7 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
   }
   std::vector<bool> taken(removed.size(), false);
   std::vector<bool> placed(added.size(), false);
+  std::vector<bool> counted(added.size(), false);  // told to the progress
   const auto moved = [&](std::size_t from, std::size_t to) {
     const std::string& source = diff.removed_files[from];
     const std::string& target = diff.added_files[to];
@@ -374,27 +516,32 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
       }
     }
     if (candidates.size() > kMoveCandidates) candidates.resize(kMoveCandidates);
+    if (!candidates.empty()) {
+      making.next(target);
+      counted[to] = true;
+    }
     for (const std::size_t from : candidates) {
       Contents contents;
       FileState old_read, new_read;
       DiffSettings fitted;
-      if (!fit_budget(settings, removed[from].size, added[to].size, &fitted)) continue;
+      if (!fit_budget(settings, removed[from].size, added[to].size, output.payloads != nullptr, &fitted))
+        continue;
       if (Status made =
-              make_contents(file_system, old_tree.at(diff.removed_files[from]).path, new_tree.at(target).path,
-                            removed[from].size, added[to].size, settings, &contents, &old_read, &new_read);
+              make_contents(making, old_tree.at(diff.removed_files[from]).path, new_tree.at(target).path,
+                            removed[from].size, added[to].size, &contents, &old_read, &new_read);
           !made.ok())
         return made;
-      if (contents.delta.empty() ||
-          2 * streams_record_size(contents.delta) > streams_record_size(contents.whole))
+      if (contents.delta.empty() || 2 * contents.delta_size > contents.whole_size) {
+        discard(making, contents.whole_payload, contents.delta_payload);
         continue;
+      }
       OperationToWrite op = moved(from, to);
       // The bytes the delta was made of.
       op.source.size = old_read.size;
       op.source.sha256 = old_read.sha256;
       op.result.size = new_read.size;
       op.result.sha256 = new_read.sha256;
-      op.content = ContentKind::delta;
-      op.streams = std::move(contents.delta);
+      take(making, std::move(contents), false, &op);
       moves.push_back(std::move(op));
       break;
     }
@@ -411,13 +558,19 @@ Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSet
     if (placed[to]) continue;
     const TreeNode& node = new_tree.at(diff.added_files[to]);
     OperationToWrite op = operation(OperationKind::add_file, diff.added_files[to]);
+    if (!counted[to]) making.next(diff.added_files[to]);
+    // Framed as it is read in format 3, else read whole and encoded.
     std::string bytes;
-    if (Status read = read_file(file_system, node.path, &op.result, &bytes); !read.ok()) return read;
+    if (!output.payloads) {
+      if (Status read = read_file(file_system, node.path, &op.result, &bytes); !read.ok()) return read;
+    }
+    Contents contents;
+    if (Status made =
+            make_whole(making, node.size, file_pass(file_system, node.path, &op.result), &bytes, &contents);
+        !made.ok())
+      return named(node.path, made);
+    take_smaller(making, std::move(contents), &op);
     op.result.mode = node.mode;
-    op.content = ContentKind::whole;
-    op.streams.resize(1);
-    if (Status encoded = encode_stream(bytes, settings.level, &op.streams[0]); !encoded.ok())
-      return named(node.path, encoded);
     adds.push_back(std::move(op));
   }
 

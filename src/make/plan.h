@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "delta/differ.h"
 #include "make/inputs.h"
+#include "make/payloads.h"
 #include "patchfile/delta_section.h"
 #include "platform/file_system.h"
 #include "platform/status.h"
@@ -24,6 +26,28 @@ struct Plan {
   std::vector<std::string> carried_whole;
 };
 
+// Where a plan stands, for a progress line: the file whose contents are
+// being made (`file` of `files`) and the bytes of its result matched, then
+// encoded, so far.
+struct PlanStep {
+  enum Stage { matching, encoding } stage = matching;
+  const std::string* name = nullptr;
+  std::size_t file = 0;
+  std::size_t files = 0;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+using PlanProgress = std::function<void(const PlanStep& step)>;
+
+// What a plan makes besides its operations: with `payloads`, each
+// operation's content framed there for format 3, as it is encoded, else its
+// streams held whole for the seekable layout; and steps told to `progress`
+// (may be empty).
+struct PlanOutput {
+  PayloadStore* payloads = nullptr;
+  PlanProgress progress;
+};
+
 // The operations that turn `old_tree` into `new_tree`. A removed file whose
 // bytes stand at an added path is moved there; one whose name, or else whose
 // folder, an added file shares is moved and changed when its delta is at
@@ -32,7 +56,7 @@ struct Plan {
 // the bytes it carries, read once with them. Files are read through
 // `file_system`. A failure: a file could not be read.
 Status plan_operations(const Tree& old_tree, const Tree& new_tree, const DiffSettings& settings, Plan* plan,
-                       FileSystem& file_system = system_file_system());
+                       FileSystem& file_system = system_file_system(), const PlanOutput& output = {});
 
 // Whether file entries express every difference of the two trees, told
 // from the listings alone: the same names, each file of its length and

@@ -326,6 +326,10 @@ std::uint64_t streams_record_size(const std::vector<EncodedStream>& streams) {
   return size;
 }
 
+std::uint64_t framed_streams_size(const std::vector<EncodedStream>& streams, std::uint64_t payload_size) {
+  return kStreamHeadBytes * streams.size() + payload_size;
+}
+
 std::uint64_t delta_section_size(const std::vector<OperationToWrite>& operations) {
   if (std::any_of(operations.begin(), operations.end(), [](const OperationToWrite& op) { return op.framed; }))
     return forward_section_size(operations);
@@ -360,11 +364,10 @@ bool put_records(std::ostream& out, const std::vector<OperationToWrite>& operati
       if (!framed) out.write(stream.stored.data(), static_cast<std::streamsize>(stream.stored.size()));
     }
     if (!framed) continue;
-    Sha256 hash;
-    hash.update(reinterpret_cast<const std::uint8_t*>(operation.payload.data()), operation.payload.size());
-    Sha256Digest digest{};
-    if (!hash.finish(&digest).ok()) return false;
-    write_le<std::uint64_t>(out, operation.payload.size());
+    // An operation without content has the empty payload and its digest.
+    Sha256Digest digest = operation.payload_sha256;
+    if (!operation.framed && !Sha256().finish(&digest).ok()) return false;
+    write_le<std::uint64_t>(out, operation.payload_size);
     out.write(reinterpret_cast<const char*>(digest.data()), static_cast<std::streamsize>(digest.size()));
   }
   return static_cast<bool>(out);
@@ -383,9 +386,11 @@ bool write_delta_head(std::ostream& out, const std::vector<OperationToWrite>& op
   return static_cast<bool>(out);
 }
 
-bool write_delta_payloads(std::ostream& out, const std::vector<OperationToWrite>& operations) {
-  for (const OperationToWrite& operation : operations)
-    out.write(operation.payload.data(), static_cast<std::streamsize>(operation.payload.size()));
+bool write_delta_payloads(std::ostream& out, const std::vector<OperationToWrite>& operations,
+                          const PutPayload& put_payload) {
+  for (const OperationToWrite& operation : operations) {
+    if (operation.payload_size > 0 && !put_payload(out, operation)) return false;
+  }
   return static_cast<bool>(out);
 }
 
@@ -393,7 +398,7 @@ std::uint64_t forward_section_size(const std::vector<OperationToWrite>& operatio
   std::uint64_t size = kDeltaMagic.size() + 4 + 4 + 4;
   for (const OperationToWrite& op : operations) {
     size += kMinOperationBytes + op.path.size() + op.second.size() + kStreamHeadBytes * op.streams.size() +
-            8 + 32 + op.payload.size();
+            8 + 32 + op.payload_size;
   }
   return size;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -98,10 +99,13 @@ struct OperationToWrite {
   FileState result;
   ContentKind content = ContentKind::none;
   std::vector<EncodedStream> streams;
-  // Format 3: the frames of the streams (frame_payload() in delta/encode.h),
-  // once `framed`.
+  // Format 3, once `framed`: the payload of the streams' frames, kept by
+  // the maker (`payload_size` bytes at `payload_at` where it keeps them),
+  // and its SHA-256.
   bool framed = false;
-  std::string payload;
+  std::uint64_t payload_at = 0;
+  std::uint64_t payload_size = 0;
+  std::array<std::uint8_t, 32> payload_sha256{};
 };
 
 // Where the delta section of `patch` is, found after check_entries() passed:
@@ -158,6 +162,9 @@ std::uint32_t format_version_for(const std::vector<OperationToWrite>& operations
 
 // Bytes `streams` take in an operation's record, each with its head.
 std::uint64_t streams_record_size(const std::vector<EncodedStream>& streams);
+// Format 3: bytes `streams` framed take, their heads in the record and
+// their payload of `payload_size` bytes.
+std::uint64_t framed_streams_size(const std::vector<EncodedStream>& streams, std::uint64_t payload_size);
 // Bytes write_delta_section() writes for `operations`, its head included;
 // once they are framed, what the two parts of format 3 write.
 std::uint64_t delta_section_size(const std::vector<OperationToWrite>& operations);
@@ -170,10 +177,13 @@ bool write_delta_section(std::ostream& out, const std::vector<OperationToWrite>&
 // bytes (0: none) goes between them: the head (magic, version, count, each
 // operation's record with its streams' heads and its payload's size and
 // SHA-256, and the trailer length), then, after the trailer, the payloads of
-// the framed `operations`. False as write_delta_section().
+// the framed `operations`, each put on `out` by `put_payload`. False as
+// write_delta_section(), or when `put_payload` fails.
 bool write_delta_head(std::ostream& out, const std::vector<OperationToWrite>& operations,
                       std::uint32_t trailer_length);
-bool write_delta_payloads(std::ostream& out, const std::vector<OperationToWrite>& operations);
+using PutPayload = std::function<bool(std::ostream& out, const OperationToWrite& operation)>;
+bool write_delta_payloads(std::ostream& out, const std::vector<OperationToWrite>& operations,
+                          const PutPayload& put_payload);
 // Bytes the two write, the trailer left out.
 std::uint64_t forward_section_size(const std::vector<OperationToWrite>& operations);
 
