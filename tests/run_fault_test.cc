@@ -264,8 +264,9 @@ TEST_P(RunFaultTest, GoingDownAfterAnyCallLeavesOldOrNewFilesOnDisk) {
 // The new files of a run's entries are put in place together: each is
 // flushed before the first takes its name, and each folder is flushed once,
 // after the last. The sweeps above prove what a crash leaves in this order.
-TEST_P(RunFaultTest, EveryNewFileIsFlushedBeforeAnyTakesItsNameAndEachFolderOnceAfter) {
-  if (kind() == Kind::restore) GTEST_SKIP() << "restore puts back one file at a time";
+class GroupedOrderTest : public RunFaultTest {};
+
+TEST_P(GroupedOrderTest, EveryNewFileIsFlushedBeforeAnyTakesItsNameAndEachFolderOnceAfter) {
   const std::vector<Operation> clean = clean_run();
   const auto is_replace = [](const Operation& operation) { return operation.name == "Folder::replace"; };
   const auto first_replace = std::find_if(clean.begin(), clean.end(), is_replace);
@@ -290,16 +291,23 @@ TEST_P(RunFaultTest, EveryNewFileIsFlushedBeforeAnyTakesItsNameAndEachFolderOnce
   for (const auto& [folder, flushes] : folder_flushes) EXPECT_EQ(flushes, 1) << folder;
 }
 
+// "AllOrNothingSwappingNames": the run's kind and whether names can be swapped.
+std::string name_of_run(const testing::TestParamInfo<std::tuple<Kind, bool>>& info) {
+  const Kind kind = std::get<0>(info.param);
+  return std::string(kind == Kind::restore ? "Restore"
+                     : kind == Kind::each  ? "Each"
+                                           : "AllOrNothing") +
+         (std::get<1>(info.param) ? "SwappingNames" : "CopyingBackups");
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, RunFaultTest,
                          testing::Combine(testing::Values(Kind::all_or_nothing, Kind::each, Kind::restore),
                                           testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<Kind, bool>>& info) {
-                           const Kind kind = std::get<0>(info.param);
-                           return std::string(kind == Kind::restore ? "Restore"
-                                              : kind == Kind::each  ? "Each"
-                                                                    : "AllOrNothing") +
-                                  (std::get<1>(info.param) ? "SwappingNames" : "CopyingBackups");
-                         });
+                         name_of_run);
+// Restore puts back one file at a time.
+INSTANTIATE_TEST_SUITE_P(Runs, GroupedOrderTest,
+                         testing::Combine(testing::Values(Kind::all_or_nothing, Kind::each), testing::Bool()),
+                         name_of_run);
 
 TEST(FaultFolderTest, TargetNamesWalkNestedFoldersAndLinksThatStayInside) {
   FaultFileSystem fs;
