@@ -9,8 +9,10 @@
 #     a loop image, where the copy of the target costs next to nothing;
 #   - tessiver-make create on the 1 GiB pair against cmp -l;
 #   - a folder of 10,000 small files with changes in a tenth of them;
-#   - many targets, many chunks, the maker on a scattered 1 GiB pair, and the
-#     1 GiB apply on 2 cores (ONLY=many runs these alone).
+#   - many targets (10,000 files of 4 KiB in 100 folders, one in ten changed,
+#     and 1,000 of 1 MiB, each changed) against git apply and an xdelta3
+#     loop, many chunks, the maker on a scattered 1 GiB pair, and the 1 GiB
+#     apply on 2 cores (ONLY=many runs these alone).
 # xdelta3 runs with -D and -R: an input that happens to start as gzip data
 # does is taken as it is, not handed to gzip.
 # Every contender runs after one warm-up, in an order that rotates from one
@@ -109,27 +111,43 @@ many_median() {  # LABEL ROUNDS PREPARE COMMAND...: "SECONDS KB" of the median r
   printf '  %-34s %7.2f s  %6d MiB\n' "$label" "$(printf '%s' "$times" | median)" $((kb / 1024))
 }
 many_workloads() {
-  local n size d
-  echo "Many targets (tessiver-make apply, every new file flushed; git apply and xdelta3 do not flush):"
-  for workload in "10000 4096" "1000 1048576"; do
-    read -r n size <<< "$workload"
+  local n size d i
+  echo "Many targets (tessiver-make apply and the menu flush every new file; git apply and xdelta3 do not):"
+  local folders every f
+  for workload in "10000 4096 100 10" "1000 1048576 1 1"; do
+    read -r n size folders every <<< "$workload"
     d=$work/many-$n
-    mkdir -p "$d/old" "$d/xd"
+    mkdir -p "$d/flat" "$d/old" "$d/xd"
     random_stream | head -c $((n * size)) > "$d/blob"
-    (cd "$d/old" && split -b "$size" -a 5 -d "$d/blob" f) && rm "$d/blob"
+    (cd "$d/flat" && split -b "$size" -a 5 -d "$d/blob" f) && rm "$d/blob"
+    i=0
+    for f in "$d"/flat/*; do
+      mkdir -p "$d/old/d$((i % folders))"
+      mv "$f" "$d/old/d$((i % folders))/${f##*/}"
+      i=$((i + 1))
+    done
+    rmdir "$d/flat"
     cp -r "$d/old" "$d/new"
-    for f in "$d"/new/*; do printf 'x' | dd of="$f" bs=1 seek=100 conv=notrunc status=none; done
+    (cd "$d/new" && find . -type f | sort | awk -v every="$every" 'NR % every == 0 { print substr($0, 3) }') > "$d/changed"
+    while read -r f; do
+      printf 'x' | dd of="$d/new/$f" bs=1 seek=100 conv=notrunc status=none
+      mkdir -p "$d/xd/${f%/*}"
+      xdelta3 -D -e -f -s "$d/old/$f" "$d/new/$f" "$d/xd/$f.xd3"
+    done < "$d/changed"
     "$maker" create "$d/old" "$d/new" -o "$d/p.patch" >/dev/null
     (cd "$d" && git diff --no-index --binary old new > p.git) || true
-    for f in "$d"/old/*; do xdelta3 -D -e -f -s "$f" "$d/new/${f##*/}" "$d/xd/${f##*/}.xd3"; done
-    echo " $n files of $size bytes, one change each:"
+    echo " $n files of $size bytes in $folders folder(s), $(wc -l < "$d/changed") changed at one place:"
     many_median "tessiver-make apply" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
       "$maker" apply "$d/p.patch" --dir "$d/t"
-    cmp -s "$d/t/f00001" "$d/new/f00001" || { echo "tessiver-make did not make the new files"; exit 1; }
+    f=$(head -1 "$d/changed")
+    cmp -s "$d/t/$f" "$d/new/$f" || { echo "tessiver-make did not make the new files"; exit 1; }
+    # The menu pauses 10 ms after each chunk, by design.
+    many_median "tessiver (menu)" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
+      sh -c "cd '$d/t' && exec '$tessiver' '$d/p.patch' < '$work/menu-input'"
     many_median "git apply" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
       git -C "$d/t" apply -p2 "$d/p.git"
-    many_median "xdelta3 -d, mv, per file" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
-      sh -c "cd '$d/t' && for f in *; do xdelta3 -D -R -d -f -s \"\$f\" '$d/xd/'\"\$f\".xd3 \"\$f.new\" && mv \"\$f.new\" \"\$f\"; done"
+    many_median "xdelta3 -d, mv, per changed file" "$runs" "rm -rf '$d/t'; cp -r '$d/old' '$d/t'; sync" \
+      sh -c "cd '$d/t' && while read -r f; do xdelta3 -D -R -d -f -s \"\$f\" '$d/xd/'\"\$f\".xd3 \"\$f.new\" && mv \"\$f.new\" \"\$f\"; done < '$d/changed'"
     rm -rf "$d"
   done
   echo "One 64 MiB target, 99,991 changed bytes, one chunk each:"

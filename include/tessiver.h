@@ -216,6 +216,10 @@ typedef struct tsv_event {
  *   outcome.
  * - restore: each file entry as it is put back, in patch order, then each
  *   operation as it is undone, newest first (TRIED).
+ * apply puts a classic patch's file entries in place in groups (up to 64
+ * entries, 64 MiB of targets), whose new files are flushed together: an
+ * entry's progress steps and event after the first of its group are told
+ * once the group is in place.
  * A patch found damaged during a run ends it; what was told stands. */
 typedef void (*tsv_event_fn)(void* user, const tsv_event* event);
 
@@ -475,7 +479,8 @@ typedef struct tsv_options {
    * last, and after each event: zero stops the run there, as the tools
    * stop when their console is gone. What it had put in place stays (all
    * or nothing too), the entry it was writing is left as it was and told
-   * as TSV_STATUS_STOPPED, nothing after it is tried, and apply returns
+   * as TSV_STATUS_STOPPED (with the entries of its group not yet in place),
+   * nothing after it is tried, and apply returns
    * TSV_E_STOPPED. Entries refused before anything is written are still
    * told. May be NULL; `user` is its argument. */
   int (*keep_going)(void* user);

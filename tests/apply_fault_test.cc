@@ -123,13 +123,28 @@ std::string shown(const Operation& operation) {
   return operation.subject.empty() ? operation.name : operation.name + " " + operation.subject;
 }
 
-// The target whose entry operation `step` belongs to: the last one looked up.
-std::string entry_at(const std::vector<Operation>& operations, std::size_t step) {
-  std::string target;
-  for (std::size_t k = 1; k <= step; ++k) {
-    if (operations[k - 1].name == "Folder::find_target") target = operations[k - 1].subject;
+// The targets whose entries operation `step` works for: the one whose new
+// file it works on (files made by Folder::create_temp are labelled "new file
+// N" in turn), else the last one named; the flush of a folder works for
+// every target whose new file went in there, here all of them.
+std::vector<std::string> entries_at(const std::vector<Operation>& operations, std::size_t step) {
+  if (operations[step - 1].name == "Folder::sync") {
+    std::vector<std::string> all;
+    for (const Target& t : targets()) all.push_back(t.name);
+    return all;
   }
-  return target;
+  std::string target;
+  std::map<std::string, std::string> new_files;
+  for (std::size_t k = 1; k <= step; ++k) {
+    const Operation& operation = operations[k - 1];
+    for (const Target& t : targets()) {
+      if (operation.subject == t.name) target = t.name;
+    }
+    if (operation.name == "Folder::create_temp")
+      new_files["new file " + std::to_string(new_files.size() + 1)] = target;
+  }
+  const auto made = new_files.find(operations[step - 1].subject);
+  return {made != new_files.end() ? made->second : target};
 }
 
 std::vector<Operation> clean_run(bool can_swap) {
@@ -165,9 +180,9 @@ TEST_P(ApplyFaultTest, AnyOneFailedCallLeavesOldOrNewFilesAndTrueReports) {
       fs->fail_at(k, fault);
       const Said said = apply_patch(*fs);
       expect_sound(*fs, said);
-      const std::string hit = entry_at(clean, k);
+      const std::vector<std::string> hit = entries_at(clean, k);
       for (const Target& t : targets()) {
-        if (t.applies() && t.name != hit) {
+        if (t.applies() && std::find(hit.begin(), hit.end(), t.name) == hit.end()) {
           EXPECT_TRUE(complete(said, t.name)) << t.name << " was not hit\n" << said.err;
         }
       }
@@ -382,7 +397,7 @@ TEST(ApplyInterferenceTest, ABackupNameTooLongIsRefusedByTheCheckAndBeforeAnythi
             (std::vector<std::string>{"alpha.bin", "beta.bin", "beta.bin.bak", "gamma.bin", "notes.txt"}));
   const std::vector<Operation>& operations = fs->operations();
   for (std::size_t k = before; k < operations.size(); ++k) {
-    if (entry_at(operations, k + 1) != "gamma.bin") continue;
+    if (entries_at(operations, k + 1) != std::vector<std::string>{"gamma.bin"}) continue;
     EXPECT_NE(operations[k].name, "Folder::create_temp");
     EXPECT_NE(operations[k].name, "File::write_at");
   }

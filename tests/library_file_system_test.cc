@@ -282,8 +282,9 @@ struct Heard {
   }
 };
 
-// Each entry is told as soon as it is tried, while the entries after it
-// are still as they were, in patch order.
+// Each entry is told as soon as it is tried, in patch order; an operation
+// while the operations after it are still as they were, a file entry once
+// the group of file entries it was put in place with (up to 64) is.
 TEST(LibraryFileSystemTest, EachEventComesAsItsEntryIsTriedNotAfterTheRun) {
   for (const Case& c : cases()) {
     for (const int partial : {0, 1}) {
@@ -300,7 +301,9 @@ TEST(LibraryFileSystemTest, EachEventComesAsItsEntryIsTriedNotAfterTheRun) {
         EXPECT_EQ(heard.told[i].index, i);
         EXPECT_EQ(heard.told[i].stage, TSV_STAGE_TRIED);
       }
-      EXPECT_NE(heard.told.front().tree, finished);
+      // The classic cases' two entries are one group.
+      const bool grouped = std::string(c.name).starts_with("classic");
+      EXPECT_EQ(heard.told.front().tree == finished, grouped);
       EXPECT_EQ(heard.told.back().tree, finished);
     }
   }
@@ -357,16 +360,18 @@ TEST(LibraryFileSystemTest, ARollbackTellsAgainOfWhatItPutBack) {
 }
 
 // A run told to stop leaves the entry it was writing as it was, and tries
-// nothing after it; what it had put in place stays.
+// nothing after it; what it had put in place stays: told to stop at the
+// first event, which comes once x.bin's group (with sub/y.bin) is in place,
+// the group stays applied.
 TEST(LibraryFileSystemTest, ARunToldToStopLeavesWhatItWasWriting) {
   const Case c = cases()[0];  // classic: x.bin, then sub/y.bin
   struct Stop {
     std::size_t after;  // events
     std::vector<int> statuses;
-    bool x_new;
+    bool x_new, y_new;
   };
-  for (const Stop& stop :
-       {Stop{0, {TSV_STATUS_STOPPED}, false}, Stop{1, {TSV_STATUS_APPLIED, TSV_STATUS_STOPPED}, true}}) {
+  for (const Stop& stop : {Stop{0, {TSV_STATUS_STOPPED}, false, false},
+                           Stop{1, {TSV_STATUS_APPLIED, TSV_STATUS_APPLIED}, true, true}}) {
     SCOPED_TRACE("stop after " + std::to_string(stop.after));
     auto fs = seeded(c);
     const tsv_file_system table = file_system_table(*fs);
@@ -379,7 +384,7 @@ TEST(LibraryFileSystemTest, ARunToldToStopLeavesWhatItWasWriting) {
     for (const Heard::Told& told : heard.told) statuses.push_back(told.status);
     EXPECT_EQ(statuses, stop.statuses);
     EXPECT_EQ(fs->read("x.bin") != c.before.at("x.bin"), stop.x_new);
-    EXPECT_EQ(fs->read("sub/y.bin"), c.before.at("sub/y.bin"));
+    EXPECT_EQ(fs->read("sub/y.bin") != c.before.at("sub/y.bin"), stop.y_new);
   }
 }
 

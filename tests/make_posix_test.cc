@@ -211,5 +211,62 @@ TEST(MakeInputs, AFileThatChangedSinceItWasComparedFailsThePatch) {
   }
 }
 
+// More small targets than a run flushes at once, in several folders: both
+// front ends put every one in place byte for byte, each NAME.bak the
+// original, no new file left under a temporary name, the lines in order.
+TEST(ManySmallTargets, EveryGroupOfFlushedFilesEndsInPlaceByteForByte) {
+  test::ScratchDir dir;
+  constexpr int kFolders = 5;
+  constexpr int kFiles = 150;
+  std::mt19937_64 random(7);
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "d" + std::to_string(i % kFolders) + "/f" + std::to_string(1000 + i);
+    std::string bytes(4096, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    fs::create_directories(fs::path(dir / "old/" + rel).parent_path());
+    fs::create_directories(fs::path(dir / "new/" + rel).parent_path());
+    test::write_file(dir / "old/" + rel, bytes);
+    bytes[100 + i] ^= 0x5a;
+    test::write_file(dir / "new/" + rel, bytes);
+    names.push_back(rel);
+  }
+  ASSERT_EQ(test::run_maker({"create", dir / "old", dir / "new", "-o", dir / "p.patch"}).exit_code, 0);
+  std::sort(names.begin(), names.end());
+  const auto expect_patched = [&](const std::string& target) {
+    for (const std::string& rel : names) {
+      EXPECT_EQ(test::read_file(target + "/" + rel), test::read_file(dir / "new/" + rel)) << rel;
+      EXPECT_EQ(test::read_file(target + "/" + rel + ".bak"), test::read_file(dir / "old/" + rel)) << rel;
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".tessiver-", 0), std::string::npos) << entry.path();
+      files += entry.is_regular_file();
+    }
+    EXPECT_EQ(files, 2 * names.size());
+  };
+  struct Case {
+    const char* front_end;
+    std::string line;  // the line that tells of NAME once it is in place
+  };
+  for (const Case& c : {Case{"tessiver-make", ": applied\n"}, Case{"tessiver", " complete.\n"}}) {
+    SCOPED_TRACE(c.front_end);
+    const std::string target = dir / (std::string(c.front_end) + "-target");
+    fs::copy(dir / "old", target, fs::copy_options::recursive);
+    const test::RunResult ran =
+        c.front_end == std::string("tessiver")
+            ? test::run_tessiver({dir / "p.patch"}, {.cwd = target, .input = "1\n3\n"})
+            : test::run_maker({"apply", dir / "p.patch", "--dir", target});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    expect_patched(target);
+    std::size_t at = 0;
+    for (const std::string& rel : names) {
+      const std::size_t found = ran.out.find(rel + c.line, at);
+      ASSERT_NE(found, std::string::npos) << rel << " in order in:\n" << ran.out;
+      at = found;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessiver

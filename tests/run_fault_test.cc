@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "apply/run.h"
@@ -31,13 +32,14 @@ struct Target {
 };
 
 // beta.bin has a backup from an earlier run and the set-user-ID bit;
-// sub/gamma.bin is in a folder; the last is reached through the link
-// sub/link, which leads to sub/deeper.
+// sub/gamma.bin is in a folder, with sub/epsilon.bin after the one reached
+// through the link sub/link, which leads to sub/deeper.
 const std::vector<Target>& targets() {
   static const std::vector<Target> all = {
       {"beta.bin", "beta.bin", "beta: 0123456789", "beta: AB2345678Z", "beta: an earlier backup", 04755},
       {"sub/gamma.bin", "sub/gamma.bin", "gamma: abcdefghij", "gamma: XYZdefghi!", std::nullopt, 0640},
       {"sub/link/delta.bin", "sub/deeper/delta.bin", "delta: 0000", "delta: 1001", std::nullopt, 02750},
+      {"sub/epsilon.bin", "sub/epsilon.bin", "epsilon: 12345", "epsilon: 1E345", std::nullopt, 0600},
   };
   return all;
 }
@@ -48,7 +50,8 @@ OpenPatch patch_in_memory() {
       encode_patch({"", "9", "", 0},
                    {{t[0].name, sha1_of(t[0].original), {chunk(6, "AB"), chunk(15, "Z")}},
                     {t[1].name, sha1_of(t[1].original), {chunk(7, "XYZ"), chunk(16, "!")}},
-                    {t[2].name, sha1_of(t[2].original), {chunk(7, "1"), chunk(10, "1")}}},
+                    {t[2].name, sha1_of(t[2].original), {chunk(7, "1"), chunk(10, "1")}},
+                    {t[3].name, sha1_of(t[3].original), {chunk(10, "E")}}},
                    obfuscation_key());
   return open_patch_stream(std::make_unique<std::istringstream>(bytes), bytes.size(), obfuscation_key());
 }
@@ -60,7 +63,8 @@ struct State {
   std::optional<std::string> backup;
 };
 
-enum class Kind { all_or_nothing, restore };
+// A run with all-or-nothing, one without (each entry on its own), restore.
+enum class Kind { all_or_nothing, each, restore };
 
 // Before the run, and where it may leave each target.
 std::vector<State> states(const Target& t, Kind kind) {
@@ -92,7 +96,7 @@ RunReport run(Kind kind, FaultFileSystem& fs) {
   const std::unique_ptr<Folder> root = fs.root();
   if (kind == Kind::restore) return restore_patch_entries(patch, *root);
   std::ostringstream out, err;
-  return run_patch(patch, ApplyContext{*root, out, err, [] {}}, true);
+  return run_patch(patch, ApplyContext{*root, out, err, [] {}}, kind == Kind::all_or_nothing);
 }
 
 std::optional<EntryStatus> status_of(const RunReport& report, const std::string& name) {
@@ -257,14 +261,53 @@ TEST_P(RunFaultTest, GoingDownAfterAnyCallLeavesOldOrNewFilesOnDisk) {
   }
 }
 
+// The new files of a run's entries are put in place together: each is
+// flushed before the first takes its name, and each folder is flushed once,
+// after the last. The sweeps above prove what a crash leaves in this order.
+class GroupedOrderTest : public RunFaultTest {};
+
+TEST_P(GroupedOrderTest, EveryNewFileIsFlushedBeforeAnyTakesItsNameAndEachFolderOnceAfter) {
+  const std::vector<Operation> clean = clean_run();
+  const auto is_replace = [](const Operation& operation) { return operation.name == "Folder::replace"; };
+  const auto first_replace = std::find_if(clean.begin(), clean.end(), is_replace);
+  const auto last_replace = std::find_if(clean.rbegin(), clean.rend(), is_replace).base();
+  ASSERT_NE(first_replace, clean.end());
+  std::vector<std::string> made;
+  std::set<std::string> flushed;
+  for (auto it = clean.begin(); it != first_replace; ++it) {
+    if (it->name == "Folder::create_temp") made.push_back("new file " + std::to_string(made.size() + 1));
+    if (it->name == "File::sync") flushed.insert(it->subject);
+  }
+  EXPECT_EQ(made.size(), targets().size());
+  for (const std::string& file : made) EXPECT_EQ(flushed.count(file), 1u) << file;
+  std::map<std::string, int> folder_flushes;
+  for (auto it = clean.begin(); it != clean.end(); ++it) {
+    if (it->name != "Folder::sync") continue;
+    ++folder_flushes[it->subject];
+    EXPECT_GE(it, last_replace) << "folder " << it->subject
+                                << " flushed before the last new file is in place";
+  }
+  EXPECT_EQ(folder_flushes.size(), 3u);
+  for (const auto& [folder, flushes] : folder_flushes) EXPECT_EQ(flushes, 1) << folder;
+}
+
+// "AllOrNothingSwappingNames": the run's kind and whether names can be swapped.
+std::string name_of_run(const testing::TestParamInfo<std::tuple<Kind, bool>>& info) {
+  const Kind kind = std::get<0>(info.param);
+  return std::string(kind == Kind::restore ? "Restore"
+                     : kind == Kind::each  ? "Each"
+                                           : "AllOrNothing") +
+         (std::get<1>(info.param) ? "SwappingNames" : "CopyingBackups");
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, RunFaultTest,
-                         testing::Combine(testing::Values(Kind::all_or_nothing, Kind::restore),
+                         testing::Combine(testing::Values(Kind::all_or_nothing, Kind::each, Kind::restore),
                                           testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<Kind, bool>>& info) {
-                           return std::string(std::get<0>(info.param) == Kind::restore ? "Restore"
-                                                                                       : "AllOrNothing") +
-                                  (std::get<1>(info.param) ? "SwappingNames" : "CopyingBackups");
-                         });
+                         name_of_run);
+// Restore puts back one file at a time.
+INSTANTIATE_TEST_SUITE_P(Runs, GroupedOrderTest,
+                         testing::Combine(testing::Values(Kind::all_or_nothing, Kind::each), testing::Bool()),
+                         name_of_run);
 
 TEST(FaultFolderTest, TargetNamesWalkNestedFoldersAndLinksThatStayInside) {
   FaultFileSystem fs;

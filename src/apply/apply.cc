@@ -143,7 +143,11 @@ struct Target {
 // fingerprint, whether the chunks fit, whether the backup's name can be
 // made. With `build`, the new file is copied from the target in the same
 // pass. Returns `ready` or why not.
-EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& target) {
+// `held`: targets the caller holds locked, whose lock this run would wait
+// for forever; one of them found at the name sets `*waits` and ends the
+// examination there, as ready.
+EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& target,
+                    const std::vector<FileIdentity>* held = nullptr, bool* waits = nullptr) {
   const std::string& name = entry.target_name;
   if (const Status safe = check_target_name(name); !safe.ok())
     return {EntryStatus::unsafe_path, safe.message()};
@@ -151,6 +155,15 @@ EntryResult examine(const FileEntry& entry, Folder& root, bool build, Target& ta
   if (found.code() == StatusCode::outside) return {EntryStatus::unsafe_path, found.message()};
   // A check only reads, and a run never writes into the file it replaces:
   // only a run that builds takes the lock, and waits for another's.
+  if (found.ok() && build && held != nullptr && !held->empty()) {
+    FileIdentity named;
+    if (target.folder->identity_of(target.leaf, &named).ok() &&
+        std::any_of(held->begin(), held->end(),
+                    [&](const FileIdentity& one) { return one.same_file(named); })) {
+      *waits = true;
+      return {EntryStatus::ready, ""};
+    }
+  }
   if (found.ok() && build) found = open_locked(*target.folder, target.leaf, &target.source);
   if (found.ok() && !build) found = target.folder->open(target.leaf, &target.source);
   const Status backup_named = target.folder ? target.folder->may_name(target.leaf + ".bak") : Status();
@@ -395,10 +408,12 @@ EntryResult check_file_entry(const FileEntry& entry, Folder& root) {
   return examine(entry, root, false, target);
 }
 
-EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context) {
+EntryResult build_file_entry(const FileEntry& entry, const ApplyContext& context, BuiltEntry* built,
+                             const std::vector<FileIdentity>& held) {
   const std::string& name = entry.target_name;
   Target target;
-  EntryResult examined = examine(entry, context.root, true, target);
+  EntryResult examined = examine(entry, context.root, true, target, &held, &built->waits);
+  if (built->waits) return examined;
   if (context.scripted) examined.reason = scripted_reason(examined.status, examined.reason);
   if (examined.status != EntryStatus::ready) {
     skip(context, name, examined.reason);
@@ -417,22 +432,46 @@ EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context
   if (write_chunks(entry, fresh, context, &written) == Console::lost)
     return {EntryStatus::console_lost, "output lost"};
   if (written.ok()) written = fresh.copy_metadata_from(*target.source, false);
-  if (written.ok()) written = fresh.sync();
-  if (written.ok()) {
-    written =
-        commit(*target.folder, target.leaf, target.leaf + ".bak", *target.source, fresh, target.checked);
-  }
   if (!written.ok()) return write_failure(context, name, written);
+  built->folder = std::move(target.folder);
+  built->leaf = std::move(target.leaf);
+  built->source = std::move(target.source);
+  built->checked = target.checked;
+  built->fresh = std::move(target.fresh);
+  return {EntryStatus::ready, ""};
+}
+
+EntryResult put_built_entry(const FileEntry& entry, const ApplyContext& context, BuiltEntry& built,
+                            const Status& flushed) {
+  Status written = flushed;
+  if (written.ok())
+    written =
+        commit(*built.folder, built.leaf, built.leaf + ".bak", *built.source, *built.fresh, built.checked);
+  if (!written.ok()) return write_failure(context, entry.target_name, written);
+  return {EntryStatus::applied, ""};
+}
+
+EntryResult finish_built_entry(const FileEntry& entry, const ApplyContext& context, const Status& flushed) {
+  const std::string& name = entry.target_name;
   // Until the folder is flushed, the new names may not outlive a crash: a
   // failed flush is a failed entry, though the names are in place.
-  if (written = target.folder->sync(); !written.ok()) {
-    EntryResult failed = write_failure(context, name, written);
+  if (!flushed.ok()) {
+    EntryResult failed = write_failure(context, name, flushed);
     failed.in_place = true;
     return failed;
   }
   patched(context.out, name);
   if (!context.out) return {EntryStatus::console_lost, "output lost"};
   return {EntryStatus::applied, ""};
+}
+
+EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context) {
+  BuiltEntry built;
+  const EntryResult result = build_file_entry(entry, context, &built);
+  if (result.status != EntryStatus::ready) return result;
+  const EntryResult put = put_built_entry(entry, context, built, built.fresh->sync());
+  if (put.status != EntryStatus::applied) return put;
+  return finish_built_entry(entry, context, built.folder->sync());
 }
 
 EntryResult restore_file_entry(const FileEntry& entry, Folder& root) {

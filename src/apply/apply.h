@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "patchfile/patch_file.h"
 #include "platform/file_system.h"
@@ -113,6 +115,33 @@ Console apply_all_entries(OpenPatch& patch, const ApplyContext& context);
 // puts it in place while the target becomes NAME.bak. Reports on the
 // context's streams, and returns what it did.
 EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context);
+
+// The steps of apply_file_entry(), for a run that flushes the new files of
+// many entries together, then puts them in place, then flushes each folder
+// once. Each reports on the context's streams as apply_file_entry() does.
+struct BuiltEntry {
+  std::unique_ptr<Folder> folder;  // the target's
+  std::string leaf;
+  std::unique_ptr<File> source;  // the target, locked
+  FileIdentity checked;
+  std::unique_ptr<File> fresh;  // the patched file, built and not yet flushed
+  // Nothing was done: the target is one of those the caller holds.
+  bool waits = false;
+};
+// Examines the entry and builds its new file beside the target, under the
+// progress bar: ready, or why not (nothing was put in place). Where the
+// target is the file of one of `held` (the targets of built entries, which
+// hold their locks), nothing is done and `built->waits` says so.
+EntryResult build_file_entry(const FileEntry& entry, const ApplyContext& context, BuiltEntry* built,
+                             const std::vector<FileIdentity>& held = {});
+// Once `flushed` says how the flush of `built.fresh` went: puts it in place
+// with the target as NAME.bak (applied, its folder not yet flushed), or why
+// not (the target as it was).
+EntryResult put_built_entry(const FileEntry& entry, const ApplyContext& context, BuiltEntry& built,
+                            const Status& flushed);
+// Once `flushed` says how the flush of its folder went: applied, with the
+// entry's closing line, or failed with the names in place.
+EntryResult finish_built_entry(const FileEntry& entry, const ApplyContext& context, const Status& flushed);
 
 // Undoes an applied entry beneath `root`: when NAME.bak has the SHA-1 the
 // entry expects and no other name, it takes NAME's place in one step, with

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "apply/operation_support.h"
 #include "apply/operations.h"
+#include "platform/shown_text.h"
 
 namespace tessiver {
 
@@ -312,6 +315,105 @@ void tell_from(const RunEvent& event, const RunReport& report, std::size_t first
   for (std::size_t i = first; i < report.entries.size(); ++i) event(i, report.entries[i], stage);
 }
 
+// File entries are applied in groups: each new file is built beside its
+// target, then the group's new files are flushed together, put in place in
+// patch order, and each folder they went into is flushed once. Every new
+// file is on disk before it takes its name, so a crash leaves each target
+// old or new, with NAME.bak the verified original, as one entry at a time
+// would. A group holds at most kMaxGrouped entries, each with its target,
+// new file and folder open, and at most kMaxGroupedBytes of targets; since
+// the console lines of all but its first entry wait until the group is in
+// place, at most kMaxGroupedChunks chunks of those (each a bar and a pause).
+constexpr std::size_t kMaxGrouped = 64;
+constexpr std::uint64_t kMaxGroupedBytes = std::uint64_t{64} << 20;
+constexpr std::size_t kMaxGroupedChunks = 64;
+
+// A file entry of a group, with the console lines it holds back.
+struct Grouped {
+  FileEntry entry;
+  std::uint32_t index = 0;
+  bool live = false;  // its lines go straight to the console
+  BuiltEntry built;
+  EntryResult result;
+  std::ostringstream out, err;
+  // Its progress steps, told with its lines once the group is in place.
+  struct Step {
+    std::string name;
+    std::uint64_t done, total;
+  };
+  std::vector<Step> steps;
+  bool wrote = false;  // its new file's writing began
+};
+
+// Where a grouped entry reports.
+ApplyContext context_of(Grouped& grouped, const ApplyContext& context) {
+  if (grouped.live) return context;
+  ApplyContext held{context.root, grouped.out, grouped.err, context.pause, context.scripted, nullptr};
+  if (context.writing) held.writing = [&grouped] { grouped.wrote = true; };
+  if (context.progress) {
+    held.progress = [&grouped](const std::string& name, std::uint64_t done, std::uint64_t total) {
+      grouped.steps.push_back({name, done, total});
+    };
+  }
+  return held;
+}
+
+// Flushes the new files the group built, puts them in place in patch order
+// (in an all-or-nothing run, none after the first that fails: the rest are
+// not applied), then flushes each folder they went into once; each entry's
+// result says how it ended.
+void put_group_in_place(std::vector<std::unique_ptr<Grouped>>& group, const ApplyContext& context,
+                        bool all_or_nothing) {
+  std::vector<Grouped*> built;
+  std::vector<File*> files;
+  for (const std::unique_ptr<Grouped>& grouped : group) {
+    if (grouped->result.status != EntryStatus::ready) continue;
+    built.push_back(grouped.get());
+    files.push_back(grouped->built.fresh.get());
+  }
+  if (built.empty()) {
+    for (const std::unique_ptr<Grouped>& grouped : group) grouped->built = BuiltEntry{};
+    return;
+  }
+  const std::vector<Status> flushed = context.root.sync_all(files, {});
+  // The folders by their names beneath the root: a folder reached by two
+  // names is flushed twice, which does no harm.
+  std::map<std::string, std::vector<Grouped*>> folders;
+  bool stopped = false;
+  bool lost = false;
+  for (std::size_t k = 0; k < built.size(); ++k) {
+    Grouped& grouped = *built[k];
+    // A console lost, or a run told to stop, puts nothing more in place.
+    lost |= !stopped && !context.out;
+    if (lost) {
+      grouped.result = {EntryStatus::console_lost, "output lost"};
+      continue;
+    }
+    if (stopped) {
+      grouped.result = {EntryStatus::not_applied, ""};
+      continue;
+    }
+    grouped.result = put_built_entry(grouped.entry, context_of(grouped, context), grouped.built, flushed[k]);
+    if (grouped.result.status == EntryStatus::applied) {
+      folders[parent_name(grouped.entry.target_name)].push_back(&grouped);
+    } else {
+      stopped = all_or_nothing;
+    }
+  }
+  std::vector<Folder*> names;
+  for (const auto& in_folder : folders) names.push_back(in_folder.second.front()->built.folder.get());
+  const std::vector<Status> names_flushed = context.root.sync_all({}, names);
+  std::size_t k = 0;
+  for (const auto& in_folder : folders) {
+    for (Grouped* grouped : in_folder.second)
+      grouped->result = finish_built_entry(grouped->entry, context_of(*grouped, context), names_flushed[k]);
+    ++k;
+  }
+  // Each target and new file is unlocked and closed, as one entry at a time
+  // leaves them, before anything else (a roll-back) opens them again.
+  for (Grouped* grouped : built) grouped->built = BuiltEntry{};
+}
+
 }  // namespace
 
 RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_nothing,
@@ -367,50 +469,136 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   OpenPatch& contents = staged.stream.in ? staged : patch;
 
   std::vector<Applied> applied;
-  const auto tell_last = [&] { tell_from(event, report, report.entries.size() - 1, RunStage::tried); };
+  // Tells what was just tried: the report's entry `line`.
+  const auto tell_tried = [&](std::size_t line) {
+    if (event) event(line, report.entries[line], RunStage::tried);
+  };
   // Whether the run goes on after what was just tried; else it has rolled
   // back or stopped.
   const auto went = [&](const EntryResult& result, Applied done, const std::function<bool()>& partly,
                         std::uint32_t next_entry_index, std::size_t next_operation) {
+    const std::size_t line = done.line;
     if (result.status == EntryStatus::console_lost) {
       report.console_lost = true;
-      tell_last();
+      // With the rest of its group, which was not put in place either.
+      tell_from(event, report, line, RunStage::tried);
       return false;
     }
     if (!all_or_nothing || is_done(result.status)) {
       if (all_or_nothing && result.status == EntryStatus::applied) applied.push_back(std::move(done));
-      tell_last();
+      tell_tried(line);
       return true;
     }
     // A write that failed only in flushing the folder left its result in
     // place, and one whose target cannot even be read may have: it is put
     // back with the rest, or reported as not put back.
     if (result.status == EntryStatus::failed && partly()) applied.push_back(std::move(done));
-    tell_last();
+    tell_tried(line);
     const std::size_t tried = report.entries.size();
     roll_back(patch, next_entry_index, operations, next_operation, applied, context.root, journal,
               journal_before, report);
     if (event) {
-      for (auto it = applied.rbegin(); it != applied.rend(); ++it)
-        event(it->line, report.entries[it->line], RunStage::undone);
+      // What was put back, newest first (a group's entries are put back
+      // with the one that failed, whichever came first in `applied`).
+      std::set<std::size_t, std::greater<>> put_back;
+      for (const Applied& done_before : applied) put_back.insert(done_before.line);
+      for (const std::size_t i : put_back) event(i, report.entries[i], RunStage::undone);
+      // A group's entries after this one that were not put in place.
+      for (std::size_t i = line + 1; i < tried; ++i) {
+        if (put_back.count(i) == 0) event(i, report.entries[i], RunStage::undone);
+      }
     }
     tell_from(event, report, tried, RunStage::undone);
     return false;
   };
 
+  std::vector<std::unique_ptr<Grouped>> group;
+  std::uint64_t group_bytes = 0;
+  std::size_t held_chunks = 0;
+  // Puts the group in place and reports its entries in order, with the
+  // lines they held; whether the run goes on.
+  const auto group_went = [&] {
+    put_group_in_place(group, context, all_or_nothing);
+    const std::uint32_t next_entry_index = group.back()->index + 1;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      Grouped& grouped = *group[k];
+      const FileEntry& entry = grouped.entry;
+      EntryResult& result = grouped.result;
+      if (!grouped.live) {
+        for (const Grouped::Step& step : grouped.steps) context.progress(step.name, step.done, step.total);
+        if (grouped.wrote) context.writing();
+        context.out << grouped.out.str() << std::flush;
+        context.err << grouped.err.str() << std::flush;
+        // The console lost while the group's lines were told: an entry in
+        // place stays so, and the run stops once the group is told.
+        if (!context.out && !is_done(result.status)) result = {EntryStatus::console_lost, "output lost"};
+        if (!context.out) report.console_lost = true;
+      }
+      report.entries.push_back({entry.target_name, result.status, result.reason});
+      const auto partly = [&] {
+        const EntryStatus now =
+            result.in_place ? EntryStatus::already_applied : check_file_entry(entry, context.root).status;
+        return now == EntryStatus::already_applied || now == EntryStatus::unreadable;
+      };
+      const bool stops =
+          result.status == EntryStatus::console_lost || (all_or_nothing && !is_done(result.status));
+      if (stops) {
+        // The rest of the group: put in place, or not applied after a
+        // failure of an all-or-nothing run, which the roll-back then
+        // undoes with the rest.
+        for (std::size_t rest = k + 1; rest < group.size(); ++rest) {
+          const Grouped& later = *group[rest];
+          report.entries.push_back({later.entry.target_name, later.result.status, later.result.reason});
+        }
+        if (result.status != EntryStatus::console_lost) {
+          for (std::size_t rest = k + 1; rest < group.size(); ++rest) {
+            const EntryResult& later = group[rest]->result;
+            if (later.status == EntryStatus::applied || later.in_place)
+              applied.push_back(
+                  Applied{group[rest]->entry, nullptr, report.entries.size() - group.size() + rest});
+          }
+        }
+      }
+      if (!went(result,
+                Applied{entry, nullptr, report.entries.size() - 1 - (stops ? group.size() - k - 1 : 0)},
+                partly, next_entry_index, 0))
+        return false;
+    }
+    group.clear();
+    group_bytes = 0;
+    held_chunks = 0;
+    return !report.console_lost;
+  };
   for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
-    FileEntry entry;
-    if (!next_entry(patch, i, report, &entry)) return report;
-    if (is_guard_entry(entry)) continue;
-    const EntryResult result = apply_file_entry(entry, context);
-    report.entries.push_back({entry.target_name, result.status, result.reason});
-    const auto partly = [&] {
-      const EntryStatus now =
-          result.in_place ? EntryStatus::already_applied : check_file_entry(entry, context.root).status;
-      return now == EntryStatus::already_applied || now == EntryStatus::unreadable;
-    };
-    if (!went(result, Applied{entry, nullptr, report.entries.size() - 1}, partly, i + 1, 0)) return report;
+    auto grouped = std::make_unique<Grouped>();
+    if (!next_entry(patch, i, report, &grouped->entry)) return report;
+    if (is_guard_entry(grouped->entry)) continue;
+    grouped->index = i;
+    hold_for(grouped->out, context.out);
+    hold_for(grouped->err, context.err);
+    std::vector<FileIdentity> held;
+    for (const std::unique_ptr<Grouped>& earlier : group) {
+      if (earlier->built.source) held.push_back(earlier->built.checked);
+    }
+    grouped->live = group.empty();
+    grouped->result = build_file_entry(grouped->entry, context_of(*grouped, context), &grouped->built, held);
+    if (grouped->built.waits) {
+      // The same target again: the group is put in place first.
+      if (!group_went()) return report;
+      grouped->built = BuiltEntry{};
+      grouped->live = true;
+      grouped->result = build_file_entry(grouped->entry, context, &grouped->built);
+    }
+    if (!grouped->live) held_chunks += grouped->entry.chunks.size();
+    if (grouped->built.source) group_bytes += grouped->built.checked.size;
+    const bool ends_group = grouped->result.status != EntryStatus::ready;
+    group.push_back(std::move(grouped));
+    if ((ends_group || group.size() == kMaxGrouped || group_bytes >= kMaxGroupedBytes ||
+         held_chunks >= kMaxGroupedChunks) &&
+        !group_went())
+      return report;
   }
+  if (!group.empty() && !group_went()) return report;
   const WholePatch whole = whole_patch(operations, context.root);
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& operation = operations[k];

@@ -177,6 +177,19 @@ class Folder {
   // Puts the folder's names on disk.
   virtual Status sync() = 0;
 
+  // File::sync() of every file of `files`, then Folder::sync() of every
+  // folder of `folders` (all of them found beneath this folder), the status
+  // of each in that order. For a run that flushes many at once: a layer may
+  // flush several at a time, where the disk gains from it; this one flushes
+  // them in turn.
+  virtual std::vector<Status> sync_all(const std::vector<File*>& files, const std::vector<Folder*>& folders) {
+    std::vector<Status> results;
+    results.reserve(files.size() + folders.size());
+    for (File* file : files) results.push_back(file->sync());
+    for (Folder* folder : folders) results.push_back(folder->sync());
+    return results;
+  }
+
   // Resolves the target name `name` component by component beneath this
   // folder, following links that stay inside it, to the folder that holds
   // the file and the file's own name there (which need not exist). ".."

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +135,8 @@ constexpr const char* kAccessList = "system.posix_acl_access";
 // File capabilities: privileges of an executable, like set-user-ID.
 constexpr const char* kCapabilities = "security.capability";
 constexpr int kMaxFlushAttempts = 10;
+// The most flushes Folder::sync_all has under way at once.
+constexpr std::size_t kFlushThreads = 8;
 
 class PosixFile : public File {
  public:
@@ -564,6 +569,32 @@ class PosixFolder : public Folder {
     Fd readable(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!readable.valid()) return last_error();
     return ::fsync(readable.get()) == 0 ? Status() : last_error();
+  }
+
+  // Several flushes at once, each in a thread of this call: a disk that
+  // queues them and a journal that commits them together take less time
+  // than for one after another. Where no thread starts, this one does it all.
+  std::vector<Status> sync_all(const std::vector<File*>& files,
+                               const std::vector<Folder*>& folders) override {
+    const std::size_t total = files.size() + folders.size();
+    std::vector<Status> results(total);
+    std::atomic<std::size_t> next{0};
+    const auto flush = [&] {
+      for (std::size_t k = next++; k < total; k = next++)
+        results[k] = k < files.size() ? files[k]->sync() : folders[k - files.size()]->sync();
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(kFlushThreads, total);
+    for (std::size_t k = 1; k < wanted; ++k) {
+      try {
+        helpers.emplace_back(flush);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    flush();
+    for (std::thread& helper : helpers) helper.join();
+    return results;
   }
 
  private:

@@ -3,6 +3,7 @@
 #include "platform/bytes.h"
 
 #include <iostream>
+#include <optional>
 
 namespace tessiver {
 
@@ -85,13 +86,35 @@ std::string terminal_safe(std::string_view text, bool keep_line_feeds) {
   return out;
 }
 
+namespace {
+
+// The stream-word slot where a stream that holds text for another keeps
+// which standard stream that is: 0 none, else StdStream + 1.
+int held_for_slot() {
+  static const int slot = std::ios_base::xalloc();
+  return slot;
+}
+
+// The standard stream that `stream` is, or holds text for.
+std::optional<StdStream> standard_stream(const std::ostream& stream) {
+  if (&stream == &std::cout) return StdStream::out;
+  if (&stream == &std::cerr || &stream == &std::clog) return StdStream::err;
+  // iword() is not const, though reading it changes nothing that is seen.
+  const long held = const_cast<std::ostream&>(stream).iword(held_for_slot());
+  if (held == 0) return std::nullopt;
+  return static_cast<StdStream>(held - 1);
+}
+
+}  // namespace
+
+void hold_for(std::ostream& held, const std::ostream& stream) {
+  const std::optional<StdStream> standard = standard_stream(stream);
+  held.iword(held_for_slot()) = standard ? static_cast<long>(*standard) + 1 : 0;
+}
+
 std::string shown_text(std::string_view text, const std::ostream& stream, bool keep_line_feeds) {
-  bool terminal = false;
-  if (&stream == &std::cout) {
-    terminal = is_terminal(StdStream::out);
-  } else if (&stream == &std::cerr || &stream == &std::clog) {
-    terminal = is_terminal(StdStream::err);
-  }
+  const std::optional<StdStream> standard = standard_stream(stream);
+  const bool terminal = standard && is_terminal(*standard);
   return terminal ? terminal_safe(text, keep_line_feeds) : std::string(text);
 }
 

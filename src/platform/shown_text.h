@@ -22,8 +22,13 @@ enum class StdStream { out, err };
 bool is_terminal(StdStream stream);
 
 // `text` as it is to be written to `stream`: terminal_safe(text,
-// keep_line_feeds) when `stream` is std::cout, or std::cerr or std::clog, and
-// that stream is a terminal; otherwise unchanged, string streams included.
+// keep_line_feeds) when `stream` is std::cout, or std::cerr or std::clog (or
+// holds text for one, hold_for), and that stream is a terminal; otherwise
+// unchanged, other string streams included.
 std::string shown_text(std::string_view text, const std::ostream& stream, bool keep_line_feeds = false);
+
+// Marks `held`, a stream that keeps text to be written to `stream` later,
+// so that shown_text() writes for it as it would for `stream`.
+void hold_for(std::ostream& held, const std::ostream& stream);
 
 }  // namespace tessiver
