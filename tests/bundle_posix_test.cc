@@ -156,6 +156,9 @@ TEST_F(BundlePosix, ATrustingBuildAppliesOnlyASignedPatch) {
 
 TEST_F(BundlePosix, TheMakerRefusesWhatIsNoPlainProgramOfTheSystem) {
   test::write_file(dir / "text", std::string(200, 'x'));
+  fs::copy_file(test::program_path("tessiver"), dir / "program");
+  const std::string patch_bytes = test::read_file(dir / "u.patch");
+  const std::string program_bytes = test::read_file(dir / "program");
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -181,6 +184,14 @@ TEST_F(BundlePosix, TheMakerRefusesWhatIsNoPlainProgramOfTheSystem) {
       {{"create", dir / "old", dir / "new", "--self-applying", dir / "old/readme.txt"},
        2,
        "is the same file as"},
+      // An output over an input would lose the patch or the plain program.
+      {{"bundle", dir / "u.patch", "-o", dir / "u.patch"}, 2, "is the same file as"},
+      {{"bundle", dir / "u.patch", "-o", dir / "program", "--program", dir / "program"},
+       1,
+       "is the same file as"},
+      {{"create", dir / "old", dir / "new", "--self-applying", dir / "program", "--program", dir / "program"},
+       1,
+       "is the same file as"},
   };
   for (const Case& c : cases) {
     const test::RunResult run = test::run_maker(c.args);
@@ -188,6 +199,8 @@ TEST_F(BundlePosix, TheMakerRefusesWhatIsNoPlainProgramOfTheSystem) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "x")) << testing::PrintToString(c.args);
   }
+  EXPECT_TRUE(test::read_file(dir / "u.patch") == patch_bytes) << "the patch was replaced";
+  EXPECT_TRUE(test::read_file(dir / "program") == program_bytes) << "the program was replaced";
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ Status write_bundle(const BundleOptions& options, std::istream& patch, std::uint
   }
 
   const std::string out_path = bundle_output_path(options);
+  // The new file would take the program's name, and the plain program be lost.
+  if (same_file(out_path, program)) return Status::failed(out_path + " is the same file as " + program);
   NewOutput output;
   Status status = open_output(out_path, OutputMode::new_file, &output);
   std::uint64_t at = 0;
@@ -135,6 +137,12 @@ Status write_bundle(const BundleOptions& options, std::istream& patch, std::uint
 
 int bundle_patch(const BundleOptions& options, const std::string& patch_path, const std::string& key,
                  std::ostream& out, std::ostream& err) {
+  if (same_file(bundle_output_path(options), patch_path)) {
+    return report_error(
+        false, kExitUsage,
+        bundle_output_path(options) + " is the same file as " + patch_path + "; nothing was written", out,
+        err);
+  }
   std::optional<OpenPatch> patch;
   Status status = open_checked(patch_path, key, &patch);
   WrittenPatch written;

@@ -33,16 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether two paths name one file: the same file where both exist (links
-// and second names included), the same place where either does not.
-bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  const fs::path first = path_from_bytes(a), second = path_from_bytes(b);
-  if (fs::exists(first, ec) && fs::exists(second, ec)) return fs::equivalent(first, second, ec);
-  return fs::weakly_canonical(fs::absolute(first, ec), ec) ==
-         fs::weakly_canonical(fs::absolute(second, ec), ec);
-}
-
 std::string format_size(std::uint64_t bytes) {
   std::ostringstream text;
   text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1024.0 * 1024.0) << " MiB";

@@ -3,11 +3,13 @@
 #include "make/output.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <streambuf>
+#include <system_error>
 
 #include "make/signing.h"
 #include "patchfile/signature.h"
@@ -132,6 +134,15 @@ Status open_output(const std::string& path, OutputMode mode, NewOutput* output) 
     return output->file->copy_metadata_from(*existing, false);
   }
   return output->file->use_default_permissions();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path first = path_from_bytes(a), second = path_from_bytes(b);
+  if (fs::exists(first, ec) && fs::exists(second, ec)) return fs::equivalent(first, second, ec);
+  return fs::weakly_canonical(fs::absolute(first, ec), ec) ==
+         fs::weakly_canonical(fs::absolute(second, ec), ec);
 }
 
 Status identify_input(const std::string& path, FileIdentity* identity) {

@@ -48,6 +48,10 @@ struct FileChange {
   FileIdentity new_identity;
 };
 
+// Whether two paths name one file: the same file where both exist (links
+// and second names included), the same place where either does not.
+bool same_file(const std::string& a, const std::string& b);
+
 // What tells the file at `path` from another and whether it changed
 // (Folder::identity_of). The message of a failure begins with `path`.
 Status identify_input(const std::string& path, FileIdentity* identity);
