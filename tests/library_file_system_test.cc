@@ -362,16 +362,18 @@ TEST(LibraryFileSystemTest, ARollbackTellsAgainOfWhatItPutBack) {
 // A run told to stop leaves the entry it was writing as it was, and tries
 // nothing after it; what it had put in place stays: told to stop at the
 // first event, which comes once x.bin's group (with sub/y.bin) is in place,
-// the group stays applied.
+// the group stays applied, and with nothing left to try the run ends as
+// done.
 TEST(LibraryFileSystemTest, ARunToldToStopLeavesWhatItWasWriting) {
   const Case c = cases()[0];  // classic: x.bin, then sub/y.bin
   struct Stop {
     std::size_t after;  // events
     std::vector<int> statuses;
     bool x_new, y_new;
+    int result;
   };
-  for (const Stop& stop : {Stop{0, {TSV_STATUS_STOPPED}, false, false},
-                           Stop{1, {TSV_STATUS_APPLIED, TSV_STATUS_APPLIED}, true, true}}) {
+  for (const Stop& stop : {Stop{0, {TSV_STATUS_STOPPED}, false, false, TSV_E_STOPPED},
+                           Stop{1, {TSV_STATUS_APPLIED, TSV_STATUS_APPLIED}, true, true, TSV_OK}}) {
     SCOPED_TRACE("stop after " + std::to_string(stop.after));
     auto fs = seeded(c);
     const tsv_file_system table = file_system_table(*fs);
@@ -379,7 +381,7 @@ TEST(LibraryFileSystemTest, ARunToldToStopLeavesWhatItWasWriting) {
     heard.stop_after = stop.after;
     const tsv_options options = heard.options(&table, 1);
     Patch opened(c.patch);
-    EXPECT_EQ(tsv_apply(opened.handle, "root", &options), TSV_E_STOPPED);
+    EXPECT_EQ(tsv_apply(opened.handle, "root", &options), stop.result);
     std::vector<int> statuses;
     for (const Heard::Told& told : heard.told) statuses.push_back(told.status);
     EXPECT_EQ(statuses, stop.statuses);

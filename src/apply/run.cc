@@ -513,6 +513,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
   };
 
   std::vector<std::unique_ptr<Grouped>> group;
+  bool console_gone = false;  // while a group's held lines were told
   std::uint64_t group_bytes = 0;
   std::size_t held_chunks = 0;
   // Puts the group in place and reports its entries in order, with the
@@ -532,7 +533,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
         // The console lost while the group's lines were told: an entry in
         // place stays so, and the run stops once the group is told.
         if (!context.out && !is_done(result.status)) result = {EntryStatus::console_lost, "output lost"};
-        if (!context.out) report.console_lost = true;
+        console_gone |= !context.out;
       }
       report.entries.push_back({entry.target_name, result.status, result.reason});
       const auto partly = [&] {
@@ -567,7 +568,13 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     group.clear();
     group_bytes = 0;
     held_chunks = 0;
-    return !report.console_lost;
+    return !console_gone;
+  };
+  // Ends the run after a group: a console lost while the group was told
+  // stops it where something is left to try (`more`).
+  const auto ended = [&](bool more) -> RunReport& {
+    if (console_gone && more) report.console_lost = true;
+    return report;
   };
   for (std::uint32_t i = 0; i < patch.header.entry_count; ++i) {
     auto grouped = std::make_unique<Grouped>();
@@ -584,7 +591,7 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     grouped->result = build_file_entry(grouped->entry, context_of(*grouped, context), &grouped->built, held);
     if (grouped->built.waits) {
       // The same target again: the group is put in place first.
-      if (!group_went()) return report;
+      if (!group_went()) return ended(true);
       grouped->built = BuiltEntry{};
       grouped->live = true;
       grouped->result = build_file_entry(grouped->entry, context, &grouped->built);
@@ -596,9 +603,9 @@ RunReport run_patch(OpenPatch& patch, const ApplyContext& context, bool all_or_n
     if ((ends_group || group.size() == kMaxGrouped || group_bytes >= kMaxGroupedBytes ||
          held_chunks >= kMaxGroupedChunks) &&
         !group_went())
-      return report;
+      return ended(i + 1 < patch.header.entry_count || !operations.empty());
   }
-  if (!group.empty() && !group_went()) return report;
+  if (!group.empty() && !group_went()) return ended(!operations.empty());
   const WholePatch whole = whole_patch(operations, context.root);
   for (std::size_t k = 0; k < operations.size(); ++k) {
     const Operation& operation = operations[k];
