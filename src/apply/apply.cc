@@ -467,9 +467,9 @@ EntryResult finish_built_entry(const FileEntry& entry, const ApplyContext& conte
 
 EntryResult apply_file_entry(const FileEntry& entry, const ApplyContext& context) {
   BuiltEntry built;
-  const EntryResult result = build_file_entry(entry, context, &built);
+  EntryResult result = build_file_entry(entry, context, &built);
   if (result.status != EntryStatus::ready) return result;
-  const EntryResult put = put_built_entry(entry, context, built, built.fresh->sync());
+  EntryResult put = put_built_entry(entry, context, built, built.fresh->sync());
   if (put.status != EntryStatus::applied) return put;
   return finish_built_entry(entry, context, built.folder->sync());
 }

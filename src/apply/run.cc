@@ -401,6 +401,7 @@ void put_group_in_place(std::vector<std::unique_ptr<Grouped>>& group, const Appl
     }
   }
   std::vector<Folder*> names;
+  names.reserve(folders.size());
   for (const auto& in_folder : folders) names.push_back(in_folder.second.front()->built.folder.get());
   const std::vector<Status> names_flushed = context.root.sync_all({}, names);
   std::size_t k = 0;
