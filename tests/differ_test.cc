@@ -243,7 +243,10 @@ TEST(Differ, MatchesPastFourGiB) {
   const std::string_view old_bytes(static_cast<const char*>(pages), size);
   const std::string new_bytes = written.substr(600'000, 200'000) + random_bytes(random, 5000) +
                                 written.substr(0, 500'000) + std::string(70'000, '\0');
-  const RawDelta delta = delta_of(old_bytes, new_bytes, {.whole_limit = 8 << 20, .indexes_at_once = 2});
+  // One thread: the coverage build's counters, shared by every thread,
+  // slow many threads on 4 GiB to a crawl.
+  const RawDelta delta =
+      delta_of(old_bytes, new_bytes, {.threads = 1, .whole_limit = 8 << 20, .indexes_at_once = 2});
   EXPECT_LE(delta.extra.size(), 6000u);
   ASSERT_TRUE(apply_steps(delta, old_bytes) == new_bytes);
 
