@@ -63,7 +63,7 @@ Status PayloadStore::restart() {
 Status PayloadStore::finish(PayloadRef* ref) {
   ref->at = start_;
   ref->size = written_ + pending_.size() - start_;
-  if (!sha_->finish(&ref->sha256).ok()) return Status::failed("the payload could not be hashed");
+  if (!sha_->finish(&ref->sha256).ok()) return Status::failed("hashing the payload failed");
   return flush();
 }
 
