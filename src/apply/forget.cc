@@ -3,6 +3,8 @@
 // meanwhile stays; its target is checked for the patch's result first.
 #include "apply/forget.h"
 
+#include <optional>
+
 #include "apply/journal.h"
 #include "apply/operation_support.h"
 #include "apply/run.h"
@@ -84,16 +86,28 @@ Status look_at(Folder& root, const std::string& name, const FileState& expected,
   return status;
 }
 
+// Finds the backup of an operation on `path` into `*place`: nothing when
+// that is done, else how forgetting it ends (none, or failed). `named`: a
+// name must also stand there.
+std::optional<ForgetEntry> find_backup(Folder& root, const std::string& name, const std::string& path,
+                                       bool named, Place* place) {
+  if (Status located = locate_backup(root, path, place); !located.ok()) {
+    if (located.code() == StatusCode::not_found || located.code() == StatusCode::not_regular)
+      return ForgetEntry{name, ForgetStatus::none, ""};
+    return failed(name, located);
+  }
+  NameKind kind{};
+  if (named && place->folder->kind_of(place->leaf, &kind).code() == StatusCode::not_found)
+    return ForgetEntry{name, ForgetStatus::none, ""};
+  return std::nullopt;
+}
+
 // The backup of a file operation's source, NAME.bak (inside FOLDER.bak where
 // its folder went too), removed when it holds the source. Its permission
 // bits are not compared: a backup gives up its set-ID bits.
 ForgetEntry forget_source_backup(const std::string& name, const Operation& op, Folder& root) {
   Place place;
-  if (Status located = locate_backup(root, op.path, &place); !located.ok()) {
-    if (located.code() == StatusCode::not_found || located.code() == StatusCode::not_regular)
-      return {name, ForgetStatus::none, ""};
-    return failed(name, located);
-  }
+  if (std::optional<ForgetEntry> ended = find_backup(root, name, op.path, false, &place)) return *ended;
   FileState source = op.source;
   source.mode = kModeUnset;
   Held held;
@@ -109,14 +123,7 @@ ForgetEntry forget_source_backup(const std::string& name, const Operation& op, F
 // The removed link's backup, NAME.bak holding the link's text.
 ForgetEntry forget_link_backup(const std::string& name, const Operation& op, Folder& root) {
   Place place;
-  if (Status located = locate_backup(root, op.path, &place); !located.ok()) {
-    if (located.code() == StatusCode::not_found || located.code() == StatusCode::not_regular)
-      return {name, ForgetStatus::none, ""};
-    return failed(name, located);
-  }
-  NameKind kind{};
-  if (place.folder->kind_of(place.leaf, &kind).code() == StatusCode::not_found)
-    return {name, ForgetStatus::none, ""};
+  if (std::optional<ForgetEntry> ended = find_backup(root, name, op.path, true, &place)) return *ended;
   FileIdentity checked;
   if (!is_link_to(*place.folder, place.leaf, op.second, &checked)) return kept(name, kNotSource);
   return remove_backup(name, *place.folder, place.leaf, checked);
@@ -157,14 +164,7 @@ Status remove_empty_backup_folder(Folder& parent, const std::string& leaf, bool*
 ForgetEntry forget_folder_backup(const std::string& name, const Operation& op, Folder& root,
                                  const Journal& journal, const Status& journal_read) {
   Place place;
-  if (Status located = locate_backup(root, op.path, &place); !located.ok()) {
-    if (located.code() == StatusCode::not_found || located.code() == StatusCode::not_regular)
-      return {name, ForgetStatus::none, ""};
-    return failed(name, located);
-  }
-  NameKind kind{};
-  if (place.folder->kind_of(place.leaf, &kind).code() == StatusCode::not_found)
-    return {name, ForgetStatus::none, ""};
+  if (std::optional<ForgetEntry> ended = find_backup(root, name, op.path, true, &place)) return *ended;
   if (!journal_read.ok()) return kept(name, "its journal cannot be read: " + journal_read.message());
   if (!journal.made(Made::folder_backup, op.path))
     return kept(name, "no record of this patch's runs says a run made its backup");

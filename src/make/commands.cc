@@ -9,6 +9,7 @@
 
 #include "lib/client.h"
 #include "lib/file_system_table.h"
+#include "make/maker.h"
 #include "platform/bytes.h"
 
 namespace tessiver {
@@ -62,6 +63,18 @@ Status open_checked(const std::string& path, const std::string& key, std::option
     return Status::damaged(shown + ": damaged: " + checked.message());
   }
   return {};
+}
+
+std::optional<int> open_patch_and_targets(const std::string& path, const std::string& key, const Trust& trust,
+                                          bool json, FileSystem& file_system, const std::string& dir,
+                                          std::optional<OpenPatch>* patch, std::unique_ptr<Folder>* root,
+                                          std::ostream& out, std::ostream& err) {
+  Status opened = open_checked(path, key, patch, trust);
+  if (opened.ok()) opened = open_targets(file_system, dir, root);
+  if (!opened.ok()) return report_error(json, kExitFailed, opened.message(), out, err);
+  if (!is_trusted(**patch, trust))
+    return report_error(json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
+  return std::nullopt;
 }
 
 Status open_targets(FileSystem& file_system, const std::string& dir, std::unique_ptr<Folder>* root) {

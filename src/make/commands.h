@@ -37,6 +37,15 @@ Status open_checked(const std::string& path, const std::string& key, std::option
 // current one. The message of a failure is "DIR: REASON".
 Status open_targets(FileSystem& file_system, const std::string& dir, std::unique_ptr<Folder>* root);
 
+// Opens the patch at `path` (open_checked()) and the folder of its targets
+// (open_targets()) for a command that changes what restore would put back;
+// a build that requires it wants the patch's signature. On a failure,
+// reports it on `out` or `err` and returns the exit code.
+std::optional<int> open_patch_and_targets(const std::string& path, const std::string& key, const Trust& trust,
+                                          bool json, FileSystem& file_system, const std::string& dir,
+                                          std::optional<OpenPatch>* patch, std::unique_ptr<Folder>* root,
+                                          std::ostream& out, std::ostream& err);
+
 // A run of the library (tessiver.h) on a patch the maker opened and
 // checked: apply, verify and restore are its clients. The patch is handed
 // over; the runs go through `file_system`, which must outlive this, and

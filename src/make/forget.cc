@@ -41,16 +41,14 @@ const char* forget_result_name(int exit_code) {
 }  // namespace
 
 int forget_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream& out, std::ostream& err) {
-  std::optional<OpenPatch> patch;
-  std::unique_ptr<Folder> root;
-  Status opened = open_checked(options.patch_path, options.key, &patch, options.trust);
-  if (opened.ok()) opened = open_targets(file_system, options.dir, &root);
-  if (!opened.ok()) return report_error(options.json, kExitFailed, opened.message(), out, err);
   // The backups are what restore would put in place: a trusting build wants
   // the patch's signature before it takes them away.
-  if (!is_trusted(*patch, options.trust)) {
-    return report_error(options.json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
-  }
+  std::optional<OpenPatch> patch;
+  std::unique_ptr<Folder> root;
+  if (const std::optional<int> failed =
+          open_patch_and_targets(options.patch_path, options.key, options.trust, options.json, file_system,
+                                 options.dir, &patch, &root, out, err))
+    return *failed;
   const ForgetReport report = forget_backups(*patch, *root);
   if (!report.patch.ok()) {
     const bool too_new = report.patch.code() == StatusCode::too_new;

@@ -239,16 +239,14 @@ int apply_patch(const ApplyOptions& options, FileSystem& file_system, std::ostre
 
 int restore_patch(const ApplyOptions& options, FileSystem& file_system, std::ostream& out,
                   std::ostream& err) {
-  std::optional<OpenPatch> patch;
-  std::unique_ptr<Folder> root;
-  Status opened = open_checked(options.patch_path, options.key, &patch, options.trust);
-  if (opened.ok()) opened = open_targets(file_system, options.dir, &root);
-  if (!opened.ok()) return report_error(options.json, kExitFailed, opened.message(), out, err);
   // Restore puts files in place as apply does: a trusting build wants the
   // same signature.
-  if (!is_trusted(*patch, options.trust)) {
-    return report_error(options.json, kExitFailed, std::string(kNotTrustedMessage), out, err, "");
-  }
+  std::optional<OpenPatch> patch;
+  std::unique_ptr<Folder> root;
+  if (const std::optional<int> failed =
+          open_patch_and_targets(options.patch_path, options.key, options.trust, options.json, file_system,
+                                 options.dir, &patch, &root, out, err))
+    return *failed;
   root.reset();  // the run opens it again
   const Listed listed = list_patch(*patch);
   Told told;
